@@ -1,0 +1,1 @@
+import velgrin  # noqa: F401  (importing charts the video named on the command line)

@@ -1,0 +1,416 @@
+// Frame data acquisition: the dropped-file arguments, the rebuilt video path,
+// the output folder, the probe run and the parse of its frame records.
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "phases.hpp"
+#include "platform.hpp"
+#include "velgrin.hpp"
+
+namespace velgrin {
+
+void bind_output_folder_name() { store(names().output_folder_name.get(), names().folder_name_text.get()); }
+
+void read_dropped_file() {
+    Constants& k = names();
+    Ref sys = lookup(k.sys.get());
+    Ref argv = attr(sys.get(), k.argv.get());
+    if (length(argv.get()) < 2) {
+        std::string launcher = "launch.py";
+        if (length(argv.get()) == 1) {
+            Ref first = item(argv.get(), 0);
+            if (const char* text = PyUnicode_Check(first.get()) ? PyUnicode_AsUTF8(first.get()) : nullptr;
+                text != nullptr && *text != '\0')
+                launcher = text;
+            PyErr_Clear();
+        }
+        raise_text(PyExc_IndexError,
+                   "no video file was given: drop a video file onto " + launcher +
+                       ", or run: python " + launcher + " VIDEO");
+    }
+    Ref dropped = item(argv.get(), 1);
+    store(k.droppedFile.get(), dropped.get());
+
+    Ref path = call(lookup(k.Path.get()).get(), {lookup(k.droppedFile.get()).get()});
+    store(k.droppedName.get(), attr(path.get(), k.name.get()).get());
+
+    Ref orig_argv = attr(lookup(k.sys.get()).get(), k.orig_argv.get());
+    store(k.originalfiles.get(), check(PyObject_GetItem(orig_argv.get(), k.slice_from_2.get())).get());
+}
+
+void rebuild_video_paths() {
+    Constants& k = names();
+    Process& p = process();
+    Ref joined = check(PyUnicode_Join(k.space_text.get(), lookup(k.originalfiles.get()).get()));
+    store(k.joined.get(), joined.get());
+
+    // A path ends at .mkv, .mov or .mp4 (any letter case) followed by a space
+    // or the end, so folder names and words that merely contain the letters
+    // do not cut it.
+    Ref split = attr(lookup(k.re.get()).get(), k.split.get());
+    Ref pieces = call(split.get(), {k.video_path_pattern.get(), lookup(k.joined.get()).get()});
+    store(k.listed.get(), pieces.get());
+
+    Ref kept = call(p.filter.get(), {Py_None, lookup(k.listed.get()).get()});
+    store(k.listed.get(), check(PySequence_List(kept.get())).get());
+
+    Ref listed = lookup(k.listed.get());
+    Ref stripped = check(PyList_New(0));
+    Ref iterator = check(PyObject_GetIter(listed.get()));
+    while (PyObject* next = PyIter_Next(iterator.get())) {
+        Ref piece = Ref::steal(next);
+        store(k.i.get(), piece.get());
+        append(stripped.get(), call_method(piece.get(), k.lstrip.get()).get());
+    }
+    if (PyErr_Occurred()) fail();
+    store(k.listed.get(), stripped.get());
+}
+
+void prepare_output_folder() {
+    Constants& k = names();
+    Ref os_path = attr(lookup(k.os.get()).get(), k.path.get());
+    Ref argv = attr(lookup(k.sys.get()).get(), k.argv.get());
+    Ref launcher = item(argv.get(), 0);
+    store(k.head_tail.get(), call(attr(os_path.get(), k.split.get()).get(), {launcher.get()}).get());
+    store(k.output_path.get(), item(lookup(k.head_tail.get()).get(), 0).get());
+    store(k.arguments.get(), check(PyObject_GetItem(argv.get(), k.slice_from_1.get())).get());
+
+    // A launcher named without a folder lives in the working folder; the
+    // output folder goes beside it there, not at the root of the drive.
+    Ref output_path = lookup(k.output_path.get());
+    Ref base = truth(output_path.get()) ? std::move(output_path) : k.here_folder_text.copy();
+    Ref folder = check(PyNumber_Add(base.get(), lookup(k.output_folder_name.get()).get()));
+    store(k.isExist.get(), call(attr(os_path.get(), k.exists.get()).get(), {folder.get()}).get());
+    if (!truth(lookup(k.isExist.get()).get()))
+        call(attr(lookup(k.os.get()).get(), k.makedirs.get()).get(), {folder.get()});
+}
+
+namespace {
+
+constexpr std::string_view time_key = "pts_time=";
+constexpr std::string_view size_key = "pkt_size=";
+
+// The matches of the pattern "(?<=KEY).*" in one line's text (its line end
+// left out): the rest of the line after the first KEY, followed by one empty
+// match when that rest is not empty and the line ends with KEY itself.
+struct Matches {
+    std::string_view rest;
+    int count = 0;
+};
+
+Matches find_matches(std::string_view text, std::string_view key) {
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = text.substr(at + key.size());
+    const bool trailing_empty = !rest.empty() && text.ends_with(key);
+    return {rest, trailing_empty ? 2 : 1};
+}
+
+// Plain decimal numbers ([sign] digits [. digits]) convert here; from_chars
+// rounds correctly, as the interpreter's own conversion does. Anything else
+// goes to the interpreter.
+bool plain_decimal(std::string_view text, double& out) {
+    std::size_t pos = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) pos = 1;
+    const std::size_t start = pos;
+    std::size_t digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos, ++digits;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos, ++digits;
+    }
+    if (digits == 0 || pos != text.size()) return false;
+    const char* first = text.data() + start;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, out, std::chars_format::fixed);
+    if (error != std::errc() || end != last) return false;
+    if (negative) out = -out;
+    return true;
+}
+
+Ref text_object(std::string_view text) {
+    return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+Ref matches_list(const Matches& m) {
+    Ref list = check(PyList_New(0));
+    if (m.count >= 1) append(list.get(), text_object(m.rest).get());
+    if (m.count == 2) append(list.get(), names().empty_text.get());
+    return list;
+}
+
+std::string_view without_line_end(std::string_view line) {
+    return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+}
+
+// Scans the tool's decoded output, block by block, with the result of reading
+// it line by line: every line (up to and including its line end, or the end
+// of the output) contributes its time and size matches in order.
+class FrameScanner {
+public:
+    FrameScanner(PyObject* times, PyObject* sizes)
+        : times_(Ref::borrow(times)), sizes_(Ref::borrow(sizes)) {}
+
+    void feed(std::string_view block) {
+        std::size_t pos = 0;
+        if (!carry_.empty()) {
+            const std::size_t end = block.find('\n');
+            if (end == std::string_view::npos) {
+                carry_.append(block);
+                return;
+            }
+            carry_.append(block.substr(0, end + 1));
+            scan_line(carry_);
+            keep_views();
+            carry_.clear();
+            pos = end + 1;
+        }
+        while (pos < block.size()) {
+            const std::size_t end = block.find('\n', pos);
+            if (end == std::string_view::npos) {
+                carry_.assign(block.substr(pos));
+                break;
+            }
+            scan_line(block.substr(pos, end + 1 - pos));
+            pos = end + 1;
+        }
+        keep_views();
+    }
+
+    // Handles a last line without a line end and binds the loop names to
+    // their values after the last line.
+    void finish() {
+        if (!carry_.empty()) {
+            scan_line(carry_);
+            keep_views();
+            carry_.clear();
+        }
+        if (last_line_) bind_line_names(*last_line_);
+        if (last_each_) store(names().each.get(), text_object(*last_each_).get());
+    }
+
+    std::size_t frames() const { return frames_; }
+    double last_time() const { return last_time_; }
+
+private:
+    void scan_line(std::string_view line) {
+        line_view_ = line;
+        const std::string_view text = without_line_end(line);
+        const Matches times = find_matches(text, time_key);
+        const Matches sizes = find_matches(text, size_key);
+        if (times.count == 0 && sizes.count == 0) return;
+        if (times.count >= 1) {
+            last_time_ = convert(times.rest, line);
+            add(times_.get(), last_time_);
+            ++frames_;
+        }
+        if (times.count == 2) add(times_.get(), convert({}, line));
+        if (sizes.count >= 1) add(sizes_.get(), convert(sizes.rest, line) / 1024.0);
+        if (sizes.count == 2) add(sizes_.get(), convert({}, line) / 1024.0);
+        const Matches& last = sizes.count ? sizes : times;
+        each_view_ = last.count == 2 ? std::string_view() : last.rest;
+        each_is_set_ = true;
+    }
+
+    void add(PyObject* list, double value) {
+        Ref number = check(PyFloat_FromDouble(value));
+        append(list, number.get());
+    }
+
+    double convert(std::string_view text, std::string_view line) {
+        double value;
+        if (plain_decimal(text, value)) return value;
+        Ref unicode = text_object(text);
+        PyObject* number = PyFloat_FromString(unicode.get());
+        if (number == nullptr) {
+            // The names show the line and the match that failed, as the loop
+            // over the lines leaves them.
+            PyObject *type, *error, *tb;
+            PyErr_Fetch(&type, &error, &tb);
+            try {
+                bind_line_names(std::string(line));
+                store(names().each.get(), unicode.get());
+            } catch (const PyErrorPending&) {
+                PyErr_Clear();
+            }
+            PyErr_Restore(type, error, tb);
+            fail();
+        }
+        value = PyFloat_AS_DOUBLE(number);
+        Py_DECREF(number);
+        return value;
+    }
+
+    // Copies the views of the last line and the last match out of the block
+    // before the block goes away.
+    void keep_views() {
+        if (line_view_) last_line_.emplace(*line_view_);
+        if (each_is_set_) last_each_.emplace(each_view_);
+        line_view_.reset();
+        each_is_set_ = false;
+    }
+
+    void bind_line_names(const std::string& line) {
+        Constants& k = names();
+        const std::string_view text = without_line_end(line);
+        store(k.line.get(), text_object(line).get());
+        store(k.time_in.get(), matches_list(find_matches(text, time_key)).get());
+        store(k.size_in.get(), matches_list(find_matches(text, size_key)).get());
+    }
+
+    Ref times_, sizes_;
+    std::string carry_;
+    std::optional<std::string_view> line_view_;
+    std::string_view each_view_;
+    bool each_is_set_ = false;
+    std::optional<std::string> last_line_, last_each_;
+    std::size_t frames_ = 0;
+    double last_time_ = 0.0;
+};
+
+// Drains the child's standard error on a thread of its own, keeping only its
+// tail, so that a tool that writes much there never stalls.
+class StderrTail {
+public:
+    explicit StderrTail(int fd) : thread_([this, fd] { drain(fd); }) {}
+    StderrTail(const StderrTail&) = delete;
+    StderrTail& operator=(const StderrTail&) = delete;
+    ~StderrTail() { join(); }
+
+    void join() {
+        if (thread_.joinable()) {
+            Py_BEGIN_ALLOW_THREADS thread_.join();
+            Py_END_ALLOW_THREADS
+        }
+    }
+
+    // The last line that is not blank; only valid after join().
+    std::string last_line() const {
+        std::string_view text = tail_;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+            text.remove_suffix(1);
+        const std::size_t start = text.find_last_of("\r\n");
+        return std::string(start == std::string_view::npos ? text : text.substr(start + 1));
+    }
+
+private:
+    static constexpr std::size_t keep = 8192;
+
+    void drain(int fd) {
+        char buffer[65536];
+        for (;;) {
+            const long n = platform::read_some(fd, buffer, sizeof buffer);
+            if (n <= 0) return;
+            tail_.append(buffer, static_cast<std::size_t>(n));
+            if (tail_.size() > 2 * keep) tail_.erase(0, tail_.size() - keep);
+        }
+    }
+
+    std::string tail_;
+    std::thread thread_;
+};
+
+// Owns the running child for the length of the read: on success it reaps the
+// child and closes its pipes; if the read fails, it kills and reaps the child
+// and keeps the read's error pending.
+class ChildRun {
+public:
+    explicit ChildRun(PyObject* child)
+        : child_(Ref::borrow(child)), stderr_(stderr_fd(child)) {}
+    ChildRun(const ChildRun&) = delete;
+    ChildRun& operator=(const ChildRun&) = delete;
+
+    ~ChildRun() {
+        if (done_) return;
+        PyObject *type, *error, *tb;
+        PyErr_Fetch(&type, &error, &tb);
+        for (PyObject* method : {names().kill.get(), names().wait.get()}) {
+            PyObject* result = PyObject_CallMethodNoArgs(child_.get(), method);
+            if (result == nullptr) PyErr_Clear();
+            Py_XDECREF(result);
+        }
+        stderr_.join();
+        PyErr_Restore(type, error, tb);
+    }
+
+    void finish() {
+        Constants& k = names();
+        call_method(child_.get(), k.wait.get());
+        stderr_.join();
+        done_ = true;
+        process().probe_stderr_last_line = stderr_.last_line();
+        for (PyObject* pipe : {k.stdout.get(), k.stderr.get()})
+            call_method(attr(child_.get(), pipe).get(), k.close.get());
+    }
+
+private:
+    static int stderr_fd(PyObject* child) {
+        Ref pipe = attr(child, names().stderr.get());
+        Ref fd = call_method(pipe.get(), names().fileno.get());
+        const long value = PyLong_AsLong(fd.get());
+        if (value == -1 && PyErr_Occurred()) fail();
+        return static_cast<int>(value);
+    }
+
+    Ref child_;
+    StderrTail stderr_;
+    bool done_ = false;
+};
+
+constexpr Py_ssize_t block_chars = 1 << 16;
+
+}  // namespace
+
+void run_probe() {
+    Constants& k = names();
+    Ref listed = lookup(k.listed.get());
+    if (length(listed.get()) == 0)
+        raise_text(PyExc_IndexError,
+                   "no video path was found on the command line: name a file ending in .mp4, "
+                   ".mkv or .mov");
+    Ref video = item(listed.get(), 0);
+
+    const std::string tool = platform::probe_tool();
+    Ref tool_text = check(PyUnicode_DecodeFSDefault(tool.c_str()));
+    store(k.ffprobe_args.get(),
+          check(PyUnicode_FromFormat("%U %U %U %U %U \"%U\" %U %U", tool_text.get(),
+                                     k.select_streams_flag.get(), k.first_video_stream.get(),
+                                     k.show_streams_flag.get(), k.input_flag.get(), video.get(),
+                                     k.show_entries_flag.get(), k.probe_entries.get()))
+              .get());
+    print_one(lookup(k.ffprobe_args.get()).get());
+
+    Ref command = check(PyList_New(0));
+    for (PyObject* word : {tool_text.get(), k.select_streams_flag.get(), k.first_video_stream.get(),
+                           k.show_streams_flag.get(), k.input_flag.get(), video.get(),
+                           k.show_entries_flag.get(), k.probe_entries.get()})
+        append(command.get(), word);
+    Ref subprocess = lookup(k.subprocess.get());
+    Ref pipe = attr(subprocess.get(), k.PIPE.get());
+    Ref child = call_kw(attr(subprocess.get(), k.Popen.get()).get(),
+                        {command.get(), pipe.get(), pipe.get(), k.utf8_text.get()},
+                        k.kw_popen.get());
+    store(k.ffprobe.get(), child.get());
+
+    ChildRun run(child.get());
+    FrameScanner scanner(lookup(k.time_list.get()).get(), lookup(k.size_list.get()).get());
+    Ref read = attr(attr(child.get(), k.stdout.get()).get(), k.read.get());
+    Ref block_size = new_int(block_chars);
+    for (;;) {
+        Ref block = call(read.get(), {block_size.get()});
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(block.get(), &size);
+        if (data == nullptr) fail();
+        if (size == 0) break;
+        scanner.feed({data, static_cast<std::size_t>(size)});
+    }
+    scanner.finish();
+    run.finish();
+}
+
+}  // namespace velgrin

@@ -1,0 +1,330 @@
+// Bitrate aggregation: frame statistics, sum_seconds, the per-second totals
+// and the summary lines.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "phases.hpp"
+#include "velgrin.hpp"
+
+namespace velgrin {
+
+namespace {
+
+// A presentation time beyond this (about 116 days) can only be a corrupt
+// timestamp; counting seconds up to it would take hours.
+constexpr double longest_plausible_time = 10'000'000.0;
+
+Ref pair_of(PyObject* label, PyObject* value) {
+    Ref pair = check(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.get(), 0, Ref::borrow(label).release());
+    PyTuple_SET_ITEM(pair.get(), 1, Ref::borrow(value).release());
+    return pair;
+}
+
+std::string text_of(PyObject* obj) {
+    Ref text = check(PyObject_Str(obj));
+    const char* utf8 = PyUnicode_AsUTF8(text.get());
+    if (utf8 == nullptr) fail();
+    return utf8;
+}
+
+[[noreturn]] void raise_no_frames() {
+    Constants& k = names();
+    Ref video = item(lookup(k.listed.get()).get(), 0);
+    Ref status = attr(lookup(k.ffprobe.get()).get(), k.returncode.get());
+    Ref video_repr = check(PyObject_Repr(video.get()));
+    std::string message = "no video frames were read from " + text_of(video_repr.get()) +
+                          ": the probe tool exited with status " + text_of(status.get());
+    const std::string& said = process().probe_stderr_last_line;
+    if (!said.empty()) {
+        Ref said_text = check(
+            PyUnicode_DecodeUTF8(said.data(), static_cast<Py_ssize_t>(said.size()), "replace"));
+        message += " and said: " + text_of(said_text.get());
+    }
+    raise_text(PyExc_IndexError, message);
+}
+
+// --- sum_seconds, callable from Python --------------------------------------
+
+[[noreturn]] void raise_positional_count(Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 "sum_seconds", "exactly", static_cast<Py_ssize_t>(2), "s", given);
+    fail();
+}
+
+// The two arguments (list, x) from a vectorcall, with the interpreter's rules
+// for a function of exactly two arguments that may also be named.
+std::pair<PyObject*, PyObject*> sum_seconds_arguments(PyObject* const* args, Py_ssize_t nargs,
+                                                      PyObject* kwnames) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        if (nargs != 2) raise_positional_count(nargs);
+        return {args[0], args[1]};
+    }
+    if (nargs > 2) raise_positional_count(nargs);
+    PyObject* values[2] = {nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr};
+    PyObject* const parameters[2] = {names().list.get(), names().x.get()};
+    for (Py_ssize_t pos = 0; pos < nkw; ++pos) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, pos);
+        if (!PyUnicode_Check(keyword)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", "sum_seconds");
+            fail();
+        }
+        int slot = -1;
+        for (int candidate = 0; candidate < 2 && slot < 0; ++candidate) {
+            if (keyword == parameters[candidate]) slot = candidate;
+        }
+        for (int candidate = 0; candidate < 2 && slot < 0; ++candidate) {
+            const int equal = PyUnicode_Compare(keyword, parameters[candidate]);
+            if (equal == -1 && PyErr_Occurred()) fail();
+            if (equal == 0) slot = candidate;
+        }
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         "sum_seconds", keyword);
+            fail();
+        }
+        if (slot < nargs) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         "sum_seconds", keyword);
+            fail();
+        }
+        values[slot] = args[nargs + pos];
+    }
+    if (values[0] == nullptr) raise_positional_count(0);
+    if (values[1] == nullptr) raise_positional_count(1);
+    return {values[0], values[1]};
+}
+
+// Whether element <= x fails: the element that ends the second.
+bool ends_second(PyObject* element, PyObject* x) {
+    Ref within = check(PyObject_RichCompare(element, x, Py_LE));
+    return !truth(within.get());
+}
+
+Ref position_in_time_list(PyObject* element) {
+    Ref found = call_method(lookup(names().time_list.get()).get(), names().index.get(), {element});
+    return check(PyNumber_Long(found.get()));
+}
+
+Ref sum_seconds_body(PyObject* list, PyObject* x) {
+    if (PyList_CheckExact(list) || PyTuple_CheckExact(list)) {
+        const bool is_list = PyList_CheckExact(list);
+        for (Py_ssize_t pos = 0;; ++pos) {
+            // The length is read again at every step: a comparison may change the list.
+            const Py_ssize_t size = is_list ? PyList_GET_SIZE(list) : PyTuple_GET_SIZE(list);
+            if (pos >= size) break;
+            Ref element =
+                Ref::borrow(is_list ? PyList_GET_ITEM(list, pos) : PyTuple_GET_ITEM(list, pos));
+            if (ends_second(element.get(), x)) return position_in_time_list(element.get());
+        }
+    } else {
+        Ref iterator = check(PyObject_GetIter(list));
+        while (PyObject* next = PyIter_Next(iterator.get())) {
+            Ref element = Ref::steal(next);
+            if (ends_second(element.get(), x)) return position_in_time_list(element.get());
+        }
+        if (PyErr_Occurred()) fail();
+    }
+    return Ref::borrow(Py_None);
+}
+
+PyObject* sum_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        const auto [list, x] = sum_seconds_arguments(args, nargs, kwnames);
+        return sum_seconds_body(list, x).release();
+    } catch (const PyErrorPending& where) {
+        add_traceback("velgrin.sum_seconds", where.file, where.line);
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in sum_seconds");
+        return nullptr;
+    }
+}
+
+PyMethodDef sum_seconds_def = {
+    "sum_seconds",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sum_seconds)),
+    METH_FASTCALL | METH_KEYWORDS,
+    nullptr,
+};
+
+// --- the per-second loop ----------------------------------------------------
+
+// Finds, for a lower bound and a whole second x, the first frame at or after
+// the bound whose time is not <= x (a NaN time is never <= x), and the first
+// position in the whole list holding an equal time (list.index). Rising times
+// take a forward scan, linear over the whole loop; any other order takes a
+// max-tree with finger search and a sorted (time, position) table.
+class BoundaryFinder {
+public:
+    explicit BoundaryFinder(std::vector<double> times) : times_(std::move(times)) {
+        rising_ = std::all_of(times_.begin(), times_.end(), [](double t) { return !std::isnan(t); }) &&
+                  std::is_sorted(times_.begin(), times_.end());
+        if (!rising_) build_tables();
+    }
+
+    std::optional<std::size_t> first_after(std::size_t lower, long long second) const {
+        const double x = static_cast<double>(second);
+        if (rising_) {
+            for (std::size_t pos = lower; pos < times_.size(); ++pos)
+                if (!(times_[pos] <= x)) return pos;
+            return std::nullopt;
+        }
+        return tree_first_above(lower, x);
+    }
+
+    std::size_t first_equal(std::size_t pos) const {
+        const double t = times_[pos];
+        // Every earlier time of a rising list is <= the second that pos ends.
+        if (rising_ || std::isnan(t)) return pos;
+        const double key = t + 0.0;  // -0.0 and 0.0 are equal times
+        auto at = std::lower_bound(by_time_.begin(), by_time_.end(), std::pair(key, std::size_t{0}));
+        return at->second;
+    }
+
+private:
+    void build_tables() {
+        const std::size_t n = times_.size();
+        leaves_ = 1;
+        while (leaves_ < n) leaves_ *= 2;
+        tree_.assign(2 * leaves_, -std::numeric_limits<double>::infinity());
+        for (std::size_t pos = 0; pos < n; ++pos)
+            tree_[leaves_ + pos] = std::isnan(times_[pos]) ? std::numeric_limits<double>::infinity()
+                                                           : times_[pos];
+        for (std::size_t node = leaves_ - 1; node >= 1; --node)
+            tree_[node] = std::max(tree_[2 * node], tree_[2 * node + 1]);
+        by_time_.reserve(n);
+        for (std::size_t pos = 0; pos < n; ++pos)
+            if (!std::isnan(times_[pos])) by_time_.emplace_back(times_[pos] + 0.0, pos);
+        std::sort(by_time_.begin(), by_time_.end());
+    }
+
+    // Climbs from the leaf of `lower` until a right neighbour holds a time
+    // above x, then descends to the leftmost such leaf: O(log distance).
+    std::optional<std::size_t> tree_first_above(std::size_t lower, double x) const {
+        if (lower >= times_.size()) return std::nullopt;
+        std::size_t node = leaves_ + lower;
+        if (!(tree_[node] <= x)) return lower;
+        for (;;) {
+            if (node == 1) return std::nullopt;
+            if (node % 2 == 0 && !(tree_[node + 1] <= x)) {
+                node += 1;
+                break;
+            }
+            node /= 2;
+        }
+        while (node < leaves_) node = !(tree_[2 * node] <= x) ? 2 * node : 2 * node + 1;
+        return node - leaves_;
+    }
+
+    std::vector<double> times_;
+    bool rising_ = true;
+    std::size_t leaves_ = 0;
+    std::vector<double> tree_;
+    std::vector<std::pair<double, std::size_t>> by_time_;
+};
+
+std::vector<double> times_of(PyObject* list) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    std::vector<double> times(static_cast<std::size_t>(n));
+    for (Py_ssize_t pos = 0; pos < n; ++pos) {
+        times[static_cast<std::size_t>(pos)] = PyFloat_AsDouble(PyList_GET_ITEM(list, pos));
+        if (times[static_cast<std::size_t>(pos)] == -1.0 && PyErr_Occurred()) fail();
+    }
+    return times;
+}
+
+Ref index_or_none(const std::optional<std::size_t>& index) {
+    return index ? new_int(static_cast<Py_ssize_t>(*index)) : Ref::borrow(Py_None);
+}
+
+}  // namespace
+
+void frame_statistics() {
+    Constants& k = names();
+    store(k.num_time.get(), new_int(length(lookup(k.time_list.get()).get())).get());
+    store(k.num_size.get(), new_int(length(lookup(k.size_list.get()).get())).get());
+    Ref times = lookup(k.time_list.get());
+    const Py_ssize_t count = PyLong_AsSsize_t(lookup(k.num_time.get()).get());
+    if (count == -1 && PyErr_Occurred()) fail();
+    if (count == 0) raise_no_frames();
+    store(k.duration.get(), item(times.get(), count - 1).get());
+    print_one(pair_of(k.duration_label.get(), lookup(k.duration.get()).get()).get());
+    print_one(pair_of(k.time_length_label.get(), lookup(k.num_time.get()).get()).get());
+    print_one(pair_of(k.size_length_label.get(), lookup(k.num_size.get()).get()).get());
+}
+
+void create_sum_seconds() {
+    Ref function = check(PyCFunction_NewEx(&sum_seconds_def, nullptr, names().module_name_text.get()));
+    store(names().sum_seconds.get(), function.get());
+}
+
+void sum_per_second() {
+    Constants& k = names();
+    Process& p = process();
+    Ref time_list = lookup(k.time_list.get());
+    Ref size_list = lookup(k.size_list.get());
+    Ref seconds_list = lookup(k.seconds_list.get());
+    Ref summed_list = lookup(k.summed_list.get());
+    const double duration = PyFloat_AsDouble(lookup(k.duration.get()).get());
+    if (duration == -1.0 && PyErr_Occurred()) fail();
+    if (duration > longest_plausible_time) {
+        Ref shown = check(PyObject_Repr(lookup(k.duration.get()).get()));
+        raise_text(PyExc_ValueError, "the last frame's presentation time, " + text_of(shown.get()) +
+                                         " s, is not a plausible video length; the file's "
+                                         "timestamps are corrupt");
+    }
+
+    store(k.a.get(), k.int0.get());
+    store(k.b.get(), new_int(length(time_list.get())).get());
+    store(k.x.get(), k.int1.get());
+
+    const BoundaryFinder finder(times_of(time_list.get()));
+    const double limit = duration + 1.0;
+    std::optional<std::size_t> lower = 0;  // nullopt: a None bound, the start
+    std::optional<std::size_t> outp;
+    long long x = 1;
+    bool passed = false;
+    while (static_cast<double>(x) < limit) {
+        const std::size_t from = lower.value_or(0);
+        const auto ending = finder.first_after(from, x);
+        outp = ending ? std::optional(finder.first_equal(*ending)) : std::nullopt;
+        ++x;
+        Ref boundary = index_or_none(outp);
+        append(seconds_list.get(), boundary.get());
+        if (static_cast<double>(x) < limit) {
+            const auto upto = outp ? static_cast<Py_ssize_t>(*outp) : PY_SSIZE_T_MAX;
+            Ref window = check(PyList_GetSlice(size_list.get(), static_cast<Py_ssize_t>(from), upto));
+            append(summed_list.get(), call(p.sum.get(), {window.get()}).get());
+        }
+        lower = outp;
+        passed = true;
+    }
+    if (passed) {
+        Ref last = index_or_none(outp);
+        store(k.outp.get(), last.get());
+        store(k.a.get(), last.get());
+        store(k.x.get(), new_int(static_cast<Py_ssize_t>(x)).get());
+    }
+}
+
+void summarise() {
+    Constants& k = names();
+    Process& p = process();
+    store(k.length.get(), new_int(length(lookup(k.summed_list.get()).get())).get());
+    store(k.newl.get(), call(p.range.get(), {lookup(k.length.get()).get()}).get());
+    print_one(lookup(k.length.get()).get());
+    print_one(call(p.sum.get(), {lookup(k.summed_list.get()).get()}).get());
+    print_one(call(p.sum.get(), {lookup(k.size_list.get()).get()}).get());
+}
+
+}  // namespace velgrin

@@ -1,0 +1,27 @@
+// The phases of the run, in the order the run sequence calls them, grouped by
+// the file that holds each.
+#pragma once
+
+namespace velgrin {
+
+// velgrin.cpp
+void import_modules();        // 1
+void bind_frame_lists();      // 4
+
+// acquire.cpp
+void bind_output_folder_name();  // 2
+void read_dropped_file();        // 3
+void rebuild_video_paths();      // 5
+void prepare_output_folder();    // 6
+void run_probe();                // 7
+
+// aggregate.cpp
+void frame_statistics();     // 8
+void create_sum_seconds();   // 9
+void sum_per_second();       // 10
+void summarise();            // 11
+
+// chart.cpp
+void draw_chart();  // 12
+
+}  // namespace velgrin

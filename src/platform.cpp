@@ -1,0 +1,85 @@
+// Windows and POSIX versions of the platform layer.
+#include "platform.hpp"
+
+#include "pyref.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace velgrin::platform {
+
+#ifdef _WIN32
+
+std::string probe_tool() { return ".\\ffprobe.exe"; }
+
+long read_some(int fd, char* buffer, std::size_t size) {
+    const unsigned chunk = size > 0x40000000u ? 0x40000000u : static_cast<unsigned>(size);
+    return _read(fd, buffer, chunk);
+}
+
+bool is_terminal(int fd) { return _isatty(fd) != 0; }
+
+namespace {
+
+// Wraps sys.excepthook: the original hook shows the error, then the console
+// waits for Enter so that a window opened by dropping a file stays readable.
+PyObject* pause_after_error(PyObject* original, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* shown = PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr);
+    if (shown == nullptr) return nullptr;
+    Py_DECREF(shown);
+    if (_isatty(0)) {
+        PyObject* answer = PyObject_CallFunction(PyDict_GetItemString(PyEval_GetBuiltins(), "input"),
+                                                 "s", "Press Enter to close this window.");
+        if (answer == nullptr) PyErr_Clear();
+        Py_XDECREF(answer);
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef pause_def = {"pause_after_error", reinterpret_cast<PyCFunction>(
+                                                  reinterpret_cast<void (*)()>(pause_after_error)),
+                         METH_FASTCALL, nullptr};
+
+}  // namespace
+
+void arm_console_pause() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* original = PySys_GetObject("excepthook");
+    if (original != nullptr) {
+        PyObject* hook = PyCFunction_New(&pause_def, original);
+        if (hook != nullptr && PySys_SetObject("excepthook", hook) < 0) PyErr_Clear();
+        Py_XDECREF(hook);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+#else
+
+std::string probe_tool() {
+    struct stat info;
+    if (stat("./ffprobe", &info) == 0 && S_ISREG(info.st_mode) && access("./ffprobe", X_OK) == 0)
+        return "./ffprobe";
+    return "ffprobe";
+}
+
+long read_some(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
+bool is_terminal(int fd) { return isatty(fd) != 0; }
+
+void arm_console_pause() {}
+
+#endif
+
+}  // namespace velgrin::platform

@@ -1,0 +1,103 @@
+// The module's shared state: interned texts, the process-wide record, and the
+// namespace facilities (lookup, store, print one object) every phase uses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pyref.hpp"
+
+namespace velgrin {
+
+// Identifiers used as names: X(identifier).
+#define VELGRIN_NAMES(X)                                                                         \
+    X(subprocess) X(sys) X(pathlib) X(Path) X(os) X(re) X(numpy) X(np) X(matplotlib) X(pyplot) \
+    X(plt) X(output_folder_name) X(droppedFile) X(droppedName) X(originalfiles) X(size_list)   \
+    X(time_list) X(seconds_list) X(summed_list) X(duration) X(joined) X(listed) X(i)           \
+    X(head_tail) X(output_path) X(arguments) X(isExist) X(ffprobe_args) X(ffprobe) X(line)     \
+    X(time_in) X(size_in) X(each) X(num_time) X(num_size) X(sum_seconds) X(a) X(b) X(x)        \
+    X(outp) X(length) X(newl) X(fig) X(ax) X(__test__) X(__builtins__) X(argv) X(orig_argv)    \
+    X(name) X(split) X(path) X(exists) X(makedirs) X(lstrip) X(index) X(Popen) X(PIPE)         \
+    X(stdout) X(stderr) X(encoding) X(read) X(wait) X(kill) X(close) X(fileno) X(returncode)   \
+    X(subplots) X(plot) X(set) X(xlabel) X(ylabel) X(label) X(fill_between)                    \
+    X(ticklabel_format) X(style) X(title) X(axhline) X(y) X(color) X(linestyle) X(grid)        \
+    X(margins) X(legend) X(show) X(nanmean) X(print) X(filter) X(sum) X(range) X(round)        \
+    X(list) X(write) X(flush) X(isatty)
+
+// Literal texts: X(identifier, "text").
+#define VELGRIN_TEXTS(X)                                                    \
+    X(folder_name_text, "/bulk_convert_out/")                             \
+    X(here_folder_text, ".")                                               \
+    X(space_text, " ")                                                     \
+    X(video_path_pattern, "(.+?\\.(?i:mkv|mov|mp4)(?= |\\Z))")              \
+    X(utf8_text, "UTF-8")                                                  \
+    X(duration_label, "duration: ")                                        \
+    X(time_length_label, "time length: ")                                  \
+    X(size_length_label, "size length:")                                   \
+    X(time_text, "time")                                                   \
+    X(kbps_text, "KBps")                                                   \
+    X(test_text, "test")                                                   \
+    X(plain_text, "plain")                                                 \
+    X(red_text, "red")                                                     \
+    X(dashed_text, "--")                                                   \
+    X(avg_text, "Avg: ")                                                   \
+    X(module_name_text, "velgrin")                                         \
+    X(select_streams_flag, "-select_streams")                              \
+    X(first_video_stream, "v:0")                                           \
+    X(show_streams_flag, "-show_streams")                                  \
+    X(input_flag, "-i")                                                    \
+    X(show_entries_flag, "-show_entries")                                  \
+    X(probe_entries, "stream=duration:frame=pkt_size,pkt_pts_time,pts_time")
+
+struct Constants {
+#define VELGRIN_DECLARE_NAME(n) Ref n;
+#define VELGRIN_DECLARE_TEXT(n, t) Ref n;
+    VELGRIN_NAMES(VELGRIN_DECLARE_NAME)
+    VELGRIN_TEXTS(VELGRIN_DECLARE_TEXT)
+#undef VELGRIN_DECLARE_NAME
+#undef VELGRIN_DECLARE_TEXT
+
+    Ref empty_tuple, empty_bytes, empty_text;
+    Ref int0, int1, int2;
+    Ref slice_from_2, slice_from_1;
+    Ref tuple_of_0;
+    // Keyword-name tuples for the calls that pass keywords.
+    Ref kw_popen, kw_set, kw_style, kw_axhline;
+};
+
+// Process-wide record: one per process, never freed (its references must not
+// be released after the interpreter has gone). Written only on the importing
+// thread, under the interpreter lock.
+struct Process {
+    std::int64_t main_interpreter_id = -1;
+    Ref module;     // set while a run is in progress and after a successful one
+    Ref namespace_; // the module's attribute dictionary
+    Ref builtins;
+    Ref builtin_dict;
+    Ref print;  // looked up on first use
+    Ref filter, sum, range, round;
+    bool constants_ready = false;
+    Constants k;
+    // Last line the probe tool wrote on its standard error, kept for the
+    // message when no frame was read.
+    std::string probe_stderr_last_line;
+};
+
+Process& process();
+inline Constants& names() { return process().k; }
+
+// Reads a name: the module namespace first, then the built-ins; NameError if
+// neither has it. Returns a new reference.
+Ref lookup(PyObject* name, Here here = Here::current());
+void store(PyObject* name, PyObject* value, Here here = Here::current());
+// One console line: the built-in print of one object.
+void print_one(PyObject* obj, Here here = Here::current());
+
+// Adds a traceback entry naming `function` at the given source place to the
+// pending exception.
+void add_traceback(const char* function, const char* file, unsigned line);
+
+// Raises `type` with a message and throws.
+[[noreturn]] void raise_text(PyObject* type, const std::string& message, Here here = Here::current());
+
+}  // namespace velgrin
