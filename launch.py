@@ -1,1 +1,2 @@
-import velgrin  # noqa: F401  (importing charts the video named on the command line)
+# Drop a video file onto this script, or run: python launch.py VIDEO
+import velgrin  # noqa: F401  (the import charts the video and returns when the chart is closed)

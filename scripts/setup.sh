@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Prepares a machine for velgrin: Debian packages, a virtual environment for
+# one interpreter with velgrin built and installed in it.
+# Usage: scripts/setup.sh VERSION [EXTRAS]   (VERSION like 3.10; EXTRAS like test)
+# Prints the virtual environment's python on its last line.
+set -euo pipefail
+version=${1:-3.10}
+extras=${2:-}
+repo=$(cd "$(dirname "$0")/.." && pwd)
+
+need=()
+command -v ffprobe >/dev/null || need+=(ffmpeg)
+command -v Xvfb >/dev/null || need+=(xvfb)
+command -v xdotool >/dev/null || need+=(xdotool)
+command -v xwd >/dev/null || need+=(x11-apps)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+  echo "installing ${need[*]}" >&2
+  $sudo apt-get update -qq >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >&2
+fi
+
+find_python() {
+  local v=$1 found
+  if found=$(command -v "python$v" 2>/dev/null) && "$found" -c pass 2>/dev/null; then
+    echo "$found"; return
+  fi
+  for root in "${PYENV_ROOT:-}" "$HOME/.pyenv" /root/.pyenv; do
+    [ -n "$root" ] || continue
+    for candidate in "$root"/versions/"$v".*/bin/python"$v"; do
+      [ -x "$candidate" ] && { echo "$candidate"; return; }
+    done
+  done
+  if command -v pyenv >/dev/null; then
+    echo "installing Python $v with pyenv" >&2
+    pyenv install -s "$v" >&2
+    echo "$(pyenv root)/versions/$(pyenv latest "$v")/bin/python$v"; return
+  fi
+  echo "Python $v was not found; install it (for example with pyenv) and run again" >&2
+  exit 1
+}
+
+python=$(find_python "$version")
+venv="$repo/.venv${version//./}"
+if [ ! -x "$venv/bin/python" ]; then
+  "$python" -m venv "$venv" >&2
+  "$venv/bin/python" -m pip install -q --upgrade pip >&2
+fi
+spec="$repo"
+[ -n "$extras" ] && spec="$repo[$extras]"
+"$venv/bin/python" -m pip install -q "$spec" >&2
+echo "$venv/bin/python"

@@ -1,0 +1,113 @@
+"""Fixtures: a working folder, a stand-in probe tool, and a runner that starts
+a fresh interpreter on a launcher and reads back what the run left."""
+import dataclasses
+import json
+import os
+import pickle
+import shutil
+import stat
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).parent
+REPO = TESTS.parent
+RECORDS = REPO.parent / "shared" / "probe-records"
+HARNESS_LAUNCHER = TESTS / "harness_launcher.py"
+STAND_IN = TESTS / "stand_in_tool.py"
+
+
+@dataclasses.dataclass
+class Run:
+    returncode: int
+    stdout: str
+    stderr: str
+    attrs: dict
+    error: tuple | None  # (type name, message, traceback function names)
+    extra: dict
+
+    @property
+    def lines(self):
+        return self.stdout.splitlines()
+
+    def __getitem__(self, name):
+        return self.attrs[name]
+
+
+def frame_records(times, sizes, style="pts_time"):
+    """Probe output in the tool's layout for the given frame times and sizes."""
+    out = ["[STREAM]", "index=0", "codec_type=video", "duration=N/A", "[/STREAM]"]
+    for t, s in zip(times, sizes):
+        out += ["[FRAME]", f"{style}={t!r}" if isinstance(t, float) else f"{style}={t}",
+                f"pkt_size={s}", "[/FRAME]"]
+    return "\n".join(out) + "\n"
+
+
+class Workplace:
+    """A temporary working folder with a launcher and, when asked, a stand-in tool."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.dump = root / "run.pickle"
+
+    def tool_output(self, data, **settings):
+        """Installs ./ffprobe replaying `data` (text or bytes) on its standard output."""
+        out = self.root / "ffprobe.out"
+        out.write_bytes(data.encode() if isinstance(data, str) else data)
+        settings["stdout"] = str(out)
+        tool = self.root / "ffprobe"
+        tool.write_text(f"#!{sys.executable}\n" + STAND_IN.read_text())
+        tool.chmod(tool.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+        (self.root / "ffprobe.json").write_text(json.dumps(settings))
+        return tool
+
+    def tool_record(self, name, **settings):
+        return self.tool_output((RECORDS / name).read_bytes(), **settings)
+
+    def tool_frames(self, times, sizes, **settings):
+        return self.tool_output(frame_records(times, sizes), **settings)
+
+    @property
+    def tool_calls(self):
+        calls = self.root / "ffprobe.calls"
+        if not calls.exists():
+            return []
+        return [json.loads(line) for line in calls.read_text().splitlines()]
+
+    def run(self, *args, launcher="launch.py", after=None, env=None, timeout=120, backend="Agg"):
+        """Runs `python LAUNCHER ARGS...` in the working folder, as a drop does."""
+        target = self.root / launcher
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(HARNESS_LAUNCHER, target)
+        if self.dump.exists():
+            self.dump.unlink()
+        environment = dict(os.environ, MPLBACKEND=backend, VELGRIN_TEST_DUMP=str(self.dump))
+        environment.pop("PYTHONWARNINGS", None)
+        if after is not None:
+            snippet = self.root / "after.py"
+            snippet.write_text(after)
+            environment["VELGRIN_TEST_AFTER"] = str(snippet)
+        environment.update(env or {})
+        done = subprocess.run([sys.executable, launcher, *args], cwd=self.root, env=environment,
+                              capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+        result = pickle.loads(self.dump.read_bytes()) if self.dump.exists() else {}
+        extra = {k: v for k, v in result.items() if k not in ("attrs", "error")}
+        return Run(done.returncode, done.stdout, done.stderr, result.get("attrs", {}),
+                   result.get("error"), extra)
+
+
+@pytest.fixture
+def work(tmp_path):
+    return Workplace(tmp_path)
+
+
+def run_python(code, cwd, env=None, timeout=120):
+    """Runs a snippet in a fresh interpreter; returns the completed process."""
+    environment = dict(os.environ, MPLBACKEND="Agg")
+    environment.update(env or {})
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=environment,
+                          capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)

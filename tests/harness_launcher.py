@@ -1,0 +1,42 @@
+# Launcher used by the tests: imports velgrin as a user's launcher does, then
+# writes what the run left behind (its attributes, or its exception) to the
+# file named by VELGRIN_TEST_DUMP, and runs an optional snippet after it.
+import os
+import pickle
+import sys
+import traceback
+
+PLAIN = (int, float, str, bool, type(None), range)
+
+
+def plain(value):
+    if isinstance(value, PLAIN):
+        return value
+    if isinstance(value, (list, tuple)) and all(isinstance(v, PLAIN + (list, tuple)) for v in value):
+        return type(value)(plain(v) for v in value)
+    return ("<object>", type(value).__name__)
+
+
+result = {}
+try:
+    import velgrin
+except BaseException as error:  # noqa: BLE001 - the test reads whatever the run raised
+    result["error"] = (
+        type(error).__name__,
+        str(error),
+        [frame.name for frame in traceback.extract_tb(error.__traceback__)],
+    )
+    failure = error
+else:
+    failure = None
+    result["attrs"] = {name: plain(value) for name, value in vars(velgrin).items()}
+    result["returncode"] = getattr(getattr(velgrin, "ffprobe", None), "returncode", None)
+    snippet = os.environ.get("VELGRIN_TEST_AFTER")
+    if snippet:
+        with open(snippet, encoding="utf-8") as source:
+            exec(source.read(), {"velgrin": velgrin, "result": result})
+
+with open(os.environ["VELGRIN_TEST_DUMP"], "wb") as out:
+    pickle.dump(result, out)
+if failure is not None:
+    raise failure

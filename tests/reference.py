@@ -1,0 +1,47 @@
+"""Plain-Python transcriptions of the run's procedures, line for line, used
+as the reference in differential tests."""
+import io
+import re
+
+
+def parse(output: str, time_pattern="(?<=pts_time=).*"):
+    """The frame-record parse: lines of the tool's text output, as read with
+    universal line ends, into times, sizes and the loop names' last values."""
+    stream = io.StringIO(output, newline=None)
+    times, sizes, names = [], [], {}
+    for line in stream:
+        names["line"] = line
+        time_in = re.findall(time_pattern, line)
+        names["time_in"] = time_in
+        size_in = re.findall("(?<=pkt_size=).*", line)
+        names["size_in"] = size_in
+        for each in time_in:
+            names["each"] = each
+            times.append(float(each))
+        for each in size_in:
+            names["each"] = each
+            sizes.append(float(each) / 1024)
+    return times, sizes, names
+
+
+def aggregate(time_list, size_list):
+    """The per-second loop and its summary, with the slicing and the index search."""
+    def sum_seconds(items, x):
+        for element in items:
+            if not element <= x:
+                return int(time_list.index(element))
+        return None
+
+    duration = time_list[len(time_list) - 1]
+    seconds_list, summed_list = [], []
+    names = {"a": 0, "b": len(time_list), "x": 1}
+    while names["x"] < duration + 1:
+        names["outp"] = sum_seconds(time_list[names["a"]:names["b"]], names["x"])
+        names["x"] += 1
+        seconds_list.append(names["outp"])
+        if names["x"] < duration + 1:
+            summed_list.append(sum(size_list[names["a"]:names["outp"]]))
+        names["a"] = names["outp"]
+    names.update(duration=duration, seconds_list=seconds_list, summed_list=summed_list,
+                 length=len(summed_list))
+    return names
