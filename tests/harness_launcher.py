@@ -27,6 +27,12 @@ except BaseException as error:  # noqa: BLE001 - the test reads whatever the run
         [frame.name for frame in traceback.extract_tb(error.__traceback__)],
     )
     failure = error
+    # The failed module's namespace stays reachable from its traceback entry.
+    tb = error.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_name == "init velgrin":
+            result["attrs"] = {name: plain(value) for name, value in tb.tb_frame.f_globals.items()}
+        tb = tb.tb_next
 else:
     failure = None
     result["attrs"] = {name: plain(value) for name, value in vars(velgrin).items()}

@@ -4,11 +4,14 @@ import io
 import re
 
 
-def parse(output: str, time_pattern="(?<=pts_time=).*"):
+def parse(output: str, time_pattern="(?<=pts_time=).*", state=None):
     """The frame-record parse: lines of the tool's text output, as read with
-    universal line ends, into times, sizes and the loop names' last values."""
+    universal line ends, into times, sizes and the loop names' last values.
+    `state`, when given, receives the three as they grow, for a failed parse."""
     stream = io.StringIO(output, newline=None)
     times, sizes, names = [], [], {}
+    if state is not None:
+        state.update(times=times, sizes=sizes, names=names)
     for line in stream:
         names["line"] = line
         time_in = re.findall(time_pattern, line)

@@ -1,0 +1,251 @@
+"""The dropped-file arguments, the rebuilt video path, the output folder, the
+probe run and the parse of the tool's frame records."""
+import os
+import random
+import shutil
+import subprocess
+
+import pytest
+
+import reference
+from conftest import RECORDS, frame_records
+
+ENTRIES = "stream=duration:frame=pkt_size,pkt_pts_time,pts_time"
+SOME_FRAMES = ([0.0, 0.5, 1.0, 1.5, 2.0, 2.5], [1024, 2048, 3072, 4096, 5120, 6144])
+
+
+@pytest.mark.parametrize("words, listed, i", [
+    pytest.param(["C:\\My", "Videos\\a", "b.mp4"], ["C:\\My Videos\\a b.mp4"],
+                 "C:\\My Videos\\a b.mp4", id="spaces"),
+    pytest.param(["C:\\x.mkv", "C:\\y.mp4"], ["C:\\x.mkv", "C:\\y.mp4"], " C:\\y.mp4", id="two"),
+    pytest.param(["C:\\x.mp4", "C:\\y.mkv"], ["C:\\x.mp4", "C:\\y.mkv"], " C:\\y.mkv",
+                 id="two-other-order"),
+    pytest.param(["C:\\mkvfolder\\a.mp4"], ["C:\\mkvfolder\\a.mp4"], None, id="mkv-in-folder"),
+    pytest.param(["C:\\Videos\\movie.mp4"], ["C:\\Videos\\movie.mp4"], None, id="mov-in-name"),
+    pytest.param(["D:\\remove.mkv"], ["D:\\remove.mkv"], None, id="mov-inside-word"),
+    pytest.param(["C:\\movies\\a.mp4"], ["C:\\movies\\a.mp4"], None, id="mov-in-folder"),
+    pytest.param(["C:\\clip.MP4"], ["C:\\clip.MP4"], None, id="upper-case"),
+    pytest.param(["C:\\clip.avi"], ["C:\\clip.avi"], None, id="other-type"),
+    pytest.param(["C:\\a.mp4", "extra"], ["C:\\a.mp4", "extra"], " extra", id="trailing-word"),
+    pytest.param(["clip.Mov", "b.mp4"], ["clip.Mov", "b.mp4"], " b.mp4", id="mixed-case-two"),
+])
+def test_video_paths_are_rebuilt_from_the_command_line(work, words, listed, i):
+    work.tool_frames(*SOME_FRAMES)
+    run = work.run(*words)
+    assert run.returncode == 0, run.stderr
+    assert run["originalfiles"] == words
+    assert run["joined"] == " ".join(words)
+    assert run["listed"] == listed
+    assert run["i"] == (i if i is not None else listed[-1])
+    assert run["droppedFile"] == words[0]
+    assert run["droppedName"] == os.path.basename(words[0])
+    assert run["arguments"] == words
+    assert run.lines[0] == f'./ffprobe -select_streams v:0 -show_streams -i "{listed[0]}" -show_entries {ENTRIES}'
+    assert work.tool_calls == [["-select_streams", "v:0", "-show_streams", "-i", listed[0],
+                                "-show_entries", ENTRIES]]
+
+
+@pytest.mark.parametrize("args, message", [
+    pytest.param([], "no video file was given: drop a video file onto launch.py, or run: "
+                     "python launch.py VIDEO", id="no-argument"),
+    pytest.param([""], "no video path was found on the command line: name a file ending in "
+                       ".mp4, .mkv or .mov", id="empty-argument"),
+])
+def test_a_missing_video_is_reported_clearly(work, args, message):
+    work.tool_frames(*SOME_FRAMES)
+    run = work.run(*args)
+    assert run.returncode != 0
+    assert run.error[:2] == ("IndexError", message)
+    assert "init velgrin" in run.error[2]
+    assert run.stdout == ""
+    assert work.tool_calls == []
+
+
+@pytest.mark.parametrize("launcher, output_path, folder", [
+    pytest.param("launch.py", "", "bulk_convert_out", id="no-folder"),
+    pytest.param("tools/launch.py", "tools", "tools/bulk_convert_out", id="with-folder"),
+    pytest.param("a b/c$d/launch.py", "a b/c$d", "a b/c$d/bulk_convert_out", id="odd-folder"),
+])
+def test_output_folder_is_made_beside_the_launcher(work, launcher, output_path, folder):
+    work.tool_frames(*SOME_FRAMES)
+    first = work.run("clip.mp4", launcher=launcher)
+    assert first.returncode == 0, first.stderr
+    assert first["head_tail"] == os.path.split(launcher)
+    assert first["output_path"] == output_path
+    assert first["output_folder_name"] == "/bulk_convert_out/"
+    assert first["isExist"] is False
+    assert (work.root / folder).is_dir()
+    second = work.run("clip.mp4", launcher=launcher)
+    assert second.returncode == 0, second.stderr
+    assert second["isExist"] is True
+
+
+def test_an_output_folder_that_cannot_be_made_fails_the_run(work):
+    work.tool_frames(*SOME_FRAMES)
+    # A dangling link: the folder does not exist, and nothing can be made there.
+    os.symlink("missing/target", work.root / "bulk_convert_out")
+    run = work.run("clip.mp4")
+    assert run.error[0] == "FileExistsError"
+    assert "bulk_convert_out" in run.error[1]
+    assert run.stdout == ""
+
+
+@pytest.mark.parametrize("clip", ["audio_first_30s.mp4", "offset_start.mkv"])
+def test_both_tool_generations_give_the_same_frames(work, clip):
+    runs = {}
+    for generation in ("ff4", "ff5"):
+        work.tool_record(f"{clip}.{generation}.txt")
+        runs[generation] = work.run(clip)
+        assert runs[generation].returncode == 0, runs[generation].stderr
+    assert runs["ff4"]["time_list"] == runs["ff5"]["time_list"]
+    assert runs["ff4"]["size_list"] == runs["ff5"]["size_list"]
+    text = (RECORDS / f"{clip}.ff5.txt").read_text()
+    times, sizes, _ = reference.parse(text)
+    assert runs["ff5"]["time_list"] == times and len(times) > 100  # no NaN in real records
+    assert runs["ff5"]["size_list"] == sizes
+
+
+def same(a, b):
+    """Equal values, NaN and the sign of zero included."""
+    return repr(a) == repr(b)
+
+
+def expect_as_reference(run, output: bytes):
+    """The run's lists and loop names equal the line-by-line procedure's,
+    also when the procedure fails part way."""
+    state = {}
+    try:
+        reference.parse(output.decode("utf-8"), state=state)
+    except UnicodeDecodeError as error:
+        assert run.error[0] == "UnicodeDecodeError" and run.error[1].endswith(error.reason)
+        return
+    except ValueError as error:
+        assert run.error[:2] == ("ValueError", str(error))
+        assert "init velgrin" in run.error[2]
+    else:
+        # The parse went through; a later step may still refuse the frames.
+        assert run.error is None or run.error[0] == "IndexError" or len(run.lines) == 7, run.error
+    assert same(run["time_list"], state["times"])
+    assert same(run["size_list"], state["sizes"])
+    for name in ("line", "time_in", "size_in", "each"):
+        assert same(run.attrs.get(name, "<unbound>"), state["names"].get(name, "<unbound>")), name
+
+
+VALID_FORMS = "\n".join([
+    "pts_time=0.033367", "pkt_size=512",
+    "pkt_pts_time=1.25", "pkt_size=+2048",
+    "pts_time= 1.5 ", "pkt_size=1e3",
+    "pts_time=1_000.5", "pkt_size=\u0661\u0662",
+    "pts_time=-0", "pkt_size=inf",
+    "pts_time=nan", "pkt_size=0.1e-5",
+    "pts_time=00012.500000000000000000000000001", "pkt_size=1" + "0" * 30,
+    "pts_time=2.", "pkt_size=.5",
+    "xx pts_time=3.0", "[FRAME] pkt_size=7",
+    "pts_time=3.5\r\npkt_size=9\rpts_time=4.0\r\r\npkt_size=11",
+]).encode()
+
+
+@pytest.mark.parametrize("output", [
+    pytest.param(VALID_FORMS, id="number-forms-and-line-ends"),
+    pytest.param(b"pts_time=1.0\npkt_size=100", id="last-line-without-end"),
+    pytest.param(b"pts_time=1.0\npkt_size=100\nother line\n", id="last-line-not-a-frame"),
+    pytest.param(b"pts_time=0.5\npts_time=1.5\npkt_size=10\n", id="more-times-than-sizes"),
+    pytest.param(b"pkt_size=\n", id="empty-match"),
+    pytest.param(b"pts_time=0.5\npkt_size=1 pkt_size=2\n", id="two-on-one-line"),
+    pytest.param(b"pts_time=0.5\npkt_size=8 pkt_size=\n", id="line-ending-with-key"),
+    pytest.param(b"pts_time=0.5\npkt_size=N/A\npts_time=0.6\n", id="not-available"),
+    pytest.param(b"pts_time=0.5 pkt_size=3\n", id="both-keys-on-one-line"),
+    pytest.param(b"pts_time=0.5\npkt_size=3\n\xff\xfe\n", id="invalid-utf8"),
+    pytest.param(b"pts_time=0.5\r\n" * 40000 + b"pkt_size=3\r", id="crlf-across-blocks"),
+    pytest.param(b"pts_time=1\r" + b"x" * 65534 + b"\r\npkt_size=4\r\n" + b"y" * 200000
+                 + b" pkt_size=5\n", id="long-lines-across-blocks"),
+    pytest.param("pts_time=0.5\npkt_size=3\n\u00e9\u20ac\U0001F600" * 5000, id="multibyte-text"),
+])
+def test_parse_equals_the_line_by_line_procedure(work, output):
+    if isinstance(output, str):
+        output = output.encode()
+    work.tool_output(output)
+    run = work.run("clip.mp4")
+    expect_as_reference(run, output)
+
+
+def random_output(seed):
+    rng = random.Random(seed)
+    keys = ["pts_time=", "pkt_pts_time=", "pkt_size=", "pts_time", "size=", "[FRAME]"]
+    values = ["0.5", "12", "-3.25", "1e2", " 7", "", "N/A", "0x10", "4.000000", "1_0"]
+    ends = ["\n", "\r\n", "\r", "\n\n"]
+    lines = []
+    for _ in range(rng.randint(1, 60)):
+        parts = [rng.choice(["", "x ", "  "])]
+        for _ in range(rng.choice([0, 1, 1, 1, 2])):
+            parts += [rng.choice(keys), rng.choice(values)]
+        lines.append("".join(parts) + rng.choice(ends))
+    return "".join(lines).encode()
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_parse_equals_the_procedure_on_random_lines(work, seed):
+    output = random_output(seed)
+    work.tool_output(output)
+    expect_as_reference(work.run("clip.mp4"), output)
+
+
+def test_a_flood_on_standard_error_does_not_stall_the_read(work):
+    times = [i / 30 for i in range(3000)]
+    work.tool_frames(times, [1000] * len(times), stderr_bytes=20_000_000, chunk=4096,
+                     stderr_line="the last word")
+    run = work.run("clip.mp4", timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run["time_list"] == times
+    assert run.returncode == 0 and run.extra["returncode"] == 0
+
+
+@pytest.mark.parametrize("exit_status, stderr_line, said", [
+    pytest.param(1, "clip.mp4: Invalid data found when processing input",
+                 " and said: clip.mp4: Invalid data found when processing input", id="tool-error"),
+    pytest.param(0, "", "", id="silent-tool"),
+])
+def test_no_frames_read_names_the_path_status_and_tool_message(work, exit_status, stderr_line, said):
+    work.tool_output(b"[STREAM]\nduration=N/A\n[/STREAM]\n", exit=exit_status, stderr_line=stderr_line)
+    run = work.run("clip.mp4")
+    assert run.error[:2] == ("IndexError", "no video frames were read from 'clip.mp4': the probe "
+                             f"tool exited with status {exit_status}{said}")
+    assert len(run.lines) == 1
+
+
+def test_a_tool_that_fails_half_way_keeps_the_frames_it_wrote(work):
+    times = [i / 25 for i in range(100)]
+    work.tool_frames(times, [2048] * 100, exit=1, stderr_line="decode error")
+    run = work.run("clip.mp4")
+    assert run.returncode == 0, run.stderr
+    assert run["time_list"] == times
+    assert run.extra["returncode"] == 1
+
+
+@pytest.fixture(scope="module")
+def real_clip(tmp_path_factory):
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("ffmpeg is not installed")
+    folder = tmp_path_factory.mktemp("clips")
+    clip = folder / "clip.mp4"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc=duration=3.2:size=160x120:rate=25", "-c:v", "libx264", "-pix_fmt",
+                    "yuv420p", "-g", "10", str(clip)], check=True)
+    return clip
+
+
+def test_real_tool_on_a_path_with_shell_characters(work, real_clip):
+    name = "My clip $HOME 'q' \"dq\" ;(x) ünï 🎬.mp4"
+    shutil.copyfile(real_clip, work.root / name)
+    run = work.run(*name.split(" "))
+    assert run.returncode == 0, run.stderr
+    assert run["listed"] == [name]
+    assert run.lines[0] == f'ffprobe -select_streams v:0 -show_streams -i "{name}" -show_entries {ENTRIES}'
+    probed = subprocess.run(["ffprobe", "-select_streams", "v:0", "-show_streams", "-i", str(real_clip),
+                             "-show_entries", ENTRIES], capture_output=True, text=True, check=True)
+    times, sizes, names = reference.parse(probed.stdout)
+    assert len(times) == 80
+    assert run["time_list"] == times
+    assert run["size_list"] == sizes
+    assert run["line"] == names["line"]
+    assert run.extra["returncode"] == 0
