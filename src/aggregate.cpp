@@ -1,11 +1,8 @@
 // Bitrate aggregation: frame statistics, sum_seconds, the per-second totals
 // and the summary lines.
-#include <algorithm>
-#include <cmath>
-#include <limits>
+#include <utility>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "phases.hpp"
@@ -159,79 +156,20 @@ PyMethodDef sum_seconds_def = {
 
 // --- the per-second loop ----------------------------------------------------
 
-// Finds, for a lower bound and a whole second x, the first frame at or after
-// the bound whose time is not <= x (a NaN time is never <= x), and the first
-// position in the whole list holding an equal time (list.index). Rising times
-// take a forward scan, linear over the whole loop; any other order takes a
-// max-tree with finger search and a sorted (time, position) table.
-class BoundaryFinder {
-public:
-    explicit BoundaryFinder(std::vector<double> times) : times_(std::move(times)) {
-        rising_ = std::all_of(times_.begin(), times_.end(), [](double t) { return !std::isnan(t); }) &&
-                  std::is_sorted(times_.begin(), times_.end());
-        if (!rising_) build_tables();
-    }
-
-    std::optional<std::size_t> first_after(std::size_t lower, long long second) const {
-        const double x = static_cast<double>(second);
-        if (rising_) {
-            for (std::size_t pos = lower; pos < times_.size(); ++pos)
-                if (!(times_[pos] <= x)) return pos;
-            return std::nullopt;
-        }
-        return tree_first_above(lower, x);
-    }
-
-    std::size_t first_equal(std::size_t pos) const {
-        const double t = times_[pos];
-        // Every earlier time of a rising list is <= the second that pos ends.
-        if (rising_ || std::isnan(t)) return pos;
-        const double key = t + 0.0;  // -0.0 and 0.0 are equal times
-        auto at = std::lower_bound(by_time_.begin(), by_time_.end(), std::pair(key, std::size_t{0}));
-        return at->second;
-    }
-
-private:
-    void build_tables() {
-        const std::size_t n = times_.size();
-        leaves_ = 1;
-        while (leaves_ < n) leaves_ *= 2;
-        tree_.assign(2 * leaves_, -std::numeric_limits<double>::infinity());
-        for (std::size_t pos = 0; pos < n; ++pos)
-            tree_[leaves_ + pos] = std::isnan(times_[pos]) ? std::numeric_limits<double>::infinity()
-                                                           : times_[pos];
-        for (std::size_t node = leaves_ - 1; node >= 1; --node)
-            tree_[node] = std::max(tree_[2 * node], tree_[2 * node + 1]);
-        by_time_.reserve(n);
-        for (std::size_t pos = 0; pos < n; ++pos)
-            if (!std::isnan(times_[pos])) by_time_.emplace_back(times_[pos] + 0.0, pos);
-        std::sort(by_time_.begin(), by_time_.end());
-    }
-
-    // Climbs from the leaf of `lower` until a right neighbour holds a time
-    // above x, then descends to the leftmost such leaf: O(log distance).
-    std::optional<std::size_t> tree_first_above(std::size_t lower, double x) const {
-        if (lower >= times_.size()) return std::nullopt;
-        std::size_t node = leaves_ + lower;
-        if (!(tree_[node] <= x)) return lower;
-        for (;;) {
-            if (node == 1) return std::nullopt;
-            if (node % 2 == 0 && !(tree_[node + 1] <= x)) {
-                node += 1;
-                break;
-            }
-            node /= 2;
-        }
-        while (node < leaves_) node = !(tree_[2 * node] <= x) ? 2 * node : 2 * node + 1;
-        return node - leaves_;
-    }
-
-    std::vector<double> times_;
-    bool rising_ = true;
-    std::size_t leaves_ = 0;
-    std::vector<double> tree_;
-    std::vector<std::pair<double, std::size_t>> by_time_;
-};
+// The first frame at or after `lower` whose time is not <= x (a NaN time
+// never is). The boundary it gives is also the first position of the whole
+// list holding that time, so list.index finds the frame itself: every frame
+// before the previous boundary is <= the previous second, and every frame
+// from there to this one is <= x, so no earlier time can equal one above x.
+// Each pass therefore starts where the last one stopped, and the scan over
+// the whole loop is linear in the frames plus the seconds, in any order.
+std::optional<std::size_t> first_after(const std::vector<double>& times, std::size_t lower,
+                                       long long second) {
+    const double x = static_cast<double>(second);
+    for (std::size_t pos = lower; pos < times.size(); ++pos)
+        if (!(times[pos] <= x)) return pos;
+    return std::nullopt;
+}
 
 std::vector<double> times_of(PyObject* list) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
@@ -288,7 +226,7 @@ void sum_per_second() {
     store(k.b.get(), new_int(length(time_list.get())).get());
     store(k.x.get(), k.int1.get());
 
-    const BoundaryFinder finder(times_of(time_list.get()));
+    const std::vector<double> times = times_of(time_list.get());
     const double limit = duration + 1.0;
     std::optional<std::size_t> lower = 0;  // nullopt: a None bound, the start
     std::optional<std::size_t> outp;
@@ -296,8 +234,7 @@ void sum_per_second() {
     bool passed = false;
     while (static_cast<double>(x) < limit) {
         const std::size_t from = lower.value_or(0);
-        const auto ending = finder.first_after(from, x);
-        outp = ending ? std::optional(finder.first_equal(*ending)) : std::nullopt;
+        outp = first_after(times, from, x);
         ++x;
         Ref boundary = index_or_none(outp);
         append(seconds_list.get(), boundary.get());
