@@ -32,7 +32,12 @@ PyObject* pause_after_error(PyObject* original, PyObject* const* args, Py_ssize_
     PyObject* shown = PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr);
     if (shown == nullptr) return nullptr;
     Py_DECREF(shown);
-    if (_isatty(0)) {
+    PyObject* flags = PySys_GetObject("flags");
+    PyObject* interactive = flags ? PyObject_GetAttrString(flags, "interactive") : nullptr;
+    const bool at_prompt = interactive != nullptr && PyObject_IsTrue(interactive) == 1;
+    Py_XDECREF(interactive);
+    PyErr_Clear();
+    if (!at_prompt && _isatty(0)) {
         PyObject* answer = PyObject_CallFunction(PyDict_GetItemString(PyEval_GetBuiltins(), "input"),
                                                  "s", "Press Enter to close this window.");
         if (answer == nullptr) PyErr_Clear();
@@ -48,6 +53,9 @@ PyMethodDef pause_def = {"pause_after_error", reinterpret_cast<PyCFunction>(
 }  // namespace
 
 void arm_console_pause() {
+    static bool armed = false;
+    if (armed) return;
+    armed = true;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyObject* original = PySys_GetObject("excepthook");

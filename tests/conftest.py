@@ -76,7 +76,8 @@ class Workplace:
             return []
         return [json.loads(line) for line in calls.read_text().splitlines()]
 
-    def run(self, *args, launcher="launch.py", after=None, env=None, timeout=120, backend="Agg"):
+    def run(self, *args, launcher="launch.py", before=None, after=None, env=None, timeout=120,
+            backend="Agg"):
         """Runs `python LAUNCHER ARGS...` in the working folder, as a drop does."""
         target = self.root / launcher
         target.parent.mkdir(parents=True, exist_ok=True)
@@ -85,10 +86,11 @@ class Workplace:
             self.dump.unlink()
         environment = dict(os.environ, MPLBACKEND=backend, VELGRIN_TEST_DUMP=str(self.dump))
         environment.pop("PYTHONWARNINGS", None)
-        if after is not None:
-            snippet = self.root / "after.py"
-            snippet.write_text(after)
-            environment["VELGRIN_TEST_AFTER"] = str(snippet)
+        for name, code in (("BEFORE", before), ("AFTER", after)):
+            if code is not None:
+                snippet = self.root / f"{name.lower()}.py"
+                snippet.write_text(code)
+                environment[f"VELGRIN_TEST_{name}"] = str(snippet)
         environment.update(env or {})
         done = subprocess.run([sys.executable, launcher, *args], cwd=self.root, env=environment,
                               capture_output=True, text=True, timeout=timeout,

@@ -1,6 +1,6 @@
 # Launcher used by the tests: imports velgrin as a user's launcher does, then
 # writes what the run left behind (its attributes, or its exception) to the
-# file named by VELGRIN_TEST_DUMP, and runs an optional snippet after it.
+# file named by VELGRIN_TEST_DUMP. Optional snippets run before and after it.
 import os
 import pickle
 import sys
@@ -18,6 +18,10 @@ def plain(value):
 
 
 result = {}
+prelude = os.environ.get("VELGRIN_TEST_BEFORE")
+if prelude:
+    with open(prelude, encoding="utf-8") as source:
+        exec(source.read(), {})
 try:
     import velgrin
 except BaseException as error:  # noqa: BLE001 - the test reads whatever the run raised

@@ -1,0 +1,155 @@
+"""The chart: what is drawn (Agg back end), its failures, and the whole job in
+a real window under Xvfb."""
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import REPO
+
+DESCRIBE = textwrap.dedent("""
+    ax = velgrin.ax
+    velgrin.fig.canvas.draw()
+    line, average = ax.get_lines()
+    result['chart'] = dict(
+        same_axes=velgrin.fig.axes == [ax],
+        line=(list(line.get_xdata()), list(line.get_ydata()), line.get_label()),
+        average=(list(average.get_ydata()), average.get_color(), average.get_linestyle(),
+                 average.get_label()),
+        fills=[[tuple(map(float, v)) for v in c.get_paths()[0].vertices] for c in ax.collections],
+        labels=(ax.get_xlabel(), ax.get_ylabel(), ax.get_label()),
+        offsets=(ax.xaxis.get_offset_text().get_text(), ax.yaxis.get_offset_text().get_text()),
+        margins=ax.margins(),
+        grid=(any(g.get_visible() for g in ax.get_xgridlines()),
+              any(g.get_visible() for g in ax.get_ygridlines())),
+        legend=[t.get_text() for t in ax.get_legend().get_texts()],
+        title=ax.get_title(),
+    )
+""")
+
+
+@pytest.mark.parametrize("times, sizes, totals, mean, label", [
+    pytest.param([0.0, 0.5, 1.0, 1.5, 2.0, 2.5], [1024, 2048, 3072, 4096, 5120, 6144],
+                 [6.0, 9.0], 7.5, "Avg: 8KBps", id="half-rounds-to-even"),
+    pytest.param([0.0, 0.04, 3.5], [1024] * 3, [2.0, 0, 0], 2 / 3, "Avg: 1KBps",
+                 id="empty-seconds-count-as-zero"),
+    pytest.param([0.0, 0.5, 1.5, 2.5], [2_000_000_000] * 4,
+                 [3906250.0, 1953125.0], 2929687.5, "Avg: 2929688KBps", id="plain-large-numbers"),
+])
+def test_chart_draws_the_totals_and_their_average(work, times, sizes, totals, mean, label):
+    work.tool_frames(times, sizes)
+    name = "My Videos/clip one.mp4"
+    run = work.run(*name.split(" "), after=DESCRIBE)
+    assert run.returncode == 0, run.stderr
+    chart = run.extra["chart"]
+    positions = list(range(len(totals)))
+    assert chart["same_axes"]
+    assert chart["line"][:2] == (positions, totals)
+    assert chart["line"][2].startswith("_")          # the data line carries no legend label
+    assert chart["average"] == ([mean, mean], "red", "--", label)
+    # The fill runs under the line, from the axis up to each total and back.
+    (fill,) = chart["fills"]
+    assert {(float(x), float(y)) for x, y in zip(positions, totals)} <= set(fill)
+    assert {(float(x), 0.0) for x in positions} <= set(fill)
+    assert chart["labels"] == ("time", "KBps", "test")
+    assert chart["offsets"] == ("", "")
+    assert chart["margins"] == (0, 0)
+    assert chart["grid"] == (True, True)
+    assert chart["legend"] == [label]
+    assert chart["title"] == run["listed"][0] == name
+
+
+def test_a_clip_without_a_whole_second_is_refused_clearly(work):
+    work.tool_frames([0.0, 0.04, 0.08], [1024] * 3)
+    run = work.run("short.mp4")
+    assert run.error[:2] == (
+        "ValueError", "the clip is too short to chart: its last frame is at 0.08 s, and the "
+                      "chart needs at least one whole second before it")
+    assert len(run.lines) == 7
+    assert "Warning" not in run.stderr
+
+
+@pytest.mark.parametrize("result, error", [
+    pytest.param("(1, 2, 3)", ("ValueError", "too many values to unpack (expected 2)"), id="three"),
+    pytest.param("(1,)", ("ValueError", "need more than 1 value to unpack"), id="one"),
+    pytest.param("()", ("ValueError", "need more than 0 values to unpack"), id="none"),
+    pytest.param("5", ("TypeError", "'int' object is not iterable"), id="not-iterable"),
+])
+def test_the_figure_call_must_give_two_values(work, result, error):
+    work.tool_frames([0.0, 1.5, 2.5], [1024] * 3)
+    run = work.run("clip.mp4", before=f"import matplotlib.pyplot\nmatplotlib.pyplot.subplots = lambda: {result}\n")
+    assert run.error[:2] == error
+    assert run.error[2][-1] == "init velgrin"
+
+
+# --- the whole job in a real window ---------------------------------------------------------
+
+def start_display():
+    for number in range(90, 120):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(100):
+                if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                    return server, f":{number}"
+                time.sleep(0.05)
+            server.kill()
+    raise RuntimeError("no free display for Xvfb")
+
+
+@pytest.fixture
+def display():
+    if not (shutil.which("Xvfb") and shutil.which("xdotool")):
+        pytest.skip("Xvfb and xdotool are needed for the real window")
+    server, name = start_display()
+    yield name
+    server.kill()
+    server.wait()
+
+
+def find_window(display, title, deadline):
+    env = dict(os.environ, DISPLAY=display)
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--name", title], capture_output=True,
+                               text=True, env=env)
+        ids = found.stdout.split()
+        if ids:
+            return ids[0]
+        time.sleep(0.2)
+    raise AssertionError(f"no window titled {title!r} appeared")
+
+
+def test_real_window_shows_the_chart_and_closes(display, tmp_path):
+    sample = REPO / "samples" / "sample.mp4"
+    shutil.copyfile(sample, tmp_path / "sample clip.mp4")
+    shutil.copyfile(REPO / "launch.py", tmp_path / "launch.py")
+    env = dict(os.environ, DISPLAY=display, MPLBACKEND="TkAgg")
+    run = subprocess.Popen([sys.executable, "launch.py", "sample", "clip.mp4"], cwd=tmp_path, env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           stdin=subprocess.DEVNULL)
+    try:
+        window = find_window(display, "Figure 1", time.monotonic() + 60)
+        time.sleep(1.5)  # let Tk paint the canvas
+        from PIL import ImageGrab
+        shot = ImageGrab.grab(xdisplay=display).convert("RGB")
+        shot.save(tmp_path / "screenshot.png")
+        colours = {colour for _, colour in shot.getcolors(maxcolors=1 << 20)}
+        # The filled area in the first colour of the cycle and the red average line.
+        assert any(abs(r - 0x1f) < 40 and abs(g - 0x77) < 40 and abs(b - 0xb4) < 40 for r, g, b in colours)
+        assert any(r > 200 and g < 60 and b < 60 for r, g, b in colours)
+        xenv = dict(os.environ, DISPLAY=display)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=xenv, check=True)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "q"], env=xenv, check=True)
+        out, err = run.communicate(timeout=30)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.communicate()
+    assert run.returncode == 0, err
+    lines = out.splitlines()
+    assert len(lines) == 7
+    assert lines[0].startswith('ffprobe -select_streams v:0 -show_streams -i "sample clip.mp4"')
