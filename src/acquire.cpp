@@ -1,6 +1,8 @@
 // Frame data acquisition: the dropped-file arguments, the rebuilt video path,
 // the output folder, the probe run and the parse of its frame records.
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,25 +112,43 @@ Matches find_matches(std::string_view text, std::string_view key) {
     return {rest, trailing_empty ? 2 : 1};
 }
 
-// Plain decimal numbers ([sign] digits [. digits]) convert here; from_chars
-// rounds correctly, as the interpreter's own conversion does. Anything else
-// goes to the interpreter.
+// Plain decimal numbers ([sign] digits [. digits]) convert here, with the
+// result the interpreter's correctly rounded conversion gives. Up to 15
+// significant digits and 22 decimals, the digits as an integer and the power
+// of ten are both exact doubles, so one division rounds correctly; longer
+// numbers go to from_chars, which rounds correctly too. Anything else goes
+// to the interpreter.
 bool plain_decimal(std::string_view text, double& out) {
+    static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     std::size_t pos = 0;
     const bool negative = !text.empty() && text[0] == '-';
     if (!text.empty() && (text[0] == '-' || text[0] == '+')) pos = 1;
     const std::size_t start = pos;
-    std::size_t digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos, ++digits;
+    std::uint64_t digits_value = 0;
+    std::size_t digits = 0, decimals = 0;
+    auto take_digits = [&](std::size_t& count) {
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            if (digits < 19) digits_value = digits_value * 10 + static_cast<unsigned>(text[pos] - '0');
+            ++pos, ++digits, ++count;
+        }
+    };
+    std::size_t whole = 0;
+    take_digits(whole);
     if (pos < text.size() && text[pos] == '.') {
         ++pos;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos, ++digits;
+        take_digits(decimals);
     }
     if (digits == 0 || pos != text.size()) return false;
-    const char* first = text.data() + start;
-    const char* last = text.data() + text.size();
-    const auto [end, error] = std::from_chars(first, last, out, std::chars_format::fixed);
-    if (error != std::errc() || end != last) return false;
+    if (digits <= 15 && decimals <= 22) {
+        out = static_cast<double>(digits_value) / powers_of_ten[decimals];
+    } else {
+        const char* first = text.data() + start;
+        const char* last = text.data() + text.size();
+        const auto [end, error] = std::from_chars(first, last, out, std::chars_format::fixed);
+        if (error != std::errc() || end != last) return false;
+    }
     if (negative) out = -out;
     return true;
 }
@@ -170,15 +190,15 @@ public:
             carry_.clear();
             pos = end + 1;
         }
-        while (pos < block.size()) {
-            const std::size_t end = block.find('\n', pos);
-            if (end == std::string_view::npos) {
-                carry_.assign(block.substr(pos));
-                break;
-            }
-            scan_line(block.substr(pos, end + 1 - pos));
-            pos = end + 1;
+        const std::size_t last_end = block.rfind('\n');
+        if (last_end != std::string_view::npos && last_end >= pos) {
+            const std::string_view whole_lines = block.substr(pos, last_end + 1 - pos);
+            scan_whole_lines(whole_lines);
+            const std::size_t before = whole_lines.rfind('\n', whole_lines.size() - 2);
+            line_view_ = whole_lines.substr(before == std::string_view::npos ? 0 : before + 1);
+            pos = last_end + 1;
         }
+        carry_.assign(block.substr(pos));
         keep_views();
     }
 
@@ -198,6 +218,57 @@ public:
     double last_time() const { return last_time_; }
 
 private:
+    // Lines without either key contribute nothing, and both keys end in '=':
+    // so only the lines holding an '=' that closes a key are looked at, found
+    // by a search for '=' over the whole run of lines. The first such '=' of a
+    // line is its first key; when the rest of the line holds no other '=',
+    // that rest is the line's one match, and anything else takes the general
+    // scan of the line.
+    void scan_whole_lines(std::string_view lines) {
+        const char* const first = lines.data();
+        const char* const last = first + lines.size();
+        const char* cursor = first;
+        while (const char* equals = static_cast<const char*>(
+                   std::memchr(cursor, '=', static_cast<std::size_t>(last - cursor)))) {
+            const Key key = key_closed_by(first, equals);
+            if (key == Key::none) {
+                cursor = equals + 1;
+                continue;
+            }
+            const char* line_end = static_cast<const char*>(
+                std::memchr(equals, '\n', static_cast<std::size_t>(last - equals)));
+            const char* line_start = equals - key_stem;
+            while (line_start > first && line_start[-1] != '\n') --line_start;
+            const std::string_view line(line_start, static_cast<std::size_t>(line_end + 1 - line_start));
+            const std::string_view rest(equals + 1, static_cast<std::size_t>(line_end - equals - 1));
+            if (rest.find('=') != std::string_view::npos) {
+                scan_line(line);
+            } else if (key == Key::time) {
+                last_time_ = convert(rest, line);
+                add(times_.get(), last_time_);
+                ++frames_;
+                each_view_ = rest;
+                each_is_set_ = true;
+            } else {
+                add(sizes_.get(), convert(rest, line) / 1024.0);
+                each_view_ = rest;
+                each_is_set_ = true;
+            }
+            cursor = line_end + 1;
+        }
+    }
+
+    enum class Key { none, time, size };
+    static constexpr std::size_t key_stem = time_key.size() - 1;  // a key without its '='
+    static_assert(size_key.size() == time_key.size());
+
+    static Key key_closed_by(const char* first, const char* equals) {
+        if (static_cast<std::size_t>(equals - first) < key_stem) return Key::none;
+        if (std::memcmp(equals - key_stem, time_key.data(), key_stem) == 0) return Key::time;
+        if (std::memcmp(equals - key_stem, size_key.data(), key_stem) == 0) return Key::size;
+        return Key::none;
+    }
+
     void scan_line(std::string_view line) {
         line_view_ = line;
         const std::string_view text = without_line_end(line);
