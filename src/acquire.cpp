@@ -118,10 +118,11 @@ Matches find_matches(std::string_view text, std::string_view key) {
 // of ten are both exact doubles, so one division rounds correctly; longer
 // numbers go to from_chars, which rounds correctly too. Anything else goes
 // to the interpreter.
+constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 bool plain_decimal(std::string_view text, double& out) {
-    static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     std::size_t pos = 0;
     const bool negative = !text.empty() && text[0] == '-';
     if (!text.empty() && (text[0] == '-' || text[0] == '+')) pos = 1;
@@ -151,6 +152,28 @@ bool plain_decimal(std::string_view text, double& out) {
     }
     if (negative) out = -out;
     return true;
+}
+
+constexpr bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// The common case of plain_decimal, fused with the search for the line end:
+// when the text from `p` to the next line end is a plain decimal of up to 15
+// digits, sets `out` and returns where the line ends; else returns null.
+// Callers guarantee that a line end follows `p`.
+const char* short_decimal_line(const char* p, double& out) {
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    std::uint64_t value = 0;
+    int digits = 0, decimals = 0;
+    for (; is_digit(*p); ++p, ++digits) value = value * 10 + static_cast<unsigned>(*p - '0');
+    if (*p == '.') {
+        for (++p; is_digit(*p); ++p, ++digits, ++decimals)
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (*p != '\n' || digits == 0 || digits > 15) return nullptr;
+    out = static_cast<double>(value) / powers_of_ten[decimals];
+    if (negative) out = -out;
+    return p;
 }
 
 Ref text_object(std::string_view text) {
@@ -222,7 +245,8 @@ private:
     // so only the lines holding an '=' that closes a key are looked at, found
     // by a search for '=' over the whole run of lines. The first such '=' of a
     // line is its first key; when the rest of the line holds no other '=',
-    // that rest is the line's one match, and anything else takes the general
+    // that rest is the line's one match (most often a short plain number,
+    // read on the way to the line end), and anything else takes the general
     // scan of the line.
     void scan_whole_lines(std::string_view lines) {
         const char* const first = lines.data();
@@ -233,6 +257,20 @@ private:
             const Key key = key_closed_by(first, equals);
             if (key == Key::none) {
                 cursor = equals + 1;
+                continue;
+            }
+            double value;
+            if (const char* end = short_decimal_line(equals + 1, value)) {
+                if (key == Key::time) {
+                    last_time_ = value;
+                    add(times_.get(), value);
+                    ++frames_;
+                } else {
+                    add(sizes_.get(), value / 1024.0);
+                }
+                each_view_ = std::string_view(equals + 1, static_cast<std::size_t>(end - equals - 1));
+                each_is_set_ = true;
+                cursor = end + 1;
                 continue;
             }
             const char* line_end = static_cast<const char*>(
@@ -433,7 +471,7 @@ private:
     bool done_ = false;
 };
 
-constexpr Py_ssize_t block_chars = 1 << 16;
+constexpr Py_ssize_t block_chars = 1 << 18;
 
 }  // namespace
 

@@ -1,0 +1,43 @@
+"""The run's parse and per-second loop written plainly in Python, line for
+line: readline with two re.findall per line, then the slicing loop with
+index. Runs the tool in the working folder and prints its own work time."""
+import re
+import subprocess
+import sys
+import time
+
+start = time.perf_counter()
+tool = subprocess.Popen(["./ffprobe", "-select_streams", "v:0", "-show_streams", "-i", sys.argv[1],
+                         "-show_entries", "stream=duration:frame=pkt_size,pkt_pts_time,pts_time"],
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, encoding="UTF-8")
+time_list, size_list, seconds_list, summed_list = [], [], [], []
+while True:
+    line = tool.stdout.readline()
+    if not line:
+        break
+    time_in = re.findall("(?<=pts_time=).*", line)
+    size_in = re.findall("(?<=pkt_size=).*", line)
+    for each in time_in:
+        time_list.append(float(each))
+    for each in size_in:
+        size_list.append(float(each) / 1024)
+tool.wait()
+
+
+def sum_seconds(items, x):
+    for element in items:
+        if not element <= x:
+            return int(time_list.index(element))
+    return None
+
+
+duration = time_list[len(time_list) - 1]
+a, b, x = 0, len(time_list), 1
+while x < duration + 1:
+    outp = sum_seconds(time_list[a:b], x)
+    x += 1
+    seconds_list.append(outp)
+    if x < duration + 1:
+        summed_list.append(sum(size_list[a:outp]))
+    a = outp
+print(time.perf_counter() - start)
