@@ -1,6 +1,9 @@
 // Frame data acquisition: the dropped-file arguments, the rebuilt video path,
 // the output folder, the probe run and the parse of its frame records.
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -472,6 +475,83 @@ private:
 };
 
 constexpr Py_ssize_t block_chars = 1 << 18;
+// A read waits for its whole block; on a terminal the blocks are small so
+// that the status line follows a tool that decodes slowly.
+constexpr Py_ssize_t terminal_block_chars = 1 << 11;
+
+// One status line on a terminal's standard error while the frames are read:
+// the presentation time reached and the frames read so far, rewritten at most
+// ten times a second and erased at the end, so that the terminal then shows
+// what it shows without it. Nothing at all is written when standard error is
+// not a terminal.
+class ProgressLine {
+public:
+    ProgressLine() {
+        Ref err = Ref::borrow(PySys_GetObject("stderr"));
+        if (!err || err.get() == Py_None) return;
+        PyObject* answer = PyObject_CallMethodNoArgs(err.get(), names().isatty.get());
+        if (answer == nullptr) {
+            PyErr_Clear();  // a stream without isatty is no terminal
+            return;
+        }
+        const int on_terminal = PyObject_IsTrue(answer);
+        Py_DECREF(answer);
+        if (on_terminal != 1) {
+            PyErr_Clear();
+            return;
+        }
+        stream_ = std::move(err);
+        last_ = std::chrono::steady_clock::now();
+    }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    ~ProgressLine() {
+        if (shown_ == 0) return;
+        PyObject *type, *error, *tb;
+        PyErr_Fetch(&type, &error, &tb);
+        try {
+            write("\r" + std::string(shown_, ' ') + "\r");
+        } catch (const PyErrorPending&) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, error, tb);
+    }
+
+    bool active() const { return static_cast<bool>(stream_); }
+
+    void update(std::size_t frames, double reached) {
+        if (!stream_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        std::string text = "probing: " + clock_text(reached) + " reached, " +
+                           std::to_string(frames) + (frames == 1 ? " frame read" : " frames read");
+        const std::size_t width = text.size();
+        if (width < shown_) text.append(shown_ - width, ' ');
+        write("\r" + text);
+        shown_ = std::max(shown_, width);
+    }
+
+private:
+    static std::string clock_text(double seconds) {
+        if (!(seconds >= 0.0 && seconds < 1e9)) return "?";
+        const auto whole = static_cast<long long>(seconds);
+        char out[32];
+        std::snprintf(out, sizeof out, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+        return out;
+    }
+
+    void write(const std::string& text) {
+        Ref piece = check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        call_method(stream_.get(), names().write.get(), {piece.get()});
+        call_method(stream_.get(), names().flush.get());
+    }
+
+    Ref stream_;
+    std::size_t shown_ = 0;
+    std::chrono::steady_clock::time_point last_;
+};
 
 }  // namespace
 
@@ -509,7 +589,8 @@ void run_probe() {
     ChildRun run(child.get());
     FrameScanner scanner(lookup(k.time_list.get()).get(), lookup(k.size_list.get()).get());
     Ref read = attr(attr(child.get(), k.stdout.get()).get(), k.read.get());
-    Ref block_size = new_int(block_chars);
+    ProgressLine progress;
+    Ref block_size = new_int(progress.active() ? terminal_block_chars : block_chars);
     for (;;) {
         Ref block = call(read.get(), {block_size.get()});
         Py_ssize_t size = 0;
@@ -517,6 +598,7 @@ void run_probe() {
         if (data == nullptr) fail();
         if (size == 0) break;
         scanner.feed({data, static_cast<std::size_t>(size)});
+        progress.update(scanner.frames(), scanner.last_time());
     }
     scanner.finish();
     run.finish();

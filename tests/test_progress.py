@@ -1,0 +1,72 @@
+"""The status line of a long probe: shown on a terminal and erased after,
+never written when standard error is not a terminal."""
+import os
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import time
+
+import pyte
+
+from conftest import REPO
+
+SLOW = dict(chunk=400, pause=0.05)  # about 4 s for the frames below
+
+
+def slow_frames(work):
+    times = [i / 25 for i in range(250)]
+    work.tool_frames(times, [1500] * len(times), **SLOW)
+    return times
+
+
+def test_status_line_on_a_terminal_is_shown_then_erased(work):
+    slow_frames(work)
+    shutil.copyfile(REPO / "launch.py", work.root / "launch.py")
+    screen = pyte.Screen(200, 30)
+    stream = pyte.ByteStream(screen)
+    main, child_end = pty.openpty()
+    child = subprocess.Popen([sys.executable, "launch.py", "clip.mp4"], cwd=work.root,
+                             stdin=child_end, stdout=child_end, stderr=child_end,
+                             env=dict(os.environ, MPLBACKEND="Agg"), close_fds=True)
+    os.close(child_end)
+    seen_while_running = []
+    deadline = time.monotonic() + 60
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([main], [], [], 0.1)
+            if ready:
+                try:
+                    data = os.read(main, 65536)
+                except OSError:  # the child closed the terminal
+                    break
+                if not data:
+                    break
+                stream.feed(data)
+                seen_while_running += [line for line in screen.display if "probing:" in line]
+            elif child.poll() is not None:
+                break
+    finally:
+        os.close(main)
+        child.wait(timeout=30)
+    assert child.returncode == 0
+    assert seen_while_running, "no status line appeared"
+    status = seen_while_running[-1].strip()
+    assert status.startswith("probing: 0:00:0") and status.endswith("frames read")
+    frames = [int(line.split(", ")[1].split()[0]) for line in seen_while_running]
+    assert frames == sorted(frames) and frames[-1] > frames[0]
+    shown = [line.rstrip() for line in screen.display if line.strip()]
+    assert shown[0].startswith("./ffprobe -select_streams v:0")
+    assert shown[1:4] == ["('duration: ', 9.96)", "('time length: ', 250)", "('size length:', 250)"]
+    assert len(shown) == 7
+    assert not any("probing" in line for line in shown)
+
+
+def test_nothing_is_written_when_standard_error_is_redirected(work):
+    times = slow_frames(work)
+    run = work.run("clip.mp4")
+    assert run.returncode == 0, run.stderr
+    assert run["time_list"] == times
+    assert run.stderr == ""
+    assert len(run.lines) == 7
