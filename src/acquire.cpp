@@ -1,6 +1,7 @@
 // Frame data acquisition: the dropped-file arguments, the rebuilt video path,
 // the output folder, the probe run and the parse of its frame records.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -220,7 +221,8 @@ public:
         if (last_end != std::string_view::npos && last_end >= pos) {
             const std::string_view whole_lines = block.substr(pos, last_end + 1 - pos);
             scan_whole_lines(whole_lines);
-            const std::size_t before = whole_lines.rfind('\n', whole_lines.size() - 2);
+            const std::size_t before =
+                whole_lines.size() < 2 ? std::string_view::npos : whole_lines.rfind('\n', whole_lines.size() - 2);
             line_view_ = whole_lines.substr(before == std::string_view::npos ? 0 : before + 1);
             pos = last_end + 1;
         }
@@ -574,6 +576,12 @@ void run_probe() {
               .get());
     print_one(lookup(k.ffprobe_args.get()).get());
 
+    if (const std::string missing = platform::probe_tool_missing(tool); !missing.empty()) {
+        Ref error = check(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT,
+                                                missing.c_str(), tool_text.get()));
+        PyErr_SetObject(PyExc_FileNotFoundError, error.get());
+        fail();
+    }
     Ref command = check(PyList_New(0));
     for (PyObject* word : {tool_text.get(), k.select_streams_flag.get(), k.first_video_stream.get(),
                            k.show_streams_flag.get(), k.input_flag.get(), video.get(),

@@ -38,7 +38,11 @@ std::string text_of(PyObject* obj) {
     std::string message = "no video frames were read from " + text_of(video_repr.get()) +
                           ": the probe tool exited with status " + text_of(status.get());
     const std::string& said = process().probe_stderr_last_line;
-    if (!said.empty()) {
+    // A tool that succeeded says only what it found on standard error; the
+    // last line is worth showing when it failed.
+    const bool succeeded = text_of(status.get()) == "0";
+    if (succeeded) message += " (a file without a video stream gives no frames)";
+    if (!succeeded && !said.empty()) {
         Ref said_text = check(
             PyUnicode_DecodeUTF8(said.data(), static_cast<Py_ssize_t>(said.size()), "replace"));
         message += " and said: " + text_of(said_text.get());

@@ -7,6 +7,8 @@
 #include <io.h>
 #else
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -16,6 +18,11 @@ namespace velgrin::platform {
 #ifdef _WIN32
 
 std::string probe_tool() { return ".\\ffprobe.exe"; }
+
+std::string probe_tool_missing(const std::string&) {
+    if (_access("ffprobe.exe", 0) == 0) return "";
+    return "ffprobe.exe, the FFmpeg probe tool, must be in the working folder";
+}
 
 long read_some(int fd, char* buffer, std::size_t size) {
     const unsigned chunk = size > 0x40000000u ? 0x40000000u : static_cast<unsigned>(size);
@@ -75,6 +82,27 @@ std::string probe_tool() {
     if (stat("./ffprobe", &info) == 0 && S_ISREG(info.st_mode) && access("./ffprobe", X_OK) == 0)
         return "./ffprobe";
     return "ffprobe";
+}
+
+std::string probe_tool_missing(const std::string& tool) {
+    if (tool != "ffprobe") return "";
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        std::string candidate(rest.substr(0, colon));
+        if (candidate.empty()) candidate.push_back('.');  // an empty PATH entry is the working folder
+        candidate.append("/ffprobe");
+        struct stat info;
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return "";
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    std::string why = "ffprobe, the FFmpeg probe tool, was found neither in the working folder nor on the PATH";
+    if (access("./ffprobe", F_OK) == 0) why += " (./ffprobe is there but is not an executable file)";
+    return why;
 }
 
 long read_some(int fd, char* buffer, std::size_t size) {

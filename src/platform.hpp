@@ -11,6 +11,10 @@ namespace velgrin::platform {
 // name, else ffprobe from the PATH.
 std::string probe_tool();
 
+// Why the tool cannot be started, when that can be told before starting it
+// (it is neither in the working folder nor on the PATH); empty otherwise.
+std::string probe_tool_missing(const std::string& tool);
+
 // Reads up to `size` bytes from a file descriptor of this process (the C
 // runtime's descriptor on Windows). Returns the count, 0 at the end, -1 on error.
 long read_some(int fd, char* buffer, std::size_t size);

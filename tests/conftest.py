@@ -113,3 +113,16 @@ def run_python(code, cwd, env=None, timeout=120):
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=environment,
                           capture_output=True, text=True, timeout=timeout,
                           stdin=subprocess.DEVNULL)
+
+
+def make_clip(path: Path, *source_and_codec):
+    """A real clip made with ffmpeg's lavfi sources; skips without ffmpeg."""
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("ffmpeg is not installed")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *source_and_codec, str(path)], check=True)
+    return path
+
+
+def video_clip(path: Path, seconds=3.2, rate=25, *extra):
+    return make_clip(path, "-f", "lavfi", "-i", f"testsrc=duration={seconds}:size=160x120:rate={rate}",
+                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10", *extra)

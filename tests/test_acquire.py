@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 import reference
-from conftest import RECORDS, frame_records
+from conftest import RECORDS, video_clip
 
 ENTRIES = "stream=duration:frame=pkt_size,pkt_pts_time,pts_time"
 SOME_FRAMES = ([0.0, 0.5, 1.0, 1.5, 2.0, 2.5], [1024, 2048, 3072, 4096, 5120, 6144])
@@ -203,9 +203,11 @@ def test_a_flood_on_standard_error_does_not_stall_the_read(work):
 @pytest.mark.parametrize("exit_status, stderr_line, said", [
     pytest.param(1, "clip.mp4: Invalid data found when processing input",
                  " and said: clip.mp4: Invalid data found when processing input", id="tool-error"),
-    pytest.param(0, "", "", id="silent-tool"),
+    pytest.param(0, "Stream #0:0: Audio: aac", "", id="tool-that-succeeded"),
 ])
 def test_no_frames_read_names_the_path_status_and_tool_message(work, exit_status, stderr_line, said):
+    if exit_status == 0:
+        said = " (a file without a video stream gives no frames)"
     work.tool_output(b"[STREAM]\nduration=N/A\n[/STREAM]\n", exit=exit_status, stderr_line=stderr_line)
     run = work.run("clip.mp4")
     assert run.error[:2] == ("IndexError", "no video frames were read from 'clip.mp4': the probe "
@@ -224,14 +226,7 @@ def test_a_tool_that_fails_half_way_keeps_the_frames_it_wrote(work):
 
 @pytest.fixture(scope="module")
 def real_clip(tmp_path_factory):
-    if shutil.which("ffmpeg") is None:
-        pytest.skip("ffmpeg is not installed")
-    folder = tmp_path_factory.mktemp("clips")
-    clip = folder / "clip.mp4"
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "testsrc=duration=3.2:size=160x120:rate=25", "-c:v", "libx264", "-pix_fmt",
-                    "yuv420p", "-g", "10", str(clip)], check=True)
-    return clip
+    return video_clip(tmp_path_factory.mktemp("clips") / "clip.mp4")
 
 
 def test_real_tool_on_a_path_with_shell_characters(work, real_clip):

@@ -1,0 +1,235 @@
+"""What users and the probe tool really produce: bad files, bad tools, bad
+output. Each case runs the module end to end and gets a clear error or a
+correct chart."""
+import os
+import shutil
+import sys
+import textwrap
+
+import pytest
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
+
+import reference
+from conftest import Workplace, make_clip, video_clip
+
+
+def no_frames(name, status, said=""):
+    hint = " (a file without a video stream gives no frames)" if status == 0 else ""
+    return f"no video frames were read from {name!r}: the probe tool exited with status {status}{hint}{said}"
+
+
+def make_bad_file(folder, kind):
+    """Writes one kind of bad input into `folder`; returns its name."""
+    if kind == "missing":
+        return "nothing here.mp4"
+    if kind == "empty":
+        (folder / "empty.mp4").write_bytes(b"")
+        return "empty.mp4"
+    if kind == "text":
+        (folder / "notes.mp4").write_text("this is not a video\n" * 50)
+        return "notes.mp4"
+    if kind == "audio-only":
+        make_clip(folder / "song.mp4", "-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac")
+        return "song.mp4"
+    raise ValueError(kind)
+
+
+@pytest.mark.parametrize("kind, status, said", [
+    pytest.param("missing", 1, " and said: nothing here.mp4: No such file or directory", id="missing"),
+    pytest.param("empty", 1, " and said: empty.mp4: Invalid data found when processing input", id="empty"),
+    pytest.param("text", 1, " and said: notes.mp4: Invalid data found when processing input", id="text"),
+    pytest.param("audio-only", 0, "", id="audio-only"),
+])
+def test_files_without_video_frames_are_reported_clearly(work, kind, status, said):
+    name = make_bad_file(work.root, kind)
+    run = work.run(*name.split(" "))
+    assert run.error[:2] == ("IndexError", no_frames(name, status, said))
+    assert len(run.lines) == 1
+
+
+def test_a_truncated_video_charts_the_frames_that_decode(work):
+    whole = video_clip(work.root / "whole.mp4", 6.0, 25, "-movflags", "+faststart")
+    data = whole.read_bytes()
+    (work.root / "cut.mp4").write_bytes(data[: len(data) // 2])
+    full = work.run("whole.mp4")
+    cut = work.run("cut.mp4")
+    assert full.returncode == 0 and cut.returncode == 0, cut.stderr
+    assert 25 < cut["num_time"] < full["num_time"] == 150
+    assert cut["time_list"] == full["time_list"][: cut["num_time"]]
+    assert len(cut.lines) == 7
+
+
+def test_a_clip_under_one_second_is_refused_clearly(work):
+    video_clip(work.root / "tiny.mp4", 0.8, 25)
+    run = work.run("tiny.mp4")
+    assert run.error[0] == "ValueError" and run.error[1].startswith("the clip is too short to chart")
+    assert len(run.lines) == 7
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param("movies/remove.mp4", id="mov-in-folder-and-name"),
+    pytest.param("Vidéos ünï/clip 🎬 (1).mkv", id="non-ascii"),
+    pytest.param("a 'b' \"c\" $d ;e (f).mov", id="shell-characters"),
+])
+def test_awkward_paths_are_probed_whole(work, name):
+    target = work.root / name
+    target.parent.mkdir(parents=True, exist_ok=True)
+    video_clip(target, 2.5, 10)
+    run = work.run(*name.split(" "))
+    assert run.returncode == 0, run.stderr
+    assert run["listed"] == [name]
+    assert run["num_time"] == 25
+
+
+def path_without_ffprobe(root):
+    """A PATH holding the interpreter's folder but no ffprobe."""
+    bare = root / "bin"
+    bare.mkdir()
+    os.symlink(sys.executable, bare / "python3")
+    os.symlink(shutil.which("sh") or "/bin/sh", bare / "sh")
+    return str(bare)
+
+
+@pytest.mark.parametrize("tool_file, note", [
+    pytest.param(None, "", id="missing"),
+    pytest.param("not executable", " (./ffprobe is there but is not an executable file)", id="not-executable"),
+])
+def test_a_missing_tool_is_reported_clearly(work, tool_file, note):
+    if tool_file:
+        (work.root / "ffprobe").write_text("#!/bin/sh\necho frames\n")
+    run = work.run("clip.mp4", env={"PATH": path_without_ffprobe(work.root)})
+    assert run.error[:2] == ("FileNotFoundError", "[Errno 2] ffprobe, the FFmpeg probe tool, was found "
+                             f"neither in the working folder nor on the PATH{note}: 'ffprobe'")
+    assert run.lines == [run.lines[0]] and run.lines[0].startswith("ffprobe -select_streams")
+
+
+def test_a_huge_line_without_an_end(work):
+    work.tool_output(b"pts_time=0.5\npkt_size=1024\npts_time=1.5\npkt_size=2048\n"
+                     + b"x" * 50_000_000, chunk=1 << 20)
+    run = work.run("clip.mp4", timeout=120)
+    assert run.returncode == 0, run.stderr[-500:]
+    assert run["time_list"] == [0.5, 1.5]
+    assert len(run["line"]) == 50_000_000
+
+
+def test_a_file_in_the_way_of_the_output_folder_fails_the_run(work):
+    work.tool_frames([0.0, 1.5, 2.5], [1024] * 3)
+    (work.root / "bulk_convert_out").write_text("")
+    run = work.run("clip.mp4")
+    assert run.error[:2] == ("FileExistsError", "[Errno 17] File exists: './bulk_convert_out/'")
+    assert run["isExist"] is False
+    assert run.stdout == ""
+
+
+# --- leaks -------------------------------------------------------------------------------------
+
+FAILURES = {
+    "no-video-path": (["launch.py", ""], b"pts_time=0.5\npkt_size=1\n"),
+    "not-a-number": (["launch.py", "clip.mp4"], b"pts_time=0.5\npkt_size=N/A\n"),
+    "bad-utf8": (["launch.py", "clip.mp4"], b"pts_time=0.5\n\xff\n"),
+    "no-frames": (["launch.py", "clip.mp4"], b"[STREAM]\n[/STREAM]\n"),
+    "implausible-time": (["launch.py", "clip.mp4"], b"pts_time=0\npkt_size=1\npts_time=inf\n"),
+    "too-short": (["launch.py", "clip.mp4"], b"pts_time=0.5\npkt_size=1\n"),
+}
+
+
+def test_failing_runs_and_sum_seconds_calls_do_not_leak(work):
+    (work.root / "ffprobe").write_text("#!/bin/sh\nexec cat ffprobe.out\n")
+    (work.root / "ffprobe").chmod(0o755)
+    code = textwrap.dedent(f"""
+        import gc, sys
+        FAILURES = {FAILURES!r}
+
+        def fail_each(times):
+            for _ in range(times):
+                for argv, output in FAILURES.values():
+                    open("ffprobe.out", "wb").write(output)
+                    sys.argv, sys.orig_argv = argv, [sys.executable] + argv
+                    try:
+                        import velgrin
+                    except Exception:
+                        pass
+                    else:
+                        raise SystemExit("a failing run succeeded")
+
+        def calls(times):
+            for _ in range(times):
+                velgrin.sum_seconds([0.5, 1.5], 1)
+                velgrin.sum_seconds(list=(0.5,), x=1)
+                for bad in ((), ([1.5],), ([1.5], 1, 2)):
+                    try:
+                        velgrin.sum_seconds(*bad)
+                    except TypeError:
+                        pass
+                try:
+                    velgrin.sum_seconds([7.0], 1)
+                except ValueError:
+                    pass
+
+        def blocks():
+            gc.collect()
+            return sys.getallocatedblocks(), getattr(sys, "gettotalrefcount", lambda: 0)()
+
+        fail_each(60)               # caches of the import system and subprocess fill up
+        before = blocks()
+        fail_each(60)
+        after_failures = blocks()
+
+        open("ffprobe.out", "wb").write(b"pts_time=1.0\\npkt_size=1\\npts_time=1.5\\npts_time=2.5\\n")
+        sys.argv, sys.orig_argv = ["launch.py", "clip.mp4"], [sys.executable, "launch.py", "clip.mp4"]
+        import velgrin
+        calls(100)
+        middle = blocks()
+        calls(2000)
+        after_calls = blocks()
+        print(after_failures[0] - before[0], after_failures[1] - before[1],
+              after_calls[0] - middle[0], after_calls[1] - middle[1])
+    """)
+    from conftest import run_python
+    done = run_python(code, work.root)
+    assert done.returncode == 0, done.stderr[-3000:]
+    failure_blocks, failure_refs, call_blocks, call_refs = map(int, done.stdout.splitlines()[-1].split())
+    # 360 failed imports and 12,000 calls: a leak of one object per try shows
+    # as at least 360 and 2,000 blocks.
+    assert failure_blocks < 180 and failure_refs < 180, done.stdout
+    assert call_blocks < 100 and call_refs < 100, done.stdout
+
+
+# --- property tests against the plain procedures ---------------------------------------------
+
+FRAGMENTS = st.sampled_from(["pts_time=", "pkt_pts_time=", "pkt_size=", "0.5", "12", "-3",
+                             "1e2", " ", "", "x", "=", "\n", "\r\n", "\r", "nan", "[FRAME]"])
+BOUNDED = settings(max_examples=25, deadline=None, derandomize=True,
+                   suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+
+
+@BOUNDED
+@given(st.lists(FRAGMENTS, max_size=40).map("".join))
+@example("pts_time=0.5\r\npkt_size=12\rpts_time=1.5")
+@example("pkt_size=\n")
+@example("\n")  # a block that is one empty line
+def test_parse_matches_the_procedure(tmp_path_factory, text):
+    from test_acquire import expect_as_reference
+    work = Workplace(tmp_path_factory.mktemp("parse"))
+    work.tool_output(text)
+    expect_as_reference(work.run("clip.mp4"), text.encode())
+
+
+TIMES = st.lists(st.one_of(st.integers(0, 12).map(lambda i: i / 2),
+                           st.floats(0, 12, allow_nan=False).map(lambda t: round(t, 3)),
+                           st.just(-0.0)), min_size=1, max_size=60)
+
+
+@BOUNDED
+@given(TIMES, st.integers(0, 3))
+@example([0.0, 0.5, 1.0, 1.5, 2.0], 0)
+@example([0.0, 3.0, 1.0, 3.0, 2.0, 4.0], 1)
+def test_totals_match_the_procedure(tmp_path_factory, times, extra_sizes):
+    work = Workplace(tmp_path_factory.mktemp("totals"))
+    sizes = [(i * 977) % 5000 + 1 for i in range(len(times) + extra_sizes)]
+    work.tool_frames(times, sizes)
+    run = work.run("clip.mp4")
+    expected = reference.aggregate(run["time_list"], run["size_list"])
+    for name in ("seconds_list", "summed_list", "a", "x", "length"):
+        assert repr(run[name]) == repr(expected[name]), name
