@@ -90,9 +90,13 @@ def lists_size(frames):
     return 2 * one
 
 
+def summary(values):
+    return {"median": statistics.median(values), "min": min(values), "max": max(values),
+            "runs": len(values)}
+
+
 def measure(fn, runs):
-    values = [fn() for _ in range(runs)]
-    return {"median": statistics.median(values), "min": min(values), "max": max(values), "runs": runs}
+    return summary([fn() for _ in range(runs)])
 
 
 def main():
@@ -163,9 +167,13 @@ def main():
                            check=True)
             return time.perf_counter() - start
 
-        real_runs = min(runs, 3)
-        alone = measure(probe_alone, real_runs)
-        velgrin_real = measure(lambda: velgrin_run(real)[1], real_runs)
+        # Alternate the two so that a change in the machine's load falls on both.
+        alone_times, velgrin_times = [], []
+        for _ in range(min(runs, 3)):
+            alone_times.append(probe_alone())
+            velgrin_times.append(velgrin_run(real)[1])
+        alone = summary(alone_times)
+        velgrin_real = summary(velgrin_times)
         results["real_clip"] = {"ffprobe_alone": alone, "velgrin": velgrin_real}
         figures["real_clip_vs_ffprobe"] = (velgrin_real["median"] / alone["median"], "<= 1.10")
 

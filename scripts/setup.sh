@@ -6,6 +6,8 @@
 set -euo pipefail
 version=${1:-3.10}
 extras=${2:-}
+# VELGRIN_BUILD_FLAGS: extra CMake definitions for the build, for example
+# "-DVELGRIN_WERROR=ON -DVELGRIN_SANITIZE=ON"; VELGRIN_VENV: the environment's folder.
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
 need=()
@@ -41,12 +43,15 @@ find_python() {
 }
 
 python=$(find_python "$version")
-venv="$repo/.venv${version//./}"
+venv="${VELGRIN_VENV:-$repo/.venv${version//./}}"
 if [ ! -x "$venv/bin/python" ]; then
   "$python" -m venv "$venv" >&2
   "$venv/bin/python" -m pip install -q --upgrade pip >&2
 fi
 spec="$repo"
 [ -n "$extras" ] && spec="$repo[$extras]"
-"$venv/bin/python" -m pip install -q "$spec" >&2
+settings=()
+for flag in ${VELGRIN_BUILD_FLAGS:-}; do settings+=("--config-settings=cmake.define.${flag#-D}"); done
+# pip's notes about local package folders it cannot use are noise here.
+"$venv/bin/python" -m pip install -q "${settings[@]}" "$spec" 2>&1 | sed '/^WARNING: Location/d' >&2
 echo "$venv/bin/python"

@@ -513,7 +513,9 @@ public:
         PyObject *type, *error, *tb;
         PyErr_Fetch(&type, &error, &tb);
         try {
-            write("\r" + std::string(shown_, ' ') + "\r");
+            std::string blank(shown_ + 2, ' ');
+            blank.front() = blank.back() = '\r';
+            write(blank);
         } catch (const PyErrorPending&) {
             PyErr_Clear();
         }
@@ -527,11 +529,12 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
-        std::string text = "probing: " + clock_text(reached) + " reached, " +
-                           std::to_string(frames) + (frames == 1 ? " frame read" : " frames read");
-        const std::size_t width = text.size();
+        std::string text = "\rprobing: ";
+        text.append(clock_text(reached)).append(" reached, ").append(std::to_string(frames));
+        text.append(frames == 1 ? " frame read" : " frames read");
+        const std::size_t width = text.size() - 1;
         if (width < shown_) text.append(shown_ - width, ' ');
-        write("\r" + text);
+        write(text);
         shown_ = std::max(shown_, width);
     }
 
