@@ -20,6 +20,6 @@ python=$(VELGRIN_VENV="$repo/.venv310-sanitize" VELGRIN_BUILD_FLAGS="-DVELGRIN_W
 echo "=== CPython 3.10 with sanitizers"
 runtime="$(c++ -print-file-name=libasan.so):$(c++ -print-file-name=libubsan.so)"
 LD_PRELOAD="$runtime" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VELGRIN_SANITIZED=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$python" -m pytest -n auto "$@" || status=1
 exit $status
