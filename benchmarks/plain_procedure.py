@@ -5,12 +5,16 @@ import re
 import subprocess
 import sys
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from reference import aggregate  # noqa: E402  (the loop, shared with the tests)
 
 start = time.perf_counter()
 tool = subprocess.Popen(["./ffprobe", "-select_streams", "v:0", "-show_streams", "-i", sys.argv[1],
                          "-show_entries", "stream=duration:frame=pkt_size,pkt_pts_time,pts_time"],
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, encoding="UTF-8")
-time_list, size_list, seconds_list, summed_list = [], [], [], []
+time_list, size_list = [], []
 while True:
     line = tool.stdout.readline()
     if not line:
@@ -22,22 +26,5 @@ while True:
     for each in size_in:
         size_list.append(float(each) / 1024)
 tool.wait()
-
-
-def sum_seconds(items, x):
-    for element in items:
-        if not element <= x:
-            return int(time_list.index(element))
-    return None
-
-
-duration = time_list[len(time_list) - 1]
-a, b, x = 0, len(time_list), 1
-while x < duration + 1:
-    outp = sum_seconds(time_list[a:b], x)
-    x += 1
-    seconds_list.append(outp)
-    if x < duration + 1:
-        summed_list.append(sum(size_list[a:outp]))
-    a = outp
+aggregate(time_list, size_list)
 print(time.perf_counter() - start)

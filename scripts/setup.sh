@@ -46,7 +46,7 @@ python=$(find_python "$version")
 venv="${VELGRIN_VENV:-$repo/.venv${version//./}}"
 if [ ! -x "$venv/bin/python" ]; then
   "$python" -m venv "$venv" >&2
-  "$venv/bin/python" -m pip install -q --upgrade pip >&2
+  "$venv/bin/python" -m pip install -q --upgrade pip 2>&1 | sed '/^WARNING: Location/d' >&2
 fi
 spec="$repo"
 [ -n "$extras" ] && spec="$repo[$extras]"

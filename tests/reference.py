@@ -37,14 +37,15 @@ def aggregate(time_list, size_list):
 
     duration = time_list[len(time_list) - 1]
     seconds_list, summed_list = [], []
-    names = {"a": 0, "b": len(time_list), "x": 1}
-    while names["x"] < duration + 1:
-        names["outp"] = sum_seconds(time_list[names["a"]:names["b"]], names["x"])
-        names["x"] += 1
-        seconds_list.append(names["outp"])
-        if names["x"] < duration + 1:
-            summed_list.append(sum(size_list[names["a"]:names["outp"]]))
-        names["a"] = names["outp"]
-    names.update(duration=duration, seconds_list=seconds_list, summed_list=summed_list,
-                 length=len(summed_list))
+    names = {}
+    a, b, x = 0, len(time_list), 1
+    while x < duration + 1:
+        outp = names["outp"] = sum_seconds(time_list[a:b], x)
+        x += 1
+        seconds_list.append(outp)
+        if x < duration + 1:
+            summed_list.append(sum(size_list[a:outp]))
+        a = outp
+    names.update(a=a, b=b, x=x, duration=duration, seconds_list=seconds_list,
+                 summed_list=summed_list, length=len(summed_list))
     return names
