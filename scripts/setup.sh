@@ -52,6 +52,13 @@ spec="$repo"
 [ -n "$extras" ] && spec="$repo[$extras]"
 settings=()
 for flag in ${VELGRIN_BUILD_FLAGS:-}; do settings+=("--config-settings=cmake.define.${flag#-D}"); done
-# pip's notes about local package folders it cannot use are noise here.
-"$venv/bin/python" -m pip install -q "${settings[@]}" "$spec" 2>&1 | sed '/^WARNING: Location/d' >&2
+# Build and install again only when the sources, the build flags or the
+# extras changed since the last install into this environment.
+stamp="$venv/.velgrin-installed"
+state=$( (cd "$repo" && cat pyproject.toml CMakeLists.txt src/* && echo "${settings[*]} $extras") | sha256sum)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$state" ]; then
+  # pip's notes about local package folders it cannot use are noise here.
+  "$venv/bin/python" -m pip install -q "${settings[@]}" "$spec" 2>&1 | sed '/^WARNING: Location/d' >&2
+  echo "$state" > "$stamp"
+fi
 echo "$venv/bin/python"
