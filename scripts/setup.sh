@@ -48,8 +48,8 @@ if [ ! -x "$venv/bin/python" ]; then
   "$python" -m venv "$venv" >&2
   "$venv/bin/python" -m pip install -q --upgrade pip 2>&1 | sed '/^WARNING: Location/d' >&2
 fi
-spec="$repo"
-[ -n "$extras" ] && spec="$repo[$extras]"
+target="$repo"
+[ -n "$extras" ] && target="$repo[$extras]"
 settings=()
 for flag in ${VELGRIN_BUILD_FLAGS:-}; do settings+=("--config-settings=cmake.define.${flag#-D}"); done
 # Build and install again only when the sources, the build flags or the
@@ -58,7 +58,7 @@ stamp="$venv/.velgrin-installed"
 state=$( (cd "$repo" && cat pyproject.toml CMakeLists.txt src/* && echo "${settings[*]} $extras") | sha256sum)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$state" ]; then
   # pip's notes about local package folders it cannot use are noise here.
-  "$venv/bin/python" -m pip install -q "${settings[@]}" "$spec" 2>&1 | sed '/^WARNING: Location/d' >&2
+  "$venv/bin/python" -m pip install -q "${settings[@]}" "$target" 2>&1 | sed '/^WARNING: Location/d' >&2
   echo "$state" > "$stamp"
 fi
 echo "$venv/bin/python"
