@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -429,13 +432,159 @@ private:
     std::thread thread_;
 };
 
+// Reads the child's standard output on a thread of its own, so that the
+// read overlaps the scan. Chunks wait in a short queue; the thread ends at
+// the end of the output (or when asked to, once the child is gone).
+class OutputReader {
+public:
+    explicit OutputReader(int fd) : thread_([this, fd] { run(fd); }) {}
+    OutputReader(const OutputReader&) = delete;
+    OutputReader& operator=(const OutputReader&) = delete;
+    ~OutputReader() { stop(); }
+
+    // The next chunk into `out`; false at the end of the output. Waits with
+    // the interpreter lock released; a failed read raises OSError.
+    bool next(std::string& out) {
+        int error = 0;
+        bool got = false;
+        Py_BEGIN_ALLOW_THREADS {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [this] { return !queue_.empty() || done_; });
+            if (!queue_.empty()) {
+                out.swap(queue_.front());
+                queue_.pop_front();
+                got = true;
+                space_.notify_one();
+            }
+            error = error_;
+        }
+        Py_END_ALLOW_THREADS
+        if (!got && error != 0) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            fail();
+        }
+        return got;
+    }
+
+    // Only returns once the thread has ended: the caller makes sure the output
+    // ends (the child has exited or been killed).
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        space_.notify_all();
+        if (thread_.joinable()) {
+            Py_BEGIN_ALLOW_THREADS thread_.join();
+            Py_END_ALLOW_THREADS
+        }
+    }
+
+private:
+    static constexpr std::size_t chunk_bytes = 1 << 16;
+    static constexpr std::size_t queued_chunks = 32;
+
+    void run(int fd) {
+        for (;;) {
+            std::string chunk(chunk_bytes, '\0');
+            const long n = platform::read_some(fd, chunk.data(), chunk.size());
+            const int error = n < 0 ? errno : 0;
+            std::unique_lock lock(mutex_);
+            if (n <= 0) {
+                done_ = true;
+                error_ = error;
+                ready_.notify_all();
+                return;
+            }
+            chunk.resize(static_cast<std::size_t>(n));
+            space_.wait(lock, [this] { return queue_.size() < queued_chunks || stopping_; });
+            if (stopping_) return;
+            queue_.push_back(std::move(chunk));
+            ready_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_, space_;
+    std::deque<std::string> queue_;
+    bool done_ = false, stopping_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
+
+// Turns the raw bytes into the text a text-mode pipe gives: strict UTF-8
+// (the interpreter's own decoder checks any chunk that is not plain ASCII and
+// raises its UnicodeDecodeError), and universal line ends, \r\n and a lone
+// \r both becoming \n, also when they are split between chunks.
+class TextDecoder {
+public:
+    // The text of `chunk` (an empty chunk with `final` at the end of the
+    // output); valid until the next call.
+    std::string_view decode(std::string& chunk, bool final) {
+        if (!incomplete_.empty()) {
+            chunk.insert(0, incomplete_);
+            incomplete_.clear();
+        }
+        std::size_t valid = chunk.size();
+        if (!is_ascii(chunk)) {
+            Py_ssize_t consumed = 0;
+            Ref checked = check(PyUnicode_DecodeUTF8Stateful(
+                chunk.data(), static_cast<Py_ssize_t>(chunk.size()), nullptr,
+                final ? nullptr : &consumed));
+            if (!final) valid = static_cast<std::size_t>(consumed);
+            incomplete_.assign(chunk, valid, std::string::npos);
+        }
+        std::string_view text(chunk.data(), valid);
+        if (!pending_cr_ && text.find('\r') == std::string_view::npos) return text;
+
+        translated_.clear();
+        if (pending_cr_) {
+            translated_.push_back('\n');
+            if (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+            pending_cr_ = false;
+        }
+        for (std::size_t pos = 0; pos < text.size(); ++pos) {
+            const char c = text[pos];
+            if (c != '\r') {
+                translated_.push_back(c);
+            } else if (pos + 1 < text.size()) {
+                if (text[pos + 1] != '\n') translated_.push_back('\n');
+            } else if (final) {
+                translated_.push_back('\n');
+            } else {
+                pending_cr_ = true;  // a \n may open the next chunk
+            }
+        }
+        return translated_;
+    }
+
+private:
+    static bool is_ascii(const std::string& bytes) {
+        std::uint64_t any = 0;
+        std::size_t pos = 0;
+        for (; pos + 8 <= bytes.size(); pos += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + pos, 8);
+            any |= word;
+        }
+        for (; pos < bytes.size(); ++pos) any |= static_cast<unsigned char>(bytes[pos]);
+        return (any & 0x8080808080808080ull) == 0;
+    }
+
+    std::string incomplete_, translated_;
+    bool pending_cr_ = false;
+};
+
 // Owns the running child for the length of the read: on success it reaps the
 // child and closes its pipes; if the read fails, it kills and reaps the child
 // and keeps the read's error pending.
 class ChildRun {
 public:
     explicit ChildRun(PyObject* child)
-        : child_(Ref::borrow(child)), stderr_(stderr_fd(child)) {}
+        : child_(Ref::borrow(child)),
+          stderr_(fd_of(child, names().stderr.get())),
+          output(fd_of(child, names().stdout.get())) {}
     ChildRun(const ChildRun&) = delete;
     ChildRun& operator=(const ChildRun&) = delete;
 
@@ -448,6 +597,7 @@ public:
             if (result == nullptr) PyErr_Clear();
             Py_XDECREF(result);
         }
+        output.stop();
         stderr_.join();
         PyErr_Restore(type, error, tb);
     }
@@ -455,6 +605,7 @@ public:
     void finish() {
         Constants& k = names();
         call_method(child_.get(), k.wait.get());
+        output.stop();
         stderr_.join();
         done_ = true;
         process().probe_stderr_last_line = stderr_.last_line();
@@ -463,8 +614,8 @@ public:
     }
 
 private:
-    static int stderr_fd(PyObject* child) {
-        Ref pipe = attr(child, names().stderr.get());
+    static int fd_of(PyObject* child, PyObject* stream) {
+        Ref pipe = attr(child, stream);
         Ref fd = call_method(pipe.get(), names().fileno.get());
         const long value = PyLong_AsLong(fd.get());
         if (value == -1 && PyErr_Occurred()) fail();
@@ -474,12 +625,12 @@ private:
     Ref child_;
     StderrTail stderr_;
     bool done_ = false;
-};
 
-constexpr Py_ssize_t block_chars = 1 << 18;
-// A read waits for its whole block; on a terminal the blocks are small so
-// that the status line follows a tool that decodes slowly.
-constexpr Py_ssize_t terminal_block_chars = 1 << 11;
+public:
+    // The child's standard output, read underneath its text wrapper, which
+    // is never read itself and is only closed at the end.
+    OutputReader output;
+};
 
 // One status line on a terminal's standard error while the frames are read:
 // the presentation time reached and the frames read so far, rewritten at most
@@ -599,18 +750,15 @@ void run_probe() {
 
     ChildRun run(child.get());
     FrameScanner scanner(lookup(k.time_list.get()).get(), lookup(k.size_list.get()).get());
-    Ref read = attr(attr(child.get(), k.stdout.get()).get(), k.read.get());
     ProgressLine progress;
-    Ref block_size = new_int(progress.active() ? terminal_block_chars : block_chars);
-    for (;;) {
-        Ref block = call(read.get(), {block_size.get()});
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(block.get(), &size);
-        if (data == nullptr) fail();
-        if (size == 0) break;
-        scanner.feed({data, static_cast<std::size_t>(size)});
+    TextDecoder decoder;
+    std::string chunk;
+    while (run.output.next(chunk)) {
+        scanner.feed(decoder.decode(chunk, false));
         progress.update(scanner.frames(), scanner.last_time());
     }
+    chunk.clear();
+    scanner.feed(decoder.decode(chunk, true));
     scanner.finish();
     run.finish();
 }
