@@ -390,6 +390,14 @@ private:
     double last_time_ = 0.0;
 };
 
+// Joins a helper thread with the interpreter lock released (the threads never
+// take it, but the importing thread must not hold it while it waits).
+void join_released(std::thread& thread) {
+    if (!thread.joinable()) return;
+    Py_BEGIN_ALLOW_THREADS thread.join();
+    Py_END_ALLOW_THREADS
+}
+
 // Drains the child's standard error on a thread of its own, keeping only its
 // tail, so that a tool that writes much there never stalls.
 class StderrTail {
@@ -399,12 +407,7 @@ public:
     StderrTail& operator=(const StderrTail&) = delete;
     ~StderrTail() { join(); }
 
-    void join() {
-        if (thread_.joinable()) {
-            Py_BEGIN_ALLOW_THREADS thread_.join();
-            Py_END_ALLOW_THREADS
-        }
-    }
+    void join() { join_released(thread_); }
 
     // The last line that is not blank; only valid after join().
     std::string last_line() const {
@@ -475,10 +478,7 @@ public:
             stopping_ = true;
         }
         space_.notify_all();
-        if (thread_.joinable()) {
-            Py_BEGIN_ALLOW_THREADS thread_.join();
-            Py_END_ALLOW_THREADS
-        }
+        join_released(thread_);
     }
 
 private:
