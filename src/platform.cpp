@@ -29,8 +29,6 @@ long read_some(int fd, char* buffer, std::size_t size) {
     return _read(fd, buffer, chunk);
 }
 
-bool is_terminal(int fd) { return _isatty(fd) != 0; }
-
 namespace {
 
 // Wraps sys.excepthook: the original hook shows the error, then the console
@@ -111,8 +109,6 @@ long read_some(int fd, char* buffer, std::size_t size) {
         if (n >= 0 || errno != EINTR) return static_cast<long>(n);
     }
 }
-
-bool is_terminal(int fd) { return isatty(fd) != 0; }
 
 void arm_console_pause() {}
 

@@ -19,9 +19,6 @@ std::string probe_tool_missing(const std::string& tool);
 // runtime's descriptor on Windows). Returns the count, 0 at the end, -1 on error.
 long read_some(int fd, char* buffer, std::size_t size);
 
-// Whether a file descriptor is a terminal (a console on Windows).
-bool is_terminal(int fd);
-
 // After a failed run on Windows, keeps the launcher's console window open
 // until Enter is pressed, once the interpreter has shown the error. Does
 // nothing elsewhere. Must be called with the error pending; keeps it pending.

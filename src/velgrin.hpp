@@ -16,9 +16,9 @@ namespace velgrin {
     X(time_list) X(seconds_list) X(summed_list) X(duration) X(joined) X(listed) X(i)           \
     X(head_tail) X(output_path) X(arguments) X(isExist) X(ffprobe_args) X(ffprobe) X(line)     \
     X(time_in) X(size_in) X(each) X(num_time) X(num_size) X(sum_seconds) X(a) X(b) X(x)        \
-    X(outp) X(length) X(newl) X(fig) X(ax) X(__test__) X(__builtins__) X(argv) X(orig_argv)    \
+    X(outp) X(length) X(newl) X(fig) X(ax) X(__test__) X(argv) X(orig_argv)    \
     X(name) X(split) X(path) X(exists) X(makedirs) X(lstrip) X(index) X(Popen) X(PIPE)         \
-    X(stdout) X(stderr) X(encoding) X(read) X(wait) X(kill) X(close) X(fileno) X(returncode)   \
+    X(stdout) X(stderr) X(encoding) X(wait) X(kill) X(close) X(fileno) X(returncode)   \
     X(subplots) X(plot) X(set) X(xlabel) X(ylabel) X(label) X(fill_between)                    \
     X(ticklabel_format) X(style) X(title) X(axhline) X(y) X(color) X(linestyle) X(grid)        \
     X(margins) X(legend) X(show) X(nanmean) X(print) X(filter) X(sum) X(range) X(round)        \
