@@ -171,27 +171,32 @@ def test_failing_runs_and_sum_seconds_calls_do_not_leak(work):
             gc.collect()
             return sys.getallocatedblocks(), getattr(sys, "gettotalrefcount", lambda: 0)()
 
+        def growth(repeat, times, batches=4):
+            # Free lists and table resizes make the count saw up and down by a few
+            # hundred blocks between batches; a leak raises every batch.
+            deltas, last = [], blocks()
+            for _ in range(batches):
+                repeat(times)
+                now = blocks()
+                deltas.append((now[0] - last[0], now[1] - last[1]))
+                last = now
+            return min(d[0] for d in deltas), min(d[1] for d in deltas)
+
         fail_each(60)               # caches of the import system and subprocess fill up
-        before = blocks()
-        fail_each(60)
-        after_failures = blocks()
+        failures = growth(fail_each, 60)
 
         open("ffprobe.out", "wb").write(b"pts_time=1.0\\npkt_size=1\\npts_time=1.5\\npts_time=2.5\\n")
         sys.argv, sys.orig_argv = ["launch.py", "clip.mp4"], [sys.executable, "launch.py", "clip.mp4"]
         import velgrin
         calls(100)
-        middle = blocks()
-        calls(2000)
-        after_calls = blocks()
-        print(after_failures[0] - before[0], after_failures[1] - before[1],
-              after_calls[0] - middle[0], after_calls[1] - middle[1])
+        print(*failures, *growth(calls, 2000))
     """)
     from conftest import run_python
     done = run_python(code, work.root)
     assert done.returncode == 0, done.stderr[-3000:]
     failure_blocks, failure_refs, call_blocks, call_refs = map(int, done.stdout.splitlines()[-1].split())
-    # 360 failed imports and 12,000 calls: a leak of one object per try shows
-    # as at least 360 and 2,000 blocks.
+    # Each batch is 360 failed imports or 12,000 calls: a leak of one object per
+    # try raises even the smallest batch by at least 360 or 2,000 blocks.
     assert failure_blocks < 180 and failure_refs < 180, done.stdout
     assert call_blocks < 100 and call_refs < 100, done.stdout
 
