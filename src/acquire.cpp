@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "phases.hpp"
 #include "platform.hpp"
@@ -198,6 +199,94 @@ std::string_view without_line_end(std::string_view line) {
     return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
 }
 
+enum class Key : std::uint8_t { none, time, size };
+constexpr std::size_t key_stem = time_key.size() - 1;  // a key without its '='
+static_assert(size_key.size() == time_key.size());
+
+Key key_closed_by(const char* first, const char* equals) {
+    if (static_cast<std::size_t>(equals - first) < key_stem) return Key::none;
+    if (std::memcmp(equals - key_stem, time_key.data(), key_stem) == 0) return Key::time;
+    if (std::memcmp(equals - key_stem, size_key.data(), key_stem) == 0) return Key::size;
+    return Key::none;
+}
+
+// What one line of a run of whole lines gives: a time or a size whose match
+// text is [begin, end) of the run, or (Key::none) a line [begin, end) that
+// needs the general scan.
+struct ScannedValue {
+    double value;
+    std::uint32_t begin, end;
+    Key key;
+};
+
+// Lines without either key contribute nothing, and both keys end in '=': so
+// only the lines holding an '=' that closes a key are looked at, found by a
+// search for '=' over the whole run of lines. The first such '=' of a line is
+// its first key; when the rest of the line is a short plain number (the
+// tool's usual output), that is the line's one match, read on the way to the
+// line end. Every other such line is left to the general scan. Touches no
+// interpreter object, so it may run on any thread.
+void prescan_lines(std::string_view lines, std::vector<ScannedValue>& out) {
+    const char* const first = lines.data();
+    const char* const last = first + lines.size();
+    const char* cursor = first;
+    auto offset = [first](const char* at) { return static_cast<std::uint32_t>(at - first); };
+    while (const char* equals = static_cast<const char*>(
+               std::memchr(cursor, '=', static_cast<std::size_t>(last - cursor)))) {
+        const Key key = key_closed_by(first, equals);
+        if (key == Key::none) {
+            cursor = equals + 1;
+            continue;
+        }
+        double value;
+        if (const char* end = short_decimal_line(equals + 1, value)) {
+            out.push_back({value, offset(equals + 1), offset(end), key});
+            cursor = end + 1;
+            continue;
+        }
+        const char* line_end = static_cast<const char*>(
+            std::memchr(equals, '\n', static_cast<std::size_t>(last - equals)));
+        const char* line_start = equals - key_stem;
+        while (line_start > first && line_start[-1] != '\n') --line_start;
+        out.push_back({0.0, offset(line_start), offset(line_end + 1), Key::none});
+        cursor = line_end + 1;
+    }
+}
+
+// A chunk of the tool's output as the reader thread hands it over. When it
+// is plain (ASCII without \r, so its text is its bytes), the thread has also
+// pre-scanned its whole lines after the first line end, [lines_begin,
+// lines_end), into `values`.
+struct Chunk {
+    std::string bytes;
+    bool plain = false;
+    std::size_t lines_begin = 0, lines_end = 0;
+    std::vector<ScannedValue> values;
+};
+
+bool is_ascii(std::string_view bytes) {
+    std::uint64_t any = 0;
+    std::size_t pos = 0;
+    for (; pos + 8 <= bytes.size(); pos += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + pos, 8);
+        any |= word;
+    }
+    for (; pos < bytes.size(); ++pos) any |= static_cast<unsigned char>(bytes[pos]);
+    return (any & 0x8080808080808080ull) == 0;
+}
+
+void prescan_chunk(Chunk& chunk) {
+    const std::string_view bytes = chunk.bytes;
+    chunk.plain = is_ascii(bytes) && bytes.find('\r') == std::string_view::npos;
+    if (!chunk.plain) return;
+    const std::size_t first_end = bytes.find('\n');
+    if (first_end == std::string_view::npos) return;
+    chunk.lines_begin = first_end + 1;
+    chunk.lines_end = bytes.rfind('\n') + 1;
+    prescan_lines(bytes.substr(chunk.lines_begin, chunk.lines_end - chunk.lines_begin), chunk.values);
+}
+
 // Scans the tool's decoded output, block by block, with the result of reading
 // it line by line: every line (up to and including its line end, or the end
 // of the output) contributes its time and size matches in order.
@@ -206,24 +295,32 @@ public:
     FrameScanner(PyObject* times, PyObject* sizes)
         : times_(Ref::borrow(times)), sizes_(Ref::borrow(sizes)) {}
 
-    void feed(std::string_view block) {
+    // `pre`, when given, is the pre-scan of `block` (a plain chunk's bytes).
+    void feed(std::string_view block, const Chunk* pre = nullptr) {
         std::size_t pos = 0;
+        const std::size_t first_end = block.find('\n');
         if (!carry_.empty()) {
-            const std::size_t end = block.find('\n');
-            if (end == std::string_view::npos) {
+            if (first_end == std::string_view::npos) {
                 carry_.append(block);
                 return;
             }
-            carry_.append(block.substr(0, end + 1));
+            carry_.append(block.substr(0, first_end + 1));
             scan_line(carry_);
             keep_views();
             carry_.clear();
-            pos = end + 1;
+            pos = first_end + 1;
         }
         const std::size_t last_end = block.rfind('\n');
         if (last_end != std::string_view::npos && last_end >= pos) {
             const std::string_view whole_lines = block.substr(pos, last_end + 1 - pos);
-            scan_whole_lines(whole_lines);
+            if (pre) {
+                if (pos == 0) scan_line(block.substr(0, first_end + 1));
+                replay(block.substr(pre->lines_begin, pre->lines_end - pre->lines_begin), pre->values);
+            } else {
+                scanned_.clear();
+                prescan_lines(whole_lines, scanned_);
+                replay(whole_lines, scanned_);
+            }
             const std::size_t before =
                 whole_lines.size() < 2 ? std::string_view::npos : whole_lines.rfind('\n', whole_lines.size() - 2);
             line_view_ = whole_lines.substr(before == std::string_view::npos ? 0 : before + 1);
@@ -249,70 +346,24 @@ public:
     double last_time() const { return last_time_; }
 
 private:
-    // Lines without either key contribute nothing, and both keys end in '=':
-    // so only the lines holding an '=' that closes a key are looked at, found
-    // by a search for '=' over the whole run of lines. The first such '=' of a
-    // line is its first key; when the rest of the line holds no other '=',
-    // that rest is the line's one match (most often a short plain number,
-    // read on the way to the line end), and anything else takes the general
-    // scan of the line.
-    void scan_whole_lines(std::string_view lines) {
-        const char* const first = lines.data();
-        const char* const last = first + lines.size();
-        const char* cursor = first;
-        while (const char* equals = static_cast<const char*>(
-                   std::memchr(cursor, '=', static_cast<std::size_t>(last - cursor)))) {
-            const Key key = key_closed_by(first, equals);
-            if (key == Key::none) {
-                cursor = equals + 1;
+    // Turns the pre-scan of a run of whole lines into list items, in order.
+    void replay(std::string_view lines, const std::vector<ScannedValue>& values) {
+        for (const ScannedValue& v : values) {
+            const std::string_view text = lines.substr(v.begin, v.end - v.begin);
+            if (v.key == Key::none) {
+                scan_line(text);
                 continue;
             }
-            double value;
-            if (const char* end = short_decimal_line(equals + 1, value)) {
-                if (key == Key::time) {
-                    last_time_ = value;
-                    add(times_.get(), value);
-                    ++frames_;
-                } else {
-                    add(sizes_.get(), value / 1024.0);
-                }
-                each_view_ = std::string_view(equals + 1, static_cast<std::size_t>(end - equals - 1));
-                each_is_set_ = true;
-                cursor = end + 1;
-                continue;
-            }
-            const char* line_end = static_cast<const char*>(
-                std::memchr(equals, '\n', static_cast<std::size_t>(last - equals)));
-            const char* line_start = equals - key_stem;
-            while (line_start > first && line_start[-1] != '\n') --line_start;
-            const std::string_view line(line_start, static_cast<std::size_t>(line_end + 1 - line_start));
-            const std::string_view rest(equals + 1, static_cast<std::size_t>(line_end - equals - 1));
-            if (rest.find('=') != std::string_view::npos) {
-                scan_line(line);
-            } else if (key == Key::time) {
-                last_time_ = convert(rest, line);
-                add(times_.get(), last_time_);
+            if (v.key == Key::time) {
+                last_time_ = v.value;
+                add(times_.get(), v.value);
                 ++frames_;
-                each_view_ = rest;
-                each_is_set_ = true;
             } else {
-                add(sizes_.get(), convert(rest, line) / 1024.0);
-                each_view_ = rest;
-                each_is_set_ = true;
+                add(sizes_.get(), v.value / 1024.0);
             }
-            cursor = line_end + 1;
+            each_view_ = text;
+            each_is_set_ = true;
         }
-    }
-
-    enum class Key { none, time, size };
-    static constexpr std::size_t key_stem = time_key.size() - 1;  // a key without its '='
-    static_assert(size_key.size() == time_key.size());
-
-    static Key key_closed_by(const char* first, const char* equals) {
-        if (static_cast<std::size_t>(equals - first) < key_stem) return Key::none;
-        if (std::memcmp(equals - key_stem, time_key.data(), key_stem) == 0) return Key::time;
-        if (std::memcmp(equals - key_stem, size_key.data(), key_stem) == 0) return Key::size;
-        return Key::none;
     }
 
     void scan_line(std::string_view line) {
@@ -381,6 +432,7 @@ private:
     }
 
     Ref times_, sizes_;
+    std::vector<ScannedValue> scanned_;
     std::string carry_;
     std::optional<std::string_view> line_view_;
     std::string_view each_view_;
@@ -435,8 +487,9 @@ private:
     std::thread thread_;
 };
 
-// Reads the child's standard output on a thread of its own, so that the
-// read overlaps the scan. Chunks wait in a short queue; the thread ends at
+// Reads the child's standard output on a thread of its own and pre-scans
+// each plain chunk there, so that the read and most of the scan overlap the
+// making of the list items. Chunks wait in a short queue; the thread ends at
 // the end of the output (or when asked to, once the child is gone).
 class OutputReader {
 public:
@@ -447,14 +500,14 @@ public:
 
     // The next chunk into `out`; false at the end of the output. Waits with
     // the interpreter lock released; a failed read raises OSError.
-    bool next(std::string& out) {
+    bool next(Chunk& out) {
         int error = 0;
         bool got = false;
         Py_BEGIN_ALLOW_THREADS {
             std::unique_lock lock(mutex_);
             ready_.wait(lock, [this] { return !queue_.empty() || done_; });
             if (!queue_.empty()) {
-                out.swap(queue_.front());
+                out = std::move(queue_.front());
                 queue_.pop_front();
                 got = true;
                 space_.notify_one();
@@ -482,14 +535,19 @@ public:
     }
 
 private:
-    static constexpr std::size_t chunk_bytes = 1 << 16;
+    static constexpr std::size_t chunk_bytes = 1 << 16;  // offsets within a chunk fit 32 bits
     static constexpr std::size_t queued_chunks = 32;
 
     void run(int fd) {
         for (;;) {
-            std::string chunk(chunk_bytes, '\0');
-            const long n = platform::read_some(fd, chunk.data(), chunk.size());
+            Chunk chunk;
+            chunk.bytes.resize(chunk_bytes);
+            const long n = platform::read_some(fd, chunk.bytes.data(), chunk.bytes.size());
             const int error = n < 0 ? errno : 0;
+            if (n > 0) {
+                chunk.bytes.resize(static_cast<std::size_t>(n));
+                prescan_chunk(chunk);
+            }
             std::unique_lock lock(mutex_);
             if (n <= 0) {
                 done_ = true;
@@ -497,7 +555,6 @@ private:
                 ready_.notify_all();
                 return;
             }
-            chunk.resize(static_cast<std::size_t>(n));
             space_.wait(lock, [this] { return queue_.size() < queued_chunks || stopping_; });
             if (stopping_) return;
             queue_.push_back(std::move(chunk));
@@ -507,7 +564,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable ready_, space_;
-    std::deque<std::string> queue_;
+    std::deque<Chunk> queue_;
     bool done_ = false, stopping_ = false;
     int error_ = 0;
     std::thread thread_;
@@ -519,6 +576,12 @@ private:
 // \r both becoming \n, also when they are split between chunks.
 class TextDecoder {
 public:
+    // Whether the text of a plain chunk is its bytes as they stand: nothing
+    // held over from the chunk before changes its start.
+    bool passes_through(const Chunk& chunk) const {
+        return chunk.plain && incomplete_.empty() && !pending_cr_;
+    }
+
     // The text of `chunk` (an empty chunk with `final` at the end of the
     // output); valid until the next call.
     std::string_view decode(std::string& chunk, bool final) {
@@ -560,18 +623,6 @@ public:
     }
 
 private:
-    static bool is_ascii(const std::string& bytes) {
-        std::uint64_t any = 0;
-        std::size_t pos = 0;
-        for (; pos + 8 <= bytes.size(); pos += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes.data() + pos, 8);
-            any |= word;
-        }
-        for (; pos < bytes.size(); ++pos) any |= static_cast<unsigned char>(bytes[pos]);
-        return (any & 0x8080808080808080ull) == 0;
-    }
-
     std::string incomplete_, translated_;
     bool pending_cr_ = false;
 };
@@ -752,13 +803,16 @@ void run_probe() {
     FrameScanner scanner(lookup(k.time_list.get()).get(), lookup(k.size_list.get()).get());
     ProgressLine progress;
     TextDecoder decoder;
-    std::string chunk;
+    Chunk chunk;
     while (run.output.next(chunk)) {
-        scanner.feed(decoder.decode(chunk, false));
+        if (decoder.passes_through(chunk))
+            scanner.feed(chunk.bytes, &chunk);
+        else
+            scanner.feed(decoder.decode(chunk.bytes, false));
         progress.update(scanner.frames(), scanner.last_time());
     }
-    chunk.clear();
-    scanner.feed(decoder.decode(chunk, true));
+    chunk.bytes.clear();
+    scanner.feed(decoder.decode(chunk.bytes, true));
     scanner.finish();
     run.finish();
 }

@@ -139,11 +139,44 @@ void check_interpreter_version() {
                            build, "velgrin", short_running.c_str()));
 }
 
+namespace {
+
+// The frame lists hold one float per frame and nothing else while the run
+// fills and reads them, so they cannot be part of a reference cycle. Left to
+// the cycle collector, the first collection that the chart's allocations set
+// off would walk every one of those floats; the lists stay out of it until
+// the run ends, whichever way it ends.
+class FrameListsUntracked {
+public:
+    FrameListsUntracked() {
+        for (PyObject* name : {names().time_list.get(), names().size_list.get()}) {
+            Ref list = lookup(name);
+            if (PyObject_GC_IsTracked(list.get())) {
+                PyObject_GC_UnTrack(list.get());
+                lists_[count_++] = std::move(list);
+            }
+        }
+    }
+    FrameListsUntracked(const FrameListsUntracked&) = delete;
+    FrameListsUntracked& operator=(const FrameListsUntracked&) = delete;
+    ~FrameListsUntracked() {
+        for (std::size_t i = 0; i < count_; ++i)
+            if (!PyObject_GC_IsTracked(lists_[i].get())) PyObject_GC_Track(lists_[i].get());
+    }
+
+private:
+    Ref lists_[2];
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
 void run_sequence() {
     import_modules();
     bind_output_folder_name();
     read_dropped_file();
     bind_frame_lists();
+    const FrameListsUntracked untracked;
     rebuild_video_paths();
     prepare_output_folder();
     run_probe();

@@ -190,6 +190,30 @@ def test_parse_equals_the_procedure_on_random_lines(work, seed):
     expect_as_reference(work.run("clip.mp4"), output)
 
 
+# Frame records of every kind the scan tells apart: the tool's usual lines,
+# lines that need the general scan, a line end split between writes, a
+# non-ASCII line and \r line ends between plain stretches.
+CUT_OUTPUT = ("[FRAME]\npts_time=0.033367\npkt_size=512\n[/FRAME]\n" * 12
+              + "pts_time=1_000.5\npkt_size= 7 \npts_time=00012.5000000000000000001\n"
+              + "pkt_size=8 pkt_size=\nx pts_time=2.\npkt_size=1e3\n"
+              + "[FRAME]\npts_time=3.25\npkt_size=90\n" * 8
+              + "title=caf\u00e9 \U0001F600\npts_time=4.5\npkt_size=3\n"
+              + "pts_time=5.5\r\npkt_size=4\rpts_time=6.5\r"
+              + "[FRAME]\npts_time=7.125\npkt_size=65536\n" * 8 + "pts_time=8").encode()
+
+
+BAD_BYTE_INSIDE = CUT_OUTPUT[:200] + b"comment=\xff\n" + CUT_OUTPUT[200:]
+
+
+@pytest.mark.parametrize("output, chunk", [
+    *[pytest.param(CUT_OUTPUT, n, id=f"writes-of-{n}") for n in (1, 5, 16, 37, 1 << 16)],
+    *[pytest.param(BAD_BYTE_INSIDE, n, id=f"invalid-utf8-inside-writes-of-{n}") for n in (16, 1 << 16)],
+])
+def test_parse_is_the_same_wherever_the_output_is_cut(work, output, chunk):
+    work.tool_output(output, chunk=chunk, pause=0.0002 if chunk < 100 else 0)
+    expect_as_reference(work.run("clip.mp4"), output)
+
+
 def test_a_flood_on_standard_error_does_not_stall_the_read(work):
     times = [i / 30 for i in range(3000)]
     work.tool_frames(times, [1000] * len(times), stderr_bytes=20_000_000, chunk=4096,
