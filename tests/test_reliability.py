@@ -201,6 +201,45 @@ def test_failing_runs_and_sum_seconds_calls_do_not_leak(work):
     assert call_blocks < 100 and call_refs < 100, done.stdout
 
 
+@pytest.mark.parametrize("output", [
+    pytest.param(b"pts_time=0.5\npkt_size=1\npts_time=1.5\npkt_size=2\npts_time=2.5\n", id="run-done"),
+    pytest.param(b"pts_time=0.5\npkt_size=1\npts_time=N/A\n", id="failed-in-the-parse"),
+    pytest.param(b"pts_time=0.5\npkt_size=1\n", id="failed-at-the-chart"),
+])
+def test_the_frame_lists_are_left_to_the_cycle_collector(work, output):
+    # While the run fills them, the lists are kept from the collector; once
+    # it ends, a cycle through them must be found again.
+    work.tool_output(output)
+    code = textwrap.dedent("""
+        import gc, sys
+        sys.argv, sys.orig_argv = ["launch.py", "clip.mp4"], [sys.executable, "launch.py", "clip.mp4"]
+        try:
+            import velgrin
+            namespace = vars(velgrin)
+        except Exception as error:
+            tb = error.__traceback__
+            while tb.tb_frame.f_code.co_name != "init velgrin":
+                tb = tb.tb_next
+            namespace = tb.tb_frame.f_globals
+        lists = [namespace["time_list"], namespace["size_list"]]
+        print(*(gc.is_tracked(each) for each in lists))
+        class Holder:
+            pass
+        holder = Holder()
+        holder.frames = lists[0]
+        lists[0].append(holder)
+        del holder
+        namespace.clear()
+        del namespace, lists
+        print(any(type(o) is Holder for o in gc.get_objects()), gc.collect() > 0,
+              any(type(o) is Holder for o in gc.get_objects()))
+    """)
+    from conftest import run_python
+    done = run_python(code, work.root)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines()[-2:] == ["True True", "True True False"], done.stdout
+
+
 # --- property tests against the plain procedures ---------------------------------------------
 
 FRAGMENTS = st.sampled_from(["pts_time=", "pkt_pts_time=", "pkt_size=", "0.5", "12", "-3",
