@@ -507,6 +507,7 @@ public:
             std::unique_lock lock(mutex_);
             ready_.wait(lock, [this] { return !queue_.empty() || done_; });
             if (!queue_.empty()) {
+                spare_.push_back(std::move(out));  // its buffers serve a later read
                 out = std::move(queue_.front());
                 queue_.pop_front();
                 got = true;
@@ -541,6 +542,16 @@ private:
     void run(int fd) {
         for (;;) {
             Chunk chunk;
+            {
+                std::lock_guard lock(mutex_);
+                if (!spare_.empty()) {
+                    chunk = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            chunk.plain = false;
+            chunk.lines_begin = chunk.lines_end = 0;
+            chunk.values.clear();
             chunk.bytes.resize(chunk_bytes);
             const long n = platform::read_some(fd, chunk.bytes.data(), chunk.bytes.size());
             const int error = n < 0 ? errno : 0;
@@ -565,6 +576,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_, space_;
     std::deque<Chunk> queue_;
+    std::vector<Chunk> spare_;
     bool done_ = false, stopping_ = false;
     int error_ = 0;
     std::thread thread_;

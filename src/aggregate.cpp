@@ -179,8 +179,14 @@ std::vector<double> times_of(PyObject* list) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     std::vector<double> times(static_cast<std::size_t>(n));
     for (Py_ssize_t pos = 0; pos < n; ++pos) {
-        times[static_cast<std::size_t>(pos)] = PyFloat_AsDouble(PyList_GET_ITEM(list, pos));
-        if (times[static_cast<std::size_t>(pos)] == -1.0 && PyErr_Occurred()) fail();
+        PyObject* time = PyList_GET_ITEM(list, pos);
+        double& out = times[static_cast<std::size_t>(pos)];
+        if (PyFloat_CheckExact(time)) {
+            out = PyFloat_AS_DOUBLE(time);
+            continue;
+        }
+        out = PyFloat_AsDouble(time);
+        if (out == -1.0 && PyErr_Occurred()) fail();
     }
     return times;
 }
