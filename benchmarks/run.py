@@ -103,6 +103,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5, help="runs per figure (default 5)")
     parser.add_argument("--quick", action="store_true", help="fewer runs, no 10-minute real clip")
+    parser.add_argument("--real-runs", type=int, default=5,
+                        help="alternating pairs of runs on the real clip (default 5); each pair "
+                             "takes two probes of the whole clip")
     parser.add_argument("--no-plain", action="store_true",
                         help="skip the plain procedure (it takes a minute or more a run)")
     args = parser.parse_args()
@@ -169,7 +172,7 @@ def main():
 
         # Alternate the two so that a change in the machine's load falls on both.
         alone_times, velgrin_times = [], []
-        for _ in range(min(runs, 3)):
+        for _ in range(args.real_runs):
             alone_times.append(probe_alone())
             velgrin_times.append(velgrin_run(real)[1])
         alone = summary(alone_times)
