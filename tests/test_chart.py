@@ -1,6 +1,7 @@
 """The chart: what is drawn (Agg back end), its failures, and the whole job in
 a real window under Xvfb."""
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -89,16 +90,32 @@ def test_the_figure_call_must_give_two_values(work, result, error):
 # --- the whole job in a real window ---------------------------------------------------------
 
 def start_display():
-    for number in range(90, 120):
-        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
-            server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for _ in range(100):
-                if os.path.exists(f"/tmp/.X11-unix/X{number}"):
-                    return server, f":{number}"
-                time.sleep(0.05)
-            server.kill()
-    raise RuntimeError("no free display for Xvfb")
+    """An Xvfb server on a display number it picks itself (it also takes over
+    the lock of a server that died), so parallel tests never collide."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                               "-nolisten", "tcp"], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        ready, _, _ = select.select([read_end], [], [], 60)
+        number = os.read(read_end, 64).decode().strip() if ready else ""
+    finally:
+        os.close(read_end)
+    if not number.isdigit():
+        server.kill()
+        server.wait()
+        raise RuntimeError("Xvfb did not start")
+    return server, f":{number}"
+
+
+def stop_display(server):
+    server.terminate()  # lets it remove its lock and socket
+    try:
+        server.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
 
 
 @pytest.fixture
@@ -107,7 +124,7 @@ def display():
         pytest.skip("Xvfb and xdotool are needed for the real window")
     server, name = start_display()
     yield name
-    server.kill()
+    stop_display(server)
     server.wait()
 
 
