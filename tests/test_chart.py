@@ -102,11 +102,17 @@ def start_display():
         number = os.read(read_end, 64).decode().strip() if ready else ""
     finally:
         os.close(read_end)
-    if not number.isdigit():
-        server.kill()
-        server.wait()
-        raise RuntimeError("Xvfb did not start")
-    return server, f":{number}"
+    name = f":{number}"
+    # Ready once a client gets an answer from it.
+    deadline = time.monotonic() + 60
+    while number.isdigit() and time.monotonic() < deadline:
+        if subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=name),
+                          capture_output=True).returncode == 0:
+            return server, name
+        time.sleep(0.1)
+    server.kill()
+    server.wait()
+    raise RuntimeError(f"Xvfb did not start (display {number!r})")
 
 
 def stop_display(server):
@@ -128,16 +134,19 @@ def display():
     server.wait()
 
 
-def find_window(display, title, deadline):
+def find_window(display, title, deadline, run):
     env = dict(os.environ, DISPLAY=display)
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and run.poll() is None:
         found = subprocess.run(["xdotool", "search", "--name", title], capture_output=True,
                                text=True, env=env)
         ids = found.stdout.split()
         if ids:
             return ids[0]
         time.sleep(0.2)
-    raise AssertionError(f"no window titled {title!r} appeared")
+    if run.poll() is None:
+        run.kill()
+    out, err = run.communicate()
+    raise AssertionError(f"no window titled {title!r} appeared; the run printed:\n{out}\n{err}")
 
 
 def test_real_window_shows_the_chart_and_closes(display, tmp_path):
@@ -149,7 +158,7 @@ def test_real_window_shows_the_chart_and_closes(display, tmp_path):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            stdin=subprocess.DEVNULL)
     try:
-        window = find_window(display, "Figure 1", time.monotonic() + 60)
+        window = find_window(display, "Figure 1", time.monotonic() + 60, run)
         time.sleep(1.5)  # let Tk paint the canvas
         from PIL import ImageGrab
         shot = ImageGrab.grab(xdisplay=display).convert("RGB")
