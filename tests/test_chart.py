@@ -1,10 +1,11 @@
 """The chart: what is drawn (Agg back end), its failures, and the whole job in
 a real window under Xvfb."""
 import os
-import select
+import random
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -90,29 +91,26 @@ def test_the_figure_call_must_give_two_values(work, result, error):
 # --- the whole job in a real window ---------------------------------------------------------
 
 def start_display():
-    """An Xvfb server on a display number it picks itself (it also takes over
-    the lock of a server that died), so parallel tests never collide."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                               "-nolisten", "tcp"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    try:
-        ready, _, _ = select.select([read_end], [], [], 60)
-        number = os.read(read_end, 64).decode().strip() if ready else ""
-    finally:
-        os.close(read_end)
-    name = f":{number}"
-    # Ready once a client gets an answer from it.
-    deadline = time.monotonic() + 60
-    while number.isdigit() and time.monotonic() < deadline:
-        if subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=name),
-                          capture_output=True).returncode == 0:
-            return server, name
-        time.sleep(0.1)
-    server.kill()
-    server.wait()
-    raise RuntimeError(f"Xvfb did not start (display {number!r})")
+    """An Xvfb server that answers, on a display number no other test uses.
+    Xvfb refuses a number in use and takes over the lock of a server that
+    died; a server that does not answer in time is replaced by another."""
+    said = []
+    for number in random.Random().sample(range(200, 1000), 5):
+        name = f":{number}"
+        log = tempfile.TemporaryFile("w+")
+        server = subprocess.Popen(["Xvfb", name, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                  stdout=subprocess.DEVNULL, stderr=log)
+        server.log = log
+        deadline = time.monotonic() + 20
+        while server.poll() is None and time.monotonic() < deadline:
+            if subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=name),
+                              capture_output=True).returncode == 0:
+                return server, name
+            time.sleep(0.1)
+        log.seek(0)
+        said.append(f"{name}: {log.read()[-500:]}")
+        stop_display(server)
+    raise RuntimeError("no Xvfb display answered:\n" + "\n".join(said))
 
 
 def stop_display(server):
@@ -122,6 +120,7 @@ def stop_display(server):
     except subprocess.TimeoutExpired:
         server.kill()
         server.wait()
+    server.log.close()
 
 
 @pytest.fixture
