@@ -99,6 +99,41 @@ def measure(fn, runs):
     return summary([fn() for _ in range(runs)])
 
 
+def real_clip(work, pairs):
+    """A full velgrin run on a real 10-minute 720p clip against ffprobe alone
+    with the same arguments. Each pair runs back to back, so that a change in
+    the machine's load falls on both; the figure is the median of the pairs'
+    ratios (one probe takes most of a minute, and the load drifts more than
+    that between pairs)."""
+    real = work / "real"
+    real.mkdir()
+    clip = real / "clip.mp4"
+    print("making the 10-minute 720p clip", flush=True)
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc2=size=1280x720:rate=30:duration=600", "-c:v", "libx264",
+                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", str(clip)], check=True)
+    probe_args = ["ffprobe", "-select_streams", "v:0", "-show_streams", "-i", "clip.mp4",
+                  "-show_entries", ENTRIES]
+
+    def probe_alone():
+        start = time.perf_counter()
+        subprocess.run(probe_args, cwd=real, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True)
+        return time.perf_counter() - start
+
+    alone_times, velgrin_times = [], []
+    for _ in range(pairs):
+        alone_times.append(probe_alone())
+        velgrin_times.append(velgrin_run(real)[1])
+        print(f"real clip pair: ffprobe {alone_times[-1]:.1f} s, velgrin {velgrin_times[-1]:.1f} s",
+              flush=True)
+    ratios = [v / a for a, v in zip(alone_times, velgrin_times)]
+    entry = {"ffprobe_alone": summary(alone_times), "velgrin": summary(velgrin_times),
+             "pair_ratios": ratios,
+             "ratio_of_medians": statistics.median(velgrin_times) / statistics.median(alone_times)}
+    return entry, (statistics.median(ratios), "<= 1.10")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5, help="runs per figure (default 5)")
@@ -108,8 +143,18 @@ def main():
                              "takes two probes of the whole clip")
     parser.add_argument("--no-plain", action="store_true",
                         help="skip the plain procedure (it takes a minute or more a run)")
+    parser.add_argument("--real-only", action="store_true",
+                        help="only the figure on the real clip")
     args = parser.parse_args()
     runs = 3 if args.quick else args.runs
+    if args.real_only:
+        work = Path(tempfile.mkdtemp(prefix="velgrin-bench-"))
+        entry, (value, goal) = real_clip(work, args.real_runs)
+        print(f"real_clip_vs_ffprobe {value:.3f}   goal {goal}; pair ratios "
+              + ", ".join(f"{r:.3f}" for r in entry["pair_ratios"])
+              + f"; ratio of medians {entry['ratio_of_medians']:.3f}")
+        shutil.rmtree(work, ignore_errors=True)
+        return
 
     work = Path(tempfile.mkdtemp(prefix="velgrin-bench-"))
     print(f"inputs in {work}; {os.cpu_count()} cores; Python {sys.version.split()[0]}", flush=True)
@@ -154,31 +199,7 @@ def main():
     })
 
     if not args.quick and shutil.which("ffmpeg") and shutil.which("ffprobe"):
-        real = work / "real"
-        real.mkdir()
-        clip = real / "clip.mp4"
-        print("making the 10-minute 720p clip", flush=True)
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                        "testsrc2=size=1280x720:rate=30:duration=600", "-c:v", "libx264",
-                        "-preset", "ultrafast", "-pix_fmt", "yuv420p", str(clip)], check=True)
-        probe_args = ["ffprobe", "-select_streams", "v:0", "-show_streams", "-i", "clip.mp4",
-                      "-show_entries", ENTRIES]
-
-        def probe_alone():
-            start = time.perf_counter()
-            subprocess.run(probe_args, cwd=real, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           check=True)
-            return time.perf_counter() - start
-
-        # Alternate the two so that a change in the machine's load falls on both.
-        alone_times, velgrin_times = [], []
-        for _ in range(args.real_runs):
-            alone_times.append(probe_alone())
-            velgrin_times.append(velgrin_run(real)[1])
-        alone = summary(alone_times)
-        velgrin_real = summary(velgrin_times)
-        results["real_clip"] = {"ffprobe_alone": alone, "velgrin": velgrin_real}
-        figures["real_clip_vs_ffprobe"] = (velgrin_real["median"] / alone["median"], "<= 1.10")
+        results["real_clip"], figures["real_clip_vs_ffprobe"] = real_clip(work, args.real_runs)
 
     results.update(full_runs=full, module_work=work_time, pipe_read_2h=pipe, plain_2h=plain,
                    rss=rss, lists_bytes_2h=memory_lists,
@@ -194,7 +215,8 @@ def main():
             continue
         print(f"{label:<26} {f['median']:>11.3f} {f['min']:>9.3f}-{f['max']:<9.3f}")
     if "real_clip" in results:
-        for label, f in results["real_clip"].items():
+        for label in ("ffprobe_alone", "velgrin"):
+            f = results["real_clip"][label]
             print(f"{'real clip ' + label:<26} {f['median']:>11.3f} {f['min']:>9.3f}-{f['max']:<9.3f}")
     print(f"module work: " + ", ".join(f"{k} {v:.3f} s" for k, v in work_time.items()))
     print(f"peak memory 2h minus 1s: {memory_extra / 2**20:.1f} MiB; frame lists {memory_lists / 2**20:.1f} MiB")
