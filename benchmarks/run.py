@@ -65,7 +65,8 @@ def velgrin_run(folder, video="clip.mp4"):
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError(f"velgrin failed in {folder}: {err[-2000:]}")
-    return float(err.strip().splitlines()[-1]), wall, usage.ru_maxrss * 1024
+    return (float(err.strip().splitlines()[-1]), wall, usage.ru_maxrss * 1024,
+            usage.ru_utime + usage.ru_stime)
 
 
 def pipe_read(folder):
@@ -99,39 +100,112 @@ def measure(fn, runs):
     return summary([fn() for _ in range(runs)])
 
 
-def real_clip(work, pairs):
+TIMED_TOOL = """#!{python} -IS
+# Runs the real probe tool for velgrin and records its own wall time and
+# processor time, so that a run can be split into the tool's part and velgrin's.
+import json, os, subprocess, sys, time
+start = time.perf_counter()
+child = subprocess.Popen([{tool!r}, *sys.argv[1:]])
+_, status, usage = os.wait4(child.pid, 0)
+with open({record!r}, "w") as out:
+    json.dump({{"wall": time.perf_counter() - start, "user": usage.ru_utime,
+               "sys": usage.ru_stime}}, out)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def timed(args, cwd, **kwargs):
+    """Wall seconds and (user, system) processor seconds of one process."""
+    start = time.perf_counter()
+    child = subprocess.Popen(args, cwd=cwd, **kwargs)
+    _, status, usage = os.wait4(child.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{args[0]} failed in {cwd}")
+    return time.perf_counter() - start, usage.ru_utime, usage.ru_stime
+
+
+def real_clip(work, pairs, given=None):
     """A full velgrin run on a real 10-minute 720p clip against ffprobe alone
     with the same arguments. Each pair runs back to back, so that a change in
-    the machine's load falls on both; the figure is the median of the pairs'
-    ratios (one probe takes most of a minute, and the load drifts more than
-    that between pairs)."""
+    the machine's load falls on both, and which runs first alternates; the
+    figure is the median of the pairs' ratios (one probe takes most of a
+    minute, and the load drifts more than that between pairs).
+
+    Two probes of the same clip can differ by a tenth on a shared machine,
+    even when run at the same time, so each run also records its own tool's
+    wall and processor time (a small wrapper stands in the working folder as
+    ./ffprobe and runs the real one): velgrin's run against its own probe
+    shows what velgrin adds, and the tool's processor time under velgrin
+    against alone shows whether reading its output slows the tool."""
     real = work / "real"
     real.mkdir()
     clip = real / "clip.mp4"
-    print("making the 10-minute 720p clip", flush=True)
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "testsrc2=size=1280x720:rate=30:duration=600", "-c:v", "libx264",
-                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", str(clip)], check=True)
-    probe_args = ["ffprobe", "-select_streams", "v:0", "-show_streams", "-i", "clip.mp4",
+    if given:
+        clip.symlink_to(Path(given).resolve())
+    else:
+        print("making the 10-minute 720p clip", flush=True)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=1280x720:rate=30:duration=600", "-c:v", "libx264",
+                        "-preset", "ultrafast", "-pix_fmt", "yuv420p", str(clip)], check=True)
+    tool = shutil.which("ffprobe")
+    probe_args = [tool, "-select_streams", "v:0", "-show_streams", "-i", "clip.mp4",
                   "-show_entries", ENTRIES]
+    record = real / "tool-time.json"
+    wrapper = real / "ffprobe"
+    wrapper.write_text(TIMED_TOOL.format(python=sys.executable, tool=tool, record=str(record)))
+    wrapper.chmod(0o755)
 
+    alone, runs = [], []
     def probe_alone():
-        start = time.perf_counter()
-        subprocess.run(probe_args, cwd=real, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=True)
-        return time.perf_counter() - start
+        alone.append(timed(probe_args, real, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL))
 
-    alone_times, velgrin_times = [], []
-    for _ in range(pairs):
-        alone_times.append(probe_alone())
-        velgrin_times.append(velgrin_run(real)[1])
-        print(f"real clip pair: ffprobe {alone_times[-1]:.1f} s, velgrin {velgrin_times[-1]:.1f} s",
-              flush=True)
-    ratios = [v / a for a, v in zip(alone_times, velgrin_times)]
-    entry = {"ffprobe_alone": summary(alone_times), "velgrin": summary(velgrin_times),
+    def velgrin_whole():
+        _, wall, _, cpu = velgrin_run(real)
+        runs.append((wall, json.loads(record.read_text()), cpu))
+
+    for i in range(pairs):
+        # Which of the two runs first alternates, so that a pair's second run
+        # being faster or slower falls on both sides equally.
+        for step in (probe_alone, velgrin_whole) if i % 2 == 0 else (velgrin_whole, probe_alone):
+            step()
+        print(f"real clip pair: ffprobe {alone[-1][0]:.1f} s, velgrin {runs[-1][0]:.1f} s "
+              f"(its probe {runs[-1][1]['wall']:.1f} s)", flush=True)
+    alone_walls = [a[0] for a in alone]
+    velgrin_walls = [r[0] for r in runs]
+    ratios = [v / a for a, v in zip(alone_walls, velgrin_walls)]
+    own = [wall / probe["wall"] for wall, probe, _ in runs]
+    tool_cpu = [(probe["user"] + probe["sys"]) / (a[1] + a[2])
+                for a, (_, probe, _) in zip(alone, runs)]
+    entry = {"ffprobe_alone": summary(alone_walls), "velgrin": summary(velgrin_walls),
+             "velgrin_probe": summary([r[1]["wall"] for r in runs]),
              "pair_ratios": ratios,
-             "ratio_of_medians": statistics.median(velgrin_times) / statistics.median(alone_times)}
+             "ratio_of_medians": statistics.median(velgrin_walls) / statistics.median(alone_walls),
+             "velgrin_vs_own_probe": own,
+             "tool_cpu_under_velgrin_vs_alone": tool_cpu,
+             "tool_sys_alone": [a[2] for a in alone],
+             "tool_sys_under_velgrin": [r[1]["sys"] for r in runs],
+             # velgrin's own processor time (all its threads, the interpreter's
+             # start and imports included), the tool's taken out
+             "velgrin_cpu": [cpu - probe["user"] - probe["sys"] for _, probe, cpu in runs],
+             # The same tool on the same clip, one pair after the next: how far
+             # apart two probes fall here with nothing changed.
+             "alone_vs_next_alone": [b / a for a, b in zip(alone_walls, alone_walls[1:])]}
     return entry, (statistics.median(ratios), "<= 1.10")
+
+
+def print_real(entry):
+    def row(label, values):
+        print(f"  {label:<34} median {statistics.median(values):.3f}  "
+              + ", ".join(f"{v:.3f}" for v in values))
+    row("velgrin run / ffprobe alone", entry["pair_ratios"])
+    row("velgrin run / its own probe", entry["velgrin_vs_own_probe"])
+    row("tool processor time, velgrin/alone", entry["tool_cpu_under_velgrin_vs_alone"])
+    row("tool system time alone (s)", entry["tool_sys_alone"])
+    row("tool system time under velgrin (s)", entry["tool_sys_under_velgrin"])
+    row("velgrin's own processor time (s)", entry["velgrin_cpu"])
+    if entry["alone_vs_next_alone"]:
+        row("ffprobe alone / the one before", entry["alone_vs_next_alone"])
 
 
 def main():
@@ -145,14 +219,16 @@ def main():
                         help="skip the plain procedure (it takes a minute or more a run)")
     parser.add_argument("--real-only", action="store_true",
                         help="only the figure on the real clip")
+    parser.add_argument("--real-clip", metavar="VIDEO",
+                        help="probe this video instead of making the 10-minute clip")
     args = parser.parse_args()
     runs = 3 if args.quick else args.runs
     if args.real_only:
         work = Path(tempfile.mkdtemp(prefix="velgrin-bench-"))
-        entry, (value, goal) = real_clip(work, args.real_runs)
-        print(f"real_clip_vs_ffprobe {value:.3f}   goal {goal}; pair ratios "
-              + ", ".join(f"{r:.3f}" for r in entry["pair_ratios"])
-              + f"; ratio of medians {entry['ratio_of_medians']:.3f}")
+        entry, (value, goal) = real_clip(work, args.real_runs, args.real_clip)
+        print_real(entry)
+        print(f"real_clip_vs_ffprobe {value:.3f}   goal {goal}; ratio of medians "
+              f"{entry['ratio_of_medians']:.3f}")
         shutil.rmtree(work, ignore_errors=True)
         return
 
@@ -199,7 +275,10 @@ def main():
     })
 
     if not args.quick and shutil.which("ffmpeg") and shutil.which("ffprobe"):
-        results["real_clip"], figures["real_clip_vs_ffprobe"] = real_clip(work, args.real_runs)
+        results["real_clip"], figures["real_clip_vs_ffprobe"] = real_clip(
+            work, args.real_runs, args.real_clip)
+        figures["real_clip_vs_own_probe"] = (
+            statistics.median(results["real_clip"]["velgrin_vs_own_probe"]), "<= 1.10")
 
     results.update(full_runs=full, module_work=work_time, pipe_read_2h=pipe, plain_2h=plain,
                    rss=rss, lists_bytes_2h=memory_lists,
@@ -215,11 +294,14 @@ def main():
             continue
         print(f"{label:<26} {f['median']:>11.3f} {f['min']:>9.3f}-{f['max']:<9.3f}")
     if "real_clip" in results:
-        for label in ("ffprobe_alone", "velgrin"):
+        for label in ("ffprobe_alone", "velgrin", "velgrin_probe"):
             f = results["real_clip"][label]
             print(f"{'real clip ' + label:<26} {f['median']:>11.3f} {f['min']:>9.3f}-{f['max']:<9.3f}")
     print(f"module work: " + ", ".join(f"{k} {v:.3f} s" for k, v in work_time.items()))
     print(f"peak memory 2h minus 1s: {memory_extra / 2**20:.1f} MiB; frame lists {memory_lists / 2**20:.1f} MiB")
+    if "real_clip" in results:
+        print("real clip, per pair:")
+        print_real(results["real_clip"])
     print()
     for name, (value, goal) in figures.items():
         print(f"{name:<26} {value:>9.2f}   goal {goal}")
