@@ -538,6 +538,7 @@ public:
 private:
     static constexpr std::size_t chunk_bytes = 1 << 16;  // offsets within a chunk fit 32 bits
     static constexpr std::size_t queued_chunks = 32;
+    static constexpr std::chrono::milliseconds gather_pause{20};
 
     void run(int fd) {
         for (;;) {
@@ -568,8 +569,19 @@ private:
             }
             space_.wait(lock, [this] { return queue_.size() < queued_chunks || stopping_; });
             if (stopping_) return;
+            const bool short_read = static_cast<std::size_t>(n) < chunk_bytes / 4;
             queue_.push_back(std::move(chunk));
             ready_.notify_one();
+            // A tool that decodes as it goes writes each frame's record on its
+            // own. Read at every write, each one would wake this thread and
+            // the importing thread, and every write would cost the tool a
+            // wake-up in the kernel; a short pause lets its output gather in
+            // the pipe instead (measured on a real probe of a 2-minute clip:
+            // a fifth of the context switches, our own processor time down by
+            // two thirds, and the tool's system time back to that of writing
+            // to /dev/null). Output that comes fast fills whole chunks and
+            // never pauses; a status line wants at most ten updates a second.
+            if (short_read) space_.wait_for(lock, gather_pause, [this] { return stopping_; });
         }
     }
 
