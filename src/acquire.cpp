@@ -539,8 +539,13 @@ private:
     static constexpr std::size_t chunk_bytes = 1 << 16;  // offsets within a chunk fit 32 bits
     static constexpr std::size_t queued_chunks = 32;
     static constexpr std::chrono::milliseconds gather_pause{20};
+    // Below this rate a pause gathers at most 2 KB, which fits in any pipe
+    // (64 KiB on Linux, 4 KiB at the least on Windows): the tool never waits
+    // for us. A probe writes some 20 KB a second.
+    static constexpr double slow_bytes_per_second = 1e5;
 
     void run(int fd) {
+        auto last_read = std::chrono::steady_clock::now();
         for (;;) {
             Chunk chunk;
             {
@@ -556,6 +561,9 @@ private:
             chunk.bytes.resize(chunk_bytes);
             const long n = platform::read_some(fd, chunk.bytes.data(), chunk.bytes.size());
             const int error = n < 0 ? errno : 0;
+            const auto now = std::chrono::steady_clock::now();
+            const std::chrono::duration<double> since_last = now - last_read;
+            last_read = now;
             if (n > 0) {
                 chunk.bytes.resize(static_cast<std::size_t>(n));
                 prescan_chunk(chunk);
@@ -569,19 +577,21 @@ private:
             }
             space_.wait(lock, [this] { return queue_.size() < queued_chunks || stopping_; });
             if (stopping_) return;
-            const bool short_read = static_cast<std::size_t>(n) < chunk_bytes / 4;
+            const bool slow = static_cast<std::size_t>(n) < chunk_bytes / 4 &&
+                              static_cast<double>(n) < slow_bytes_per_second * since_last.count();
             queue_.push_back(std::move(chunk));
             ready_.notify_one();
             // A tool that decodes as it goes writes each frame's record on its
             // own. Read at every write, each one would wake this thread and
             // the importing thread, and every write would cost the tool a
-            // wake-up in the kernel; a short pause lets its output gather in
+            // wake-up in the kernel; a short pause lets slow output gather in
             // the pipe instead (measured on a real probe of a 2-minute clip:
             // a fifth of the context switches, our own processor time down by
             // two thirds, and the tool's system time back to that of writing
-            // to /dev/null). Output that comes fast fills whole chunks and
-            // never pauses; a status line wants at most ten updates a second.
-            if (short_read) space_.wait_for(lock, gather_pause, [this] { return stopping_; });
+            // to /dev/null). Output that comes fast, even in short reads when
+            // this thread catches up with the writer, never pauses; a status
+            // line wants at most ten updates a second.
+            if (slow) space_.wait_for(lock, gather_pause, [this] { return stopping_; });
         }
     }
 
