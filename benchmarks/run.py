@@ -243,19 +243,25 @@ def main():
     print("inputs made", flush=True)
 
     results = {"cores": os.cpu_count(), "python": sys.version.split()[0], "frames": frames}
-    full = {}
-    rss = {}
-    for name in inputs:
-        samples = [velgrin_run(folders[name]) for _ in range(runs)]
-        full[name] = {"median": statistics.median(s[0] for s in samples),
-                      "min": min(s[0] for s in samples), "max": max(s[0] for s in samples),
-                      "wall_median": statistics.median(s[1] for s in samples)}
-        rss[name] = statistics.median(s[2] for s in samples)
+    # The inputs take turns, one run of each a round, so that the machine's
+    # load drifting over the runs falls on all of them alike.
+    samples = {name: [] for name in inputs}
+    for _ in range(runs):
+        for name in inputs:
+            samples[name].append(velgrin_run(folders[name]))
+    full, rss = {}, {}
+    for name, taken in samples.items():
+        imports = [s[0] for s in taken]
+        full[name] = {**summary(imports), "wall_median": statistics.median(s[1] for s in taken)}
+        rss[name] = statistics.median(s[2] for s in taken)
         print(f"velgrin import {name}: {full[name]['median']:.3f} s", flush=True)
-    # Module work: the import's time beyond that of a one-second output, which
-    # holds the fixed costs (the figure's first drawing, the tool's start).
-    base = full["1s"]["median"]
-    work_time = {name: full[name]["median"] - base for name in ("10min", "2h", "12h")}
+    # Module work: the import's time beyond that of a one-second output in the
+    # same round, which holds the fixed costs (the figure's first drawing, the
+    # tool's start).
+    round_work = {name: [s[0] - b[0] for s, b in zip(samples[name], samples["1s"])]
+                  for name in ("10min", "2h", "12h")}
+    work_time = {name: statistics.median(w) for name, w in round_work.items()}
+    growth = [w12 / w2 for w12, w2 in zip(round_work["12h"], round_work["2h"])]
 
     pipe = measure(lambda: pipe_read(folders["2h"]), runs)
     plain = None if args.no_plain else measure(lambda: plain_procedure(folders["2h"]),
@@ -270,7 +276,7 @@ def main():
         "speedup_vs_plain_2h": (plain["median"] / work_time["2h"], ">= 100")}
     figures.update({
         "work_vs_pipe_read_2h": (work_time["2h"] / pipe["median"], "<= 5"),
-        "growth_12h_vs_2h": (work_time["12h"] / work_time["2h"], "about 3 (plain: about 18)"),
+        "growth_12h_vs_2h": (statistics.median(growth), "about 3 (plain: about 18)"),
         "memory_vs_lists_2h": (memory_extra / memory_lists, "<= 2"),
     })
 
@@ -280,7 +286,8 @@ def main():
         figures["real_clip_vs_own_probe"] = (
             statistics.median(results["real_clip"]["velgrin_vs_own_probe"]), "<= 1.10")
 
-    results.update(full_runs=full, module_work=work_time, pipe_read_2h=pipe, plain_2h=plain,
+    results.update(full_runs=full, module_work=work_time, growth_per_round=growth,
+                   pipe_read_2h=pipe, plain_2h=plain,
                    rss=rss, lists_bytes_2h=memory_lists,
                    figures={k: {"value": v, "goal": g} for k, (v, g) in figures.items()})
 
