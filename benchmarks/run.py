@@ -217,6 +217,8 @@ def main():
                              "takes two probes of the whole clip")
     parser.add_argument("--no-plain", action="store_true",
                         help="skip the plain procedure (it takes a minute or more a run)")
+    parser.add_argument("--no-real", action="store_true",
+                        help="skip the real clip (it takes some minutes a pair)")
     parser.add_argument("--real-only", action="store_true",
                         help="only the figure on the real clip")
     parser.add_argument("--real-clip", metavar="VIDEO",
@@ -246,9 +248,11 @@ def main():
     # The inputs take turns, one run of each a round, so that the machine's
     # load drifting over the runs falls on all of them alike.
     samples = {name: [] for name in inputs}
+    pipe_times = []
     for _ in range(runs):
         for name in inputs:
             samples[name].append(velgrin_run(folders[name]))
+        pipe_times.append(pipe_read(folders["2h"]))
     full, rss = {}, {}
     for name, taken in samples.items():
         imports = [s[0] for s in taken]
@@ -263,7 +267,8 @@ def main():
     work_time = {name: statistics.median(w) for name, w in round_work.items()}
     growth = [w12 / w2 for w12, w2 in zip(round_work["12h"], round_work["2h"])]
 
-    pipe = measure(lambda: pipe_read(folders["2h"]), runs)
+    pipe = summary(pipe_times)
+    work_vs_pipe = [w / p for w, p in zip(round_work["2h"], pipe_times)]
     plain = None if args.no_plain else measure(lambda: plain_procedure(folders["2h"]),
                                                1 if args.quick else 3)
     if plain:
@@ -275,12 +280,12 @@ def main():
     figures = {} if plain is None else {
         "speedup_vs_plain_2h": (plain["median"] / work_time["2h"], ">= 100")}
     figures.update({
-        "work_vs_pipe_read_2h": (work_time["2h"] / pipe["median"], "<= 5"),
+        "work_vs_pipe_read_2h": (statistics.median(work_vs_pipe), "<= 5"),
         "growth_12h_vs_2h": (statistics.median(growth), "about 3 (plain: about 18)"),
         "memory_vs_lists_2h": (memory_extra / memory_lists, "<= 2"),
     })
 
-    if not args.quick and shutil.which("ffmpeg") and shutil.which("ffprobe"):
+    if not (args.quick or args.no_real) and shutil.which("ffmpeg") and shutil.which("ffprobe"):
         results["real_clip"], figures["real_clip_vs_ffprobe"] = real_clip(
             work, args.real_runs, args.real_clip)
         figures["real_clip_vs_own_probe"] = (
