@@ -586,7 +586,7 @@ private:
             // the importing thread, and every write would cost the tool a
             // wake-up in the kernel; a short pause lets slow output gather in
             // the pipe instead (measured on a real probe of a 2-minute clip:
-            // a fifth of the context switches, our own processor time down by
+            // a quarter of the context switches, our own processor time down by
             // two thirds, and the tool's system time back to that of writing
             // to /dev/null). Output that comes fast, even in short reads when
             // this thread catches up with the writer, never pauses; a status
