@@ -131,7 +131,7 @@ def real_clip(work, pairs, given=None):
     figure is the median of the pairs' ratios (one probe takes most of a
     minute, and the load drifts more than that between pairs).
 
-    Two probes of the same clip can differ by a tenth on a shared machine,
+    Two probes of the same clip can differ by a fifth on a shared machine,
     even when run at the same time, so each run also records its own tool's
     wall and processor time (a small wrapper stands in the working folder as
     ./ffprobe and runs the real one): velgrin's run against its own probe
