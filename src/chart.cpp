@@ -75,7 +75,10 @@ void draw_chart() {
          {lookup(k.newl.get()).get(), lookup(k.summed_list.get()).get()});
     call_kw(attr(plt.get(), k.ticklabel_format.get()).get(), {k.plain_text.get()},
             k.kw_style.get());
-    call(attr(plt.get(), k.title.get()).get(), {item(lookup(k.listed.get()).get(), 0).get()});
+    // The title is the path as it stands: Matplotlib would read text between
+    // two dollar signs as mathematics, and a file name is never that.
+    call_kw(attr(plt.get(), k.title.get()).get(), {item(lookup(k.listed.get()).get(), 0).get(), Py_False},
+            k.kw_title.get());
 
     Ref mean = nanmean_of_totals();
     Ref rounded = call(p.round.get(), {nanmean_of_totals().get()});

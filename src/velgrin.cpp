@@ -111,6 +111,7 @@ void make_derived_constants() {
     k.kw_popen = tuple_of({k.stdout.get(), k.stderr.get(), k.encoding.get()});
     k.kw_set = tuple_of({k.xlabel.get(), k.ylabel.get(), k.label.get()});
     k.kw_style = tuple_of({k.style.get()});
+    k.kw_title = tuple_of({k.parse_math.get()});
     k.kw_axhline = tuple_of({k.y.get(), k.color.get(), k.linestyle.get(), k.label.get()});
 }
 

@@ -22,7 +22,7 @@ namespace velgrin {
     X(subplots) X(plot) X(set) X(xlabel) X(ylabel) X(label) X(fill_between)                    \
     X(ticklabel_format) X(style) X(title) X(axhline) X(y) X(color) X(linestyle) X(grid)        \
     X(margins) X(legend) X(show) X(nanmean) X(print) X(filter) X(sum) X(range) X(round)        \
-    X(list) X(write) X(flush) X(isatty)
+    X(list) X(write) X(flush) X(isatty) X(parse_math)
 
 // Literal texts: X(identifier, "text").
 #define VELGRIN_TEXTS(X)                                                    \
@@ -62,7 +62,7 @@ struct Constants {
     Ref slice_from_2, slice_from_1;
     Ref tuple_of_0;
     // Keyword-name tuples for the calls that pass keywords.
-    Ref kw_popen, kw_set, kw_style, kw_axhline;
+    Ref kw_popen, kw_set, kw_style, kw_title, kw_axhline;
 };
 
 // Process-wide record: one per process, never freed (its references must not

@@ -14,9 +14,15 @@ import pytest
 
 TESTS = Path(__file__).parent
 REPO = TESTS.parent
-RECORDS = REPO.parent / "shared" / "probe-records"
+RECORDS = TESTS / "data" / "probe-records"
 HARNESS_LAUNCHER = TESTS / "harness_launcher.py"
 STAND_IN = TESTS / "stand_in_tool.py"
+
+# Every bound on a subprocess or a wait is there to catch a hang, never to
+# judge speed, so it is sized for the slowest place the suite runs: two
+# cores, the sanitizer build (several times slower), other work on the
+# machine. Tests take their bounds from here.
+HANG = 600.0
 
 
 @dataclasses.dataclass
@@ -76,7 +82,7 @@ class Workplace:
             return []
         return [json.loads(line) for line in calls.read_text().splitlines()]
 
-    def run(self, *args, launcher="launch.py", before=None, after=None, env=None, timeout=120,
+    def run(self, *args, launcher="launch.py", before=None, after=None, env=None, timeout=HANG,
             backend="Agg"):
         """Runs `python LAUNCHER ARGS...` in the working folder, as a drop does."""
         target = self.root / launcher
@@ -106,7 +112,7 @@ def work(tmp_path):
     return Workplace(tmp_path)
 
 
-def run_python(code, cwd, env=None, timeout=120):
+def run_python(code, cwd, env=None, timeout=HANG):
     """Runs a snippet in a fresh interpreter; returns the completed process."""
     environment = dict(os.environ, MPLBACKEND="Agg")
     environment.update(env or {})

@@ -218,7 +218,7 @@ def test_a_flood_on_standard_error_does_not_stall_the_read(work):
     times = [i / 30 for i in range(3000)]
     work.tool_frames(times, [1000] * len(times), stderr_bytes=20_000_000, chunk=4096,
                      stderr_line="the last word")
-    run = work.run("clip.mp4", timeout=60)
+    run = work.run("clip.mp4")
     assert run.returncode == 0, run.stderr[-2000:]
     assert run["time_list"] == times
     assert run.returncode == 0 and run.extra["returncode"] == 0

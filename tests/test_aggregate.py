@@ -63,7 +63,7 @@ def test_counts_of_different_lengths_are_both_reported(work):
 @pytest.mark.parametrize("last, shown", [("inf", "inf"), ("1e15", "1000000000000000.0")])
 def test_an_implausible_last_time_is_refused_before_the_loop(work, last, shown):
     work.tool_output(f"pts_time=0.0\npkt_size=10\npts_time={last}\npkt_size=10\n")
-    run = work.run("clip.mp4", timeout=30)
+    run = work.run("clip.mp4")
     assert run.error[0] == "ValueError"
     assert f"presentation time, {shown} s," in run.error[1]
     assert len(run.lines) == 4

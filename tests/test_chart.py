@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import REPO
+from conftest import HANG, REPO
 
 DESCRIBE = textwrap.dedent("""
     ax = velgrin.ax
@@ -65,6 +65,33 @@ def test_chart_draws_the_totals_and_their_average(work, times, sizes, totals, me
     assert chart["title"] == run["listed"][0] == name
 
 
+# Draws the chart, then the same chart with its title given as literal text
+# the other way Matplotlib knows (every dollar sign escaped), and compares.
+LITERAL_TITLE = textwrap.dedent("""
+    import numpy as np
+    fig, ax = velgrin.fig, velgrin.ax
+    fig.canvas.draw()
+    drawn = np.asarray(fig.canvas.buffer_rgba()).copy()
+    title = ax.get_title()
+    ax.set_title(title.replace("$", "\\\\$"), parse_math=True)
+    fig.canvas.draw()
+    result['title'] = (title, bool((np.asarray(fig.canvas.buffer_rgba()) == drawn).all()))
+""")
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param("cost $5 to $10.mp4", id="dollar-pairs"),
+    pytest.param("50% off $$.mp4", id="empty-mathematics"),
+    pytest.param("C:\\clips\\a_b^2 {x} $y$.mp4", id="tex-characters"),
+])
+def test_the_title_is_the_path_character_for_character(work, name):
+    work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
+    run = work.run(*name.split(" "), after=LITERAL_TITLE)
+    assert run.returncode == 0, run.stderr
+    assert run.extra["title"] == (name, True)
+    assert run["listed"] == [name]
+
+
 def test_a_clip_without_a_whole_second_is_refused_clearly(work):
     work.tool_frames([0.0, 0.04, 0.08], [1024] * 3)
     run = work.run("short.mp4")
@@ -101,10 +128,10 @@ def start_display():
         server = subprocess.Popen(["Xvfb", name, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                                   stdout=subprocess.DEVNULL, stderr=log)
         server.log = log
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + HANG / 5
         while server.poll() is None and time.monotonic() < deadline:
             if subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=name),
-                              capture_output=True).returncode == 0:
+                              capture_output=True, timeout=HANG).returncode == 0:
                 return server, name
             time.sleep(0.1)
         log.seek(0)
@@ -116,7 +143,7 @@ def start_display():
 def stop_display(server):
     server.terminate()  # lets it remove its lock and socket
     try:
-        server.wait(timeout=10)
+        server.wait(timeout=HANG)
     except subprocess.TimeoutExpired:
         server.kill()
         server.wait()
@@ -133,48 +160,66 @@ def display():
     server.wait()
 
 
+def end_run(run):
+    if run.poll() is None:
+        run.kill()
+    return run.communicate()
+
+
 def find_window(display, title, deadline, run):
     env = dict(os.environ, DISPLAY=display)
     while time.monotonic() < deadline and run.poll() is None:
         found = subprocess.run(["xdotool", "search", "--name", title], capture_output=True,
-                               text=True, env=env)
+                               text=True, env=env, timeout=HANG)
         ids = found.stdout.split()
         if ids:
             return ids[0]
         time.sleep(0.2)
-    if run.poll() is None:
-        run.kill()
-    out, err = run.communicate()
+    out, err = end_run(run)
     raise AssertionError(f"no window titled {title!r} appeared; the run printed:\n{out}\n{err}")
 
 
+def chart_colours(display):
+    """The colours on the screen, and whether they hold the chart: the filled
+    area in the first colour of the cycle and the red average line."""
+    from PIL import ImageGrab
+    shot = ImageGrab.grab(xdisplay=display).convert("RGB")
+    colours = {colour for _, colour in shot.getcolors(maxcolors=1 << 20)}
+    fill = any(abs(r - 0x1f) < 40 and abs(g - 0x77) < 40 and abs(b - 0xb4) < 40 for r, g, b in colours)
+    average = any(r > 200 and g < 60 and b < 60 for r, g, b in colours)
+    return shot, fill and average
+
+
 def test_real_window_shows_the_chart_and_closes(display, tmp_path):
-    sample = REPO / "samples" / "sample.mp4"
-    shutil.copyfile(sample, tmp_path / "sample clip.mp4")
+    # A name Matplotlib would read as mathematics, and fail to draw, if the
+    # title were not taken literally.
+    name = "50% off $$.mp4"
+    shutil.copyfile(REPO / "samples" / "sample.mp4", tmp_path / name)
     shutil.copyfile(REPO / "launch.py", tmp_path / "launch.py")
     env = dict(os.environ, DISPLAY=display, MPLBACKEND="TkAgg")
-    run = subprocess.Popen([sys.executable, "launch.py", "sample", "clip.mp4"], cwd=tmp_path, env=env,
+    run = subprocess.Popen([sys.executable, "launch.py", *name.split(" ")], cwd=tmp_path, env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            stdin=subprocess.DEVNULL)
     try:
-        window = find_window(display, "Figure 1", time.monotonic() + 60, run)
-        time.sleep(1.5)  # let Tk paint the canvas
-        from PIL import ImageGrab
-        shot = ImageGrab.grab(xdisplay=display).convert("RGB")
+        deadline = time.monotonic() + HANG
+        window = find_window(display, "Figure 1", deadline, run)
+        # Tk paints the canvas some time after the window maps.
+        shot, drawn = chart_colours(display)
+        while not drawn and time.monotonic() < deadline and run.poll() is None:
+            time.sleep(0.2)
+            shot, drawn = chart_colours(display)
         shot.save(tmp_path / "screenshot.png")
-        colours = {colour for _, colour in shot.getcolors(maxcolors=1 << 20)}
-        # The filled area in the first colour of the cycle and the red average line.
-        assert any(abs(r - 0x1f) < 40 and abs(g - 0x77) < 40 and abs(b - 0xb4) < 40 for r, g, b in colours)
-        assert any(r > 200 and g < 60 and b < 60 for r, g, b in colours)
+        if not drawn:
+            out, err = end_run(run)
+            raise AssertionError(f"the window never showed the chart; the run printed:\n{out}\n{err}")
         xenv = dict(os.environ, DISPLAY=display)
-        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=xenv, check=True)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "q"], env=xenv, check=True)
-        out, err = run.communicate(timeout=30)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=xenv, check=True, timeout=HANG)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "q"], env=xenv, check=True, timeout=HANG)
+        out, err = run.communicate(timeout=HANG)
     finally:
-        if run.poll() is None:
-            run.kill()
-            run.communicate()
+        end_run(run)
     assert run.returncode == 0, err
+    assert "Traceback" not in err, err
     lines = out.splitlines()
     assert len(lines) == 7
-    assert lines[0].startswith('ffprobe -select_streams v:0 -show_streams -i "sample clip.mp4"')
+    assert lines[0].startswith(f'ffprobe -select_streams v:0 -show_streams -i "{name}"')

@@ -10,7 +10,7 @@ import time
 
 import pyte
 
-from conftest import REPO
+from conftest import HANG, REPO
 
 SLOW = dict(chunk=400, pause=0.05)  # about 4 s for the frames below
 
@@ -32,7 +32,7 @@ def test_status_line_on_a_terminal_is_shown_then_erased(work):
                              env=dict(os.environ, MPLBACKEND="Agg"), close_fds=True)
     os.close(child_end)
     seen_while_running = []
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + HANG
     try:
         while time.monotonic() < deadline:
             ready, _, _ = select.select([main], [], [], 0.1)
@@ -49,7 +49,7 @@ def test_status_line_on_a_terminal_is_shown_then_erased(work):
                 break
     finally:
         os.close(main)
-        child.wait(timeout=30)
+        child.wait(timeout=HANG)
     assert child.returncode == 0
     assert seen_while_running, "no status line appeared"
     status = seen_while_running[-1].strip()

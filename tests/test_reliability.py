@@ -107,7 +107,7 @@ def test_a_missing_tool_is_reported_clearly(work, tool_file, note):
 def test_a_huge_line_without_an_end(work):
     work.tool_output(b"pts_time=0.5\npkt_size=1024\npts_time=1.5\npkt_size=2048\n"
                      + b"x" * 50_000_000, chunk=1 << 20)
-    run = work.run("clip.mp4", timeout=120)
+    run = work.run("clip.mp4")
     assert run.returncode == 0, run.stderr[-500:]
     assert run["time_list"] == [0.5, 1.5]
     assert len(run["line"]) == 50_000_000
