@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "phases.hpp"
-#include "velgrin.hpp"
+#include "namespace.hpp"
 
 namespace velgrin {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "phases.hpp"
-#include "velgrin.hpp"
+#include "namespace.hpp"
 
 namespace velgrin {
 

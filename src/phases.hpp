@@ -4,16 +4,16 @@
 
 namespace velgrin {
 
-// velgrin.cpp
-void import_modules();        // 1
-void bind_frame_lists();      // 4
-
-// acquire.cpp
+// inputs.cpp
+void import_modules();           // 1
 void bind_output_folder_name();  // 2
 void read_dropped_file();        // 3
+void bind_frame_lists();         // 4
 void rebuild_video_paths();      // 5
 void prepare_output_folder();    // 6
-void run_probe();                // 7
+
+// probe.cpp
+void run_probe();  // 7
 
 // aggregate.cpp
 void frame_statistics();     // 8

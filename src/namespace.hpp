@@ -1,5 +1,6 @@
-// The module's shared state: interned texts, the process-wide record, and the
-// namespace facilities (lookup, store, print one object) every phase uses.
+// The module namespace and what every stage shares: the process-wide record,
+// the interned names and texts, lookup and store, one console line, and
+// traceback entries.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +86,12 @@ struct Process {
 
 Process& process();
 inline Constants& names() { return process().k; }
+
+// The interned names and texts and the small integers; hashes each text once.
+void make_constants();
+// The built-ins the run calls, from the built-in module, and the constants
+// made of other constants (slices, tuples, keyword names).
+void make_builtins_and_derived_constants();
 
 // Reads a name: the module namespace first, then the built-ins; NameError if
 // neither has it. Returns a new reference.

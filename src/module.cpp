@@ -1,11 +1,9 @@
-// Module definition, initialisation, the run sequence and the namespace
-// facilities shared by every phase.
-#include "velgrin.hpp"
-
-#include <frameobject.h>
-
+// The module: its definition, the create and exec slots, and the run
+// sequence, the one place that lists the stages in order.
 #include <cstdio>
 #include <new>
+
+#include "namespace.hpp"
 
 #include "phases.hpp"
 #include "platform.hpp"
@@ -13,116 +11,7 @@
 
 namespace velgrin {
 
-Process& process() {
-    // Deliberately never destroyed: its references outlive the interpreter.
-    static Process* record = new Process();
-    return *record;
-}
-
-Ref lookup(PyObject* name, Here here) {
-    Process& p = process();
-    PyObject* found = PyDict_GetItemWithError(p.namespace_.get(), name);
-    if (found == nullptr) {
-        if (PyErr_Occurred()) fail(here);
-        found = PyDict_GetItemWithError(p.builtin_dict.get(), name);
-        if (found == nullptr) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-            fail(here);
-        }
-    }
-    return Ref::borrow(found);
-}
-
-void store(PyObject* name, PyObject* value, Here here) {
-    check(PyDict_SetItem(process().namespace_.get(), name, value), here);
-}
-
-void print_one(PyObject* obj, Here here) {
-    Process& p = process();
-    if (!p.print) p.print = attr(p.builtins.get(), names().print.get(), here);
-    call(p.print.get(), {obj}, here);
-}
-
-void raise_text(PyObject* type, const std::string& message, Here here) {
-    PyErr_SetString(type, message.c_str());
-    fail(here);
-}
-
-void add_traceback(const char* function, const char* file, unsigned line) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyCodeObject* code = PyCode_NewEmpty(file, function, static_cast<int>(line));
-    PyFrameObject* frame = nullptr;
-    if (code != nullptr) {
-        PyObject* globals = process().namespace_.get();
-        Ref scratch;
-        if (globals == nullptr) {
-            scratch = Ref::steal(PyDict_New());
-            globals = scratch.get();
-        }
-        if (globals != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
-    }
-    if (frame == nullptr) {
-        // Could not build the entry; keep the original error rather than this one.
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        Py_XDECREF(code);
-        return;
-    }
-    PyErr_Restore(type, value, tb);
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
-    Py_DECREF(code);
-}
-
 namespace {
-
-Ref interned(const char* text) {
-    Ref s = check(PyUnicode_InternFromString(text));
-    if (PyObject_Hash(s.get()) == -1) fail();
-    return s;
-}
-
-Ref tuple_of(std::initializer_list<PyObject*> items) {
-    Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t pos = 0;
-    for (PyObject* obj : items) PyTuple_SET_ITEM(t.get(), pos++, Ref::borrow(obj).release());
-    return t;
-}
-
-void make_constants() {
-    Constants& k = process().k;
-#define VELGRIN_MAKE_NAME(n) k.n = interned(#n);
-#define VELGRIN_MAKE_TEXT(n, t) k.n = interned(t);
-    VELGRIN_NAMES(VELGRIN_MAKE_NAME)
-    VELGRIN_TEXTS(VELGRIN_MAKE_TEXT)
-#undef VELGRIN_MAKE_NAME
-#undef VELGRIN_MAKE_TEXT
-    k.int0 = new_int(0);
-    k.int1 = new_int(1);
-    k.int2 = new_int(2);
-}
-
-void make_derived_constants() {
-    Constants& k = process().k;
-    k.slice_from_2 = check(PySlice_New(k.int2.get(), nullptr, nullptr));
-    k.slice_from_1 = check(PySlice_New(k.int1.get(), nullptr, nullptr));
-    k.tuple_of_0 = tuple_of({k.int0.get()});
-    k.kw_popen = tuple_of({k.stdout.get(), k.stderr.get(), k.encoding.get()});
-    k.kw_set = tuple_of({k.xlabel.get(), k.ylabel.get(), k.label.get()});
-    k.kw_style = tuple_of({k.style.get()});
-    k.kw_title = tuple_of({k.parse_math.get()});
-    k.kw_axhline = tuple_of({k.y.get(), k.color.get(), k.linestyle.get(), k.label.get()});
-}
-
-Ref builtin(PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(process().builtin_dict.get(), name);
-    if (found == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        fail();
-    }
-    return Ref::borrow(found);
-}
 
 void check_interpreter_version() {
 #ifdef VELGRIN_VERSION_TEXT
@@ -139,8 +28,6 @@ void check_interpreter_version() {
                            "version %s",
                            build, "velgrin", short_running.c_str()));
 }
-
-namespace {
 
 // The frame lists hold one float per frame and nothing else while the run
 // fills and reads them, so they cannot be part of a reference cycle. Left to
@@ -169,8 +56,6 @@ private:
     Ref lists_[2];
     std::size_t count_ = 0;
 };
-
-}  // namespace
 
 void run_sequence() {
     import_modules();
@@ -213,11 +98,7 @@ void initialise(PyObject* module) {
     }
 
     if (!p.constants_ready) {
-        p.filter = builtin(names().filter.get());
-        p.sum = builtin(names().sum.get());
-        p.range = builtin(names().range.get());
-        p.round = builtin(names().round.get());
-        make_derived_constants();
+        make_builtins_and_derived_constants();
         p.constants_ready = true;
     }
 
@@ -332,45 +213,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-
-void import_modules() {
-    Constants& k = names();
-    PyObject* ns = process().namespace_.get();
-    auto import = [&](PyObject* module, PyObject* fromlist) {
-        return check(PyImport_ImportModuleLevelObject(module, ns, nullptr, fromlist, 0));
-    };
-    auto import_from = [&](PyObject* module, PyObject* member) {
-        Ref fromlist = check(PyList_New(1));
-        PyList_SET_ITEM(fromlist.get(), 0, Ref::borrow(member).release());
-        Ref package = import(module, fromlist.get());
-        PyObject* value = PyObject_GetAttr(package.get(), member);
-        if (value == nullptr) {
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_ImportError, "cannot import name %S", member);
-            }
-            fail();
-        }
-        return Ref::steal(value);
-    };
-    store(k.subprocess.get(), import(k.subprocess.get(), nullptr).get());
-    store(k.sys.get(), import(k.sys.get(), nullptr).get());
-    store(k.Path.get(), import_from(k.pathlib.get(), k.Path.get()).get());
-    store(k.os.get(), import(k.os.get(), nullptr).get());
-    store(k.re.get(), import(k.re.get(), nullptr).get());
-    store(k.np.get(), import(k.numpy.get(), nullptr).get());
-    store(k.plt.get(), import_from(k.matplotlib.get(), k.pyplot.get()).get());
-}
-
-void bind_frame_lists() {
-    Constants& k = names();
-    for (PyObject* name : {k.size_list.get(), k.time_list.get(), k.seconds_list.get(),
-                           k.summed_list.get()}) {
-        Ref list = check(PyList_New(0));
-        store(name, list.get());
-    }
-    store(k.duration.get(), k.empty_text.get());
-}
 
 }  // namespace velgrin
 

@@ -1,0 +1,331 @@
+// The scan of the probe tool's output: UTF-8 and line ends, the pre-scan of
+// plain blocks, and the line-by-line reading of frame times and sizes.
+#include "frame_scan.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+namespace velgrin::scan {
+
+Matches find_matches(std::string_view text, std::string_view key) {
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = text.substr(at + key.size());
+    const bool trailing_empty = !rest.empty() && text.ends_with(key);
+    return {rest, trailing_empty ? 2 : 1};
+}
+
+std::string_view without_line_end(std::string_view line) {
+    return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+}
+
+namespace {
+
+// Up to 15 significant digits and 22 decimals, the digits as an integer and
+// the power of ten are both exact doubles, so one division rounds correctly;
+// longer numbers go to from_chars, which rounds correctly too.
+constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+constexpr bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// The common case of plain_decimal, fused with the search for the line end:
+// when the text from `p` to the next line end is a plain decimal of up to 15
+// digits, sets `out` and returns where the line ends; else returns null.
+// Callers guarantee that a line end follows `p`.
+const char* short_decimal_line(const char* p, double& out) {
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    std::uint64_t value = 0;
+    int digits = 0, decimals = 0;
+    for (; is_digit(*p); ++p, ++digits) value = value * 10 + static_cast<unsigned>(*p - '0');
+    if (*p == '.') {
+        for (++p; is_digit(*p); ++p, ++digits, ++decimals)
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (*p != '\n' || digits == 0 || digits > 15) return nullptr;
+    out = static_cast<double>(value) / powers_of_ten[decimals];
+    if (negative) out = -out;
+    return p;
+}
+
+constexpr std::size_t key_stem = time_key.size() - 1;  // a key without its '='
+static_assert(size_key.size() == time_key.size());
+
+Key key_closed_by(const char* first, const char* equals) {
+    if (static_cast<std::size_t>(equals - first) < key_stem) return Key::none;
+    if (std::memcmp(equals - key_stem, time_key.data(), key_stem) == 0) return Key::time;
+    if (std::memcmp(equals - key_stem, size_key.data(), key_stem) == 0) return Key::size;
+    return Key::none;
+}
+
+// Lines without either key contribute nothing, and both keys end in '=': so
+// only the lines holding an '=' that closes a key are looked at, found by a
+// search for '=' over the whole run of lines. The first such '=' of a line is
+// its first key; when the rest of the line is a short plain number (the
+// tool's usual output), that is the line's one match, read on the way to the
+// line end. Every other such line is left to the general scan.
+void prescan_lines(std::string_view lines, std::vector<ScannedValue>& out) {
+    const char* const first = lines.data();
+    const char* const last = first + lines.size();
+    const char* cursor = first;
+    auto offset = [first](const char* at) { return static_cast<std::uint32_t>(at - first); };
+    while (const char* equals = static_cast<const char*>(
+               std::memchr(cursor, '=', static_cast<std::size_t>(last - cursor)))) {
+        const Key key = key_closed_by(first, equals);
+        if (key == Key::none) {
+            cursor = equals + 1;
+            continue;
+        }
+        double value;
+        if (const char* end = short_decimal_line(equals + 1, value)) {
+            out.push_back({value, offset(equals + 1), offset(end), key});
+            cursor = end + 1;
+            continue;
+        }
+        const char* line_end = static_cast<const char*>(
+            std::memchr(equals, '\n', static_cast<std::size_t>(last - equals)));
+        const char* line_start = equals - key_stem;
+        while (line_start > first && line_start[-1] != '\n') --line_start;
+        out.push_back({0.0, offset(line_start), offset(line_end + 1), Key::none});
+        cursor = line_end + 1;
+    }
+}
+
+bool is_ascii(std::string_view bytes) {
+    std::uint64_t any = 0;
+    std::size_t pos = 0;
+    for (; pos + 8 <= bytes.size(); pos += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + pos, 8);
+        any |= word;
+    }
+    for (; pos < bytes.size(); ++pos) any |= static_cast<unsigned char>(bytes[pos]);
+    return (any & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
+bool plain_decimal(std::string_view text, double& out) {
+    std::size_t pos = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) pos = 1;
+    const std::size_t start = pos;
+    std::uint64_t digits_value = 0;
+    std::size_t digits = 0, decimals = 0;
+    auto take_digits = [&](std::size_t& count) {
+        while (pos < text.size() && is_digit(text[pos])) {
+            if (digits < 19) digits_value = digits_value * 10 + static_cast<unsigned>(text[pos] - '0');
+            ++pos, ++digits, ++count;
+        }
+    };
+    std::size_t whole = 0;
+    take_digits(whole);
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        take_digits(decimals);
+    }
+    if (digits == 0 || pos != text.size()) return false;
+    if (digits <= 15 && decimals <= 22) {
+        out = static_cast<double>(digits_value) / powers_of_ten[decimals];
+    } else {
+        const char* first = text.data() + start;
+        const char* last = text.data() + text.size();
+        const auto [end, error] = std::from_chars(first, last, out, std::chars_format::fixed);
+        if (error != std::errc() || end != last) return false;
+    }
+    if (negative) out = -out;
+    return true;
+}
+
+void prescan(Block& block) {
+    const std::string_view bytes = block.bytes;
+    block.plain = is_ascii(bytes) && bytes.find('\r') == std::string_view::npos;
+    if (!block.plain) return;
+    const std::size_t first_end = bytes.find('\n');
+    if (first_end == std::string_view::npos) return;
+    block.lines_begin = first_end + 1;
+    block.lines_end = bytes.rfind('\n') + 1;
+    prescan_lines(bytes.substr(block.lines_begin, block.lines_end - block.lines_begin), block.values);
+}
+
+// --- text ------------------------------------------------------------------
+
+std::size_t utf8_prefix(std::string_view bytes, bool& invalid) {
+    invalid = false;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t pos = 0;
+    while (pos < n) {
+        if (p[pos] < 0x80) {
+            for (std::uint64_t word; pos + 8 <= n; pos += 8) {
+                std::memcpy(&word, p + pos, 8);
+                if (word & 0x8080808080808080ull) break;
+            }
+            while (pos < n && p[pos] < 0x80) ++pos;
+            continue;
+        }
+        // The well-formed sequences: the lead byte fixes the count of
+        // continuation bytes and the range of the first of them.
+        const unsigned lead = p[pos];
+        std::size_t follow = 2;
+        unsigned low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) follow = 1;
+        else if (lead == 0xE0) low = 0xA0;
+        else if (lead == 0xED) high = 0x9F;  // no surrogates
+        else if (lead >= 0xE1 && lead <= 0xEF) {}
+        else if (lead == 0xF0) follow = 3, low = 0x90;
+        else if (lead >= 0xF1 && lead <= 0xF3) follow = 3;
+        else if (lead == 0xF4) follow = 3, high = 0x8F;  // nothing above U+10FFFF
+        else {
+            invalid = true;
+            return pos;
+        }
+        for (std::size_t k = 1; k <= follow; ++k) {
+            if (pos + k == n) return pos;
+            const unsigned c = p[pos + k];
+            if (c < (k == 1 ? low : 0x80u) || c > (k == 1 ? high : 0xBFu)) {
+                invalid = true;
+                return pos;
+            }
+        }
+        pos += follow + 1;
+    }
+    return pos;
+}
+
+std::optional<std::string_view> TextDecoder::decode(std::string& bytes, bool final) {
+    if (!incomplete_.empty()) {
+        bytes.insert(0, incomplete_);
+        incomplete_.clear();
+    }
+    std::size_t valid = bytes.size();
+    if (!is_ascii(bytes)) {
+        bool invalid = false;
+        valid = utf8_prefix(bytes, invalid);
+        if (invalid || (final && valid < bytes.size())) return std::nullopt;
+        incomplete_.assign(bytes, valid, std::string::npos);
+    }
+    std::string_view text(bytes.data(), valid);
+    if (!pending_cr_ && text.find('\r') == std::string_view::npos) return text;
+
+    translated_.clear();
+    if (pending_cr_) {
+        translated_.push_back('\n');
+        if (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+        pending_cr_ = false;
+    }
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (c != '\r') {
+            translated_.push_back(c);
+        } else if (pos + 1 < text.size()) {
+            if (text[pos + 1] != '\n') translated_.push_back('\n');
+        } else if (final) {
+            translated_.push_back('\n');
+        } else {
+            pending_cr_ = true;  // a \n may open the next block
+        }
+    }
+    return std::string_view(translated_);
+}
+
+// --- frames ----------------------------------------------------------------
+
+void FrameScanner::feed(std::string_view block, const Block* pre) {
+    std::size_t pos = 0;
+    const std::size_t first_end = block.find('\n');
+    if (!carry_.empty()) {
+        if (first_end == std::string_view::npos) {
+            carry_.append(block);
+            return;
+        }
+        carry_.append(block.substr(0, first_end + 1));
+        scan_line(carry_);
+        keep_views();
+        carry_.clear();
+        pos = first_end + 1;
+    }
+    const std::size_t last_end = block.rfind('\n');
+    if (last_end != std::string_view::npos && last_end >= pos) {
+        const std::string_view whole_lines = block.substr(pos, last_end + 1 - pos);
+        if (pre) {
+            if (pos == 0) scan_line(block.substr(0, first_end + 1));
+            replay(block.substr(pre->lines_begin, pre->lines_end - pre->lines_begin), pre->values);
+        } else {
+            scanned_.clear();
+            prescan_lines(whole_lines, scanned_);
+            replay(whole_lines, scanned_);
+        }
+        const std::size_t before = whole_lines.size() < 2
+                                       ? std::string_view::npos
+                                       : whole_lines.rfind('\n', whole_lines.size() - 2);
+        line_view_ = whole_lines.substr(before == std::string_view::npos ? 0 : before + 1);
+        pos = last_end + 1;
+    }
+    carry_.assign(block.substr(pos));
+    keep_views();
+}
+
+void FrameScanner::finish() {
+    if (carry_.empty()) return;
+    scan_line(carry_);
+    keep_views();
+    carry_.clear();
+}
+
+void FrameScanner::replay(std::string_view lines, const std::vector<ScannedValue>& values) {
+    for (const ScannedValue& v : values) {
+        const std::string_view text = lines.substr(v.begin, v.end - v.begin);
+        if (v.key == Key::none) {
+            scan_line(text);
+            continue;
+        }
+        if (v.key == Key::time)
+            add_time(v.value);
+        else
+            sink_.add(Key::size, v.value);
+        each_view_ = text;
+        each_is_set_ = true;
+    }
+}
+
+void FrameScanner::scan_line(std::string_view line) {
+    line_view_ = line;
+    const std::string_view text = without_line_end(line);
+    const Matches times = find_matches(text, time_key);
+    const Matches sizes = find_matches(text, size_key);
+    if (times.count == 0 && sizes.count == 0) return;
+    if (times.count >= 1) add_time(convert(times.rest, line));
+    if (times.count == 2) add_time(convert({}, line));
+    if (sizes.count >= 1) sink_.add(Key::size, convert(sizes.rest, line));
+    if (sizes.count == 2) sink_.add(Key::size, convert({}, line));
+    const Matches& last = sizes.count ? sizes : times;
+    each_view_ = last.count == 2 ? std::string_view() : last.rest;
+    each_is_set_ = true;
+}
+
+double FrameScanner::convert(std::string_view match, std::string_view line) {
+    double value;
+    if (plain_decimal(match, value)) return value;
+    return sink_.convert(match, line);
+}
+
+void FrameScanner::add_time(double value) {
+    last_time_ = value;
+    ++frames_;
+    sink_.add(Key::time, value);
+}
+
+// Copies the views of the last line and the last match out of the block
+// before the block goes away.
+void FrameScanner::keep_views() {
+    if (line_view_) last_line_.emplace(*line_view_);
+    if (each_is_set_) last_each_.emplace(each_view_);
+    line_view_.reset();
+    each_is_set_ = false;
+}
+
+}  // namespace velgrin::scan

@@ -1,0 +1,144 @@
+// The probe tool's output, bytes to text to frame times and sizes, in plain
+// C++: no interpreter object is touched here, so that a unit test and a fuzz
+// target can drive the scan alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velgrin::scan {
+
+inline constexpr std::string_view time_key = "pts_time=";
+inline constexpr std::string_view size_key = "pkt_size=";
+
+enum class Key : std::uint8_t { none, time, size };
+
+// The matches of the pattern "(?<=KEY).*" in one line's text (its line end
+// left out): the rest of the line after the first KEY, followed by one empty
+// match when that rest is not empty and the line ends with KEY itself.
+struct Matches {
+    std::string_view rest;
+    int count = 0;
+};
+Matches find_matches(std::string_view text, std::string_view key);
+
+std::string_view without_line_end(std::string_view line);
+
+// Plain decimal numbers ([sign] digits [. digits], or [sign] . digits) with
+// the correctly rounded result the interpreter's conversion gives; false for
+// any other text, which is the interpreter's to convert.
+bool plain_decimal(std::string_view text, double& out);
+
+// Where the scan hands over what it reads.
+class FrameSink {
+public:
+    // A time (seconds) or a size (bytes), in the order of the output.
+    virtual void add(Key key, double value) = 0;
+    // A match that is not a plain decimal, found on `line` (with its line
+    // end): its value as the interpreter's float conversion gives it. May
+    // throw to end the scan.
+    virtual double convert(std::string_view match, std::string_view line) = 0;
+
+protected:
+    ~FrameSink() = default;
+};
+
+// What one line of a run of whole lines gives: a time or a size whose match
+// text is [begin, end) of the run, or (Key::none) a line [begin, end) that
+// needs the general scan.
+struct ScannedValue {
+    double value;
+    std::uint32_t begin, end;
+    Key key;
+};
+
+// A block of the tool's output as it was read. When it is plain (ASCII
+// without \r, so its text is its bytes), prescan() has also scanned its whole
+// lines after the first line end, [lines_begin, lines_end), into `values`.
+// A block is at most 4 GiB, so that offsets fit 32 bits.
+struct Block {
+    std::string bytes;
+    bool plain = false;
+    std::size_t lines_begin = 0, lines_end = 0;
+    std::vector<ScannedValue> values;
+
+    void reset() {
+        plain = false;
+        lines_begin = lines_end = 0;
+        values.clear();
+    }
+};
+
+// The scan of a block that needs no state from the blocks before it; safe on
+// any thread.
+void prescan(Block& block);
+
+// Turns the raw bytes into the text a text-mode pipe gives: strict UTF-8 and
+// universal line ends, \r\n and a lone \r both becoming \n, also when they
+// are split between blocks.
+class TextDecoder {
+public:
+    // Whether the text of a plain block is its bytes as they stand: nothing
+    // held over from the block before changes its start.
+    bool passes_through(const Block& block) const {
+        return block.plain && incomplete_.empty() && !pending_cr_;
+    }
+
+    // The text of `bytes` (empty with `final` at the end of the output),
+    // valid until the next call; nullopt when the bytes are not UTF-8, and
+    // then `bytes` holds exactly the bytes that were being decoded (any held
+    // over from the block before in front), for the caller's report.
+    std::optional<std::string_view> decode(std::string& bytes, bool final);
+
+private:
+    std::string incomplete_, translated_;
+    bool pending_cr_ = false;
+};
+
+// The length of the longest start of `bytes` made of whole, well-formed
+// UTF-8 sequences. `invalid` tells whether what follows is ill-formed, rather
+// than the start of a well-formed sequence cut off by the end.
+std::size_t utf8_prefix(std::string_view bytes, bool& invalid);
+
+// Scans the decoded output, block by block, with the result of reading it
+// line by line: every line (up to and including its line end, or the end of
+// the output) gives its time and size matches in order, to the sink.
+class FrameScanner {
+public:
+    explicit FrameScanner(FrameSink& sink) : sink_(sink) {}
+
+    // `pre`, when given, is the pre-scan of `text` (a plain block's bytes).
+    void feed(std::string_view text, const Block* pre = nullptr);
+    // Scans a last line without a line end.
+    void finish();
+
+    std::size_t frames() const { return frames_; }
+    double last_time() const { return last_time_; }
+    // The last line read (with its line end) and the last match handled, as
+    // the line-by-line loop leaves them; valid after finish().
+    const std::optional<std::string>& last_line() const { return last_line_; }
+    const std::optional<std::string>& last_each() const { return last_each_; }
+
+private:
+    void replay(std::string_view lines, const std::vector<ScannedValue>& values);
+    void scan_line(std::string_view line);
+    double convert(std::string_view match, std::string_view line);
+    void add_time(double value);
+    void keep_views();
+
+    FrameSink& sink_;
+    std::vector<ScannedValue> scanned_;
+    std::string carry_;
+    std::optional<std::string_view> line_view_;
+    std::string_view each_view_;
+    bool each_is_set_ = false;
+    std::optional<std::string> last_line_, last_each_;
+    std::size_t frames_ = 0;
+    double last_time_ = 0.0;
+};
+
+}  // namespace velgrin::scan

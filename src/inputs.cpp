@@ -1,0 +1,125 @@
+// The run's inputs: the imports, the dropped file, the frame lists, the
+// rebuilt video path and the output folder.
+#include <string>
+
+#include "namespace.hpp"
+#include "phases.hpp"
+
+namespace velgrin {
+
+void import_modules() {
+    Constants& k = names();
+    PyObject* ns = process().namespace_.get();
+    auto import = [&](PyObject* module, PyObject* fromlist) {
+        return check(PyImport_ImportModuleLevelObject(module, ns, nullptr, fromlist, 0));
+    };
+    auto import_from = [&](PyObject* module, PyObject* member) {
+        Ref fromlist = check(PyList_New(1));
+        PyList_SET_ITEM(fromlist.get(), 0, Ref::borrow(member).release());
+        Ref package = import(module, fromlist.get());
+        PyObject* value = PyObject_GetAttr(package.get(), member);
+        if (value == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ImportError, "cannot import name %S", member);
+            }
+            fail();
+        }
+        return Ref::steal(value);
+    };
+    store(k.subprocess.get(), import(k.subprocess.get(), nullptr).get());
+    store(k.sys.get(), import(k.sys.get(), nullptr).get());
+    store(k.Path.get(), import_from(k.pathlib.get(), k.Path.get()).get());
+    store(k.os.get(), import(k.os.get(), nullptr).get());
+    store(k.re.get(), import(k.re.get(), nullptr).get());
+    store(k.np.get(), import(k.numpy.get(), nullptr).get());
+    store(k.plt.get(), import_from(k.matplotlib.get(), k.pyplot.get()).get());
+}
+
+void bind_frame_lists() {
+    Constants& k = names();
+    for (PyObject* name : {k.size_list.get(), k.time_list.get(), k.seconds_list.get(),
+                           k.summed_list.get()}) {
+        Ref list = check(PyList_New(0));
+        store(name, list.get());
+    }
+    store(k.duration.get(), k.empty_text.get());
+}
+
+void bind_output_folder_name() { store(names().output_folder_name.get(), names().folder_name_text.get()); }
+
+void read_dropped_file() {
+    Constants& k = names();
+    Ref sys = lookup(k.sys.get());
+    Ref argv = attr(sys.get(), k.argv.get());
+    if (length(argv.get()) < 2) {
+        std::string launcher = "launch.py";
+        if (length(argv.get()) == 1) {
+            Ref first = item(argv.get(), 0);
+            if (const char* text = PyUnicode_Check(first.get()) ? PyUnicode_AsUTF8(first.get()) : nullptr;
+                text != nullptr && *text != '\0')
+                launcher = text;
+            PyErr_Clear();
+        }
+        raise_text(PyExc_IndexError,
+                   "no video file was given: drop a video file onto " + launcher +
+                       ", or run: python " + launcher + " VIDEO");
+    }
+    Ref dropped = item(argv.get(), 1);
+    store(k.droppedFile.get(), dropped.get());
+
+    Ref path = call(lookup(k.Path.get()).get(), {lookup(k.droppedFile.get()).get()});
+    store(k.droppedName.get(), attr(path.get(), k.name.get()).get());
+
+    Ref orig_argv = attr(lookup(k.sys.get()).get(), k.orig_argv.get());
+    store(k.originalfiles.get(), check(PyObject_GetItem(orig_argv.get(), k.slice_from_2.get())).get());
+}
+
+void rebuild_video_paths() {
+    Constants& k = names();
+    Process& p = process();
+    Ref joined = check(PyUnicode_Join(k.space_text.get(), lookup(k.originalfiles.get()).get()));
+    store(k.joined.get(), joined.get());
+
+    // A path ends at .mkv, .mov or .mp4 (any letter case) followed by a space
+    // or the end, so folder names and words that merely contain the letters
+    // do not cut it.
+    Ref split = attr(lookup(k.re.get()).get(), k.split.get());
+    Ref pieces = call(split.get(), {k.video_path_pattern.get(), lookup(k.joined.get()).get()});
+    store(k.listed.get(), pieces.get());
+
+    Ref kept = call(p.filter.get(), {Py_None, lookup(k.listed.get()).get()});
+    store(k.listed.get(), check(PySequence_List(kept.get())).get());
+
+    Ref listed = lookup(k.listed.get());
+    Ref stripped = check(PyList_New(0));
+    Ref iterator = check(PyObject_GetIter(listed.get()));
+    while (PyObject* next = PyIter_Next(iterator.get())) {
+        Ref piece = Ref::steal(next);
+        store(k.i.get(), piece.get());
+        append(stripped.get(), call_method(piece.get(), k.lstrip.get()).get());
+    }
+    if (PyErr_Occurred()) fail();
+    store(k.listed.get(), stripped.get());
+}
+
+void prepare_output_folder() {
+    Constants& k = names();
+    Ref os_path = attr(lookup(k.os.get()).get(), k.path.get());
+    Ref argv = attr(lookup(k.sys.get()).get(), k.argv.get());
+    Ref launcher = item(argv.get(), 0);
+    store(k.head_tail.get(), call(attr(os_path.get(), k.split.get()).get(), {launcher.get()}).get());
+    store(k.output_path.get(), item(lookup(k.head_tail.get()).get(), 0).get());
+    store(k.arguments.get(), check(PyObject_GetItem(argv.get(), k.slice_from_1.get())).get());
+
+    // A launcher named without a folder lives in the working folder; the
+    // output folder goes beside it there, not at the root of the drive.
+    Ref output_path = lookup(k.output_path.get());
+    Ref base = truth(output_path.get()) ? std::move(output_path) : k.here_folder_text.copy();
+    Ref folder = check(PyNumber_Add(base.get(), lookup(k.output_folder_name.get()).get()));
+    store(k.isExist.get(), call(attr(os_path.get(), k.exists.get()).get(), {folder.get()}).get());
+    if (!truth(lookup(k.isExist.get()).get()))
+        call(attr(lookup(k.os.get()).get(), k.makedirs.get()).get(), {folder.get()});
+}
+
+}  // namespace velgrin
