@@ -52,12 +52,12 @@ def stand_in(folder: Path, output: Path):
     return folder
 
 
-def velgrin_run(folder, video="clip.mp4"):
+def velgrin_run(folder, video="clip.mp4", python=sys.executable):
     """A full run (Agg back end): the seconds of velgrin's import alone, the
     wall seconds of the whole process, and its peak resident memory in bytes."""
     shutil.copyfile(HERE / "timed_launcher.py", Path(folder) / "timed_launcher.py")
     start = time.perf_counter()
-    child = subprocess.Popen([sys.executable, "timed_launcher.py", video], cwd=folder,
+    child = subprocess.Popen([python, "timed_launcher.py", video], cwd=folder,
                              env=dict(os.environ, MPLBACKEND="Agg"), stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
     err = child.stderr.read()
@@ -223,6 +223,9 @@ def main():
                         help="only the figure on the real clip")
     parser.add_argument("--real-clip", metavar="VIDEO",
                         help="probe this video instead of making the 10-minute clip")
+    parser.add_argument("--against", metavar="PYTHON",
+                        help="also run the velgrin installed for this interpreter (another "
+                             "build) on the 1 s and 2 h outputs, in the same rounds")
     args = parser.parse_args()
     runs = 3 if args.quick else args.runs
     if args.real_only:
@@ -248,10 +251,14 @@ def main():
     # The inputs take turns, one run of each a round, so that the machine's
     # load drifting over the runs falls on all of them alike.
     samples = {name: [] for name in inputs}
+    against = {"1s": [], "2h": []}
     pipe_times = []
     for _ in range(runs):
         for name in inputs:
             samples[name].append(velgrin_run(folders[name]))
+        if args.against:
+            for name, taken in against.items():
+                taken.append(velgrin_run(folders[name], python=args.against))
         pipe_times.append(pipe_read(folders["2h"]))
     full, rss = {}, {}
     for name, taken in samples.items():
@@ -266,6 +273,11 @@ def main():
                   for name in ("10min", "2h", "12h")}
     work_time = {name: statistics.median(w) for name, w in round_work.items()}
     growth = [w12 / w2 for w12, w2 in zip(round_work["12h"], round_work["2h"])]
+    if args.against:
+        other_work = [s[0] - b[0] for s, b in zip(against["2h"], against["1s"])]
+        results["against"] = {"python": args.against, "module_work_2h": summary(other_work),
+                              "this_vs_other_per_round": [
+                                  w / o for w, o in zip(round_work["2h"], other_work)]}
 
     pipe = summary(pipe_times)
     work_vs_pipe = [w / p for w, p in zip(round_work["2h"], pipe_times)]
@@ -310,6 +322,12 @@ def main():
             f = results["real_clip"][label]
             print(f"{'real clip ' + label:<26} {f['median']:>11.3f} {f['min']:>9.3f}-{f['max']:<9.3f}")
     print(f"module work: " + ", ".join(f"{k} {v:.3f} s" for k, v in work_time.items()))
+    if args.against:
+        other = results["against"]
+        print(f"module work 2h with {args.against}: {other['module_work_2h']['median']:.3f} s "
+              f"({other['module_work_2h']['min']:.3f}-{other['module_work_2h']['max']:.3f}); "
+              f"this build against it, per round: median "
+              f"{statistics.median(other['this_vs_other_per_round']):.3f}")
     print(f"peak memory 2h minus 1s: {memory_extra / 2**20:.1f} MiB; frame lists {memory_lists / 2**20:.1f} MiB")
     if "real_clip" in results:
         print("real clip, per pair:")
