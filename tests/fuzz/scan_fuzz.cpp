@@ -1,0 +1,259 @@
+// Differential fuzz target for the frame scan: arbitrary bytes, cut into
+// blocks at points taken from the input, go through the scan as the probe
+// run drives it, and what the scan reports is compared with a plain reading
+// of the same bytes written here, line by line by the same rules. Stops at
+// the first difference.
+//
+// Input layout: byte 0 gives the number of cut lengths that follow (0-7),
+// each one byte (a block of 1-256 bytes); the lengths repeat over the rest,
+// which is the tool's output. With no cut lengths the output is one block.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame_scan.hpp"
+
+namespace {
+
+using velgrin::scan::Key;
+
+// One thing the scan hands over: a value, or a match it asked to convert.
+struct Event {
+    bool converted;  // a convert() call; otherwise an add()
+    Key key;
+    std::uint64_t bits;  // the value, compared bit for bit (NaN and -0.0 included)
+    std::string match, line;
+
+    bool operator==(const Event&) const = default;
+};
+
+// What a conversion by the interpreter gives, stood in for by a value that
+// depends on the match, so that a match handed to the wrong list shows.
+double stand_in_conversion(std::string_view match) {
+    return static_cast<double>(match.size()) + 0.25;
+}
+
+std::uint64_t bits_of(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+class Recorder final : public velgrin::scan::FrameSink {
+public:
+    void add(Key key, double value) override { events.push_back({false, key, bits_of(value), {}, {}}); }
+    double convert(std::string_view match, std::string_view line) override {
+        events.push_back({true, Key::none, 0, std::string(match), std::string(line)});
+        return stand_in_conversion(match);
+    }
+    std::vector<Event> events;
+};
+
+struct Reading {
+    std::vector<Event> events;
+    bool not_utf8 = false;
+    std::optional<std::string> line, each;
+};
+
+// --- the scan, as the probe run drives it -----------------------------------
+
+Reading scan_blocks(const std::vector<std::string_view>& blocks, bool use_prescan) {
+    Recorder recorder;
+    velgrin::scan::FrameScanner scanner(recorder);
+    velgrin::scan::TextDecoder decoder;
+    Reading out;
+    auto feed = [&](velgrin::scan::Block& block, bool final) {
+        if (!final && use_prescan) velgrin::scan::prescan(block);
+        if (!final && decoder.passes_through(block)) {
+            scanner.feed(block.bytes, &block);
+            return true;
+        }
+        const auto text = decoder.decode(block.bytes, final);
+        if (!text) return false;
+        scanner.feed(*text);
+        return true;
+    };
+    for (std::string_view piece : blocks) {
+        velgrin::scan::Block block;
+        block.bytes.assign(piece);
+        if (!feed(block, false)) {
+            out.not_utf8 = true;
+            out.events = std::move(recorder.events);
+            return out;
+        }
+    }
+    velgrin::scan::Block last;
+    if (!feed(last, true)) {
+        out.not_utf8 = true;
+        out.events = std::move(recorder.events);
+        return out;
+    }
+    scanner.finish();
+    out.events = std::move(recorder.events);
+    out.line = scanner.last_line();
+    out.each = scanner.last_each();
+    return out;
+}
+
+// --- the plain reading --------------------------------------------------------
+
+// Decodes code point by code point; the length of the longest start that is
+// well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+std::size_t well_formed_length(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[pos]);
+        std::size_t count;
+        std::uint32_t code;
+        if (lead < 0x80) count = 1, code = lead;
+        else if ((lead & 0xE0) == 0xC0) count = 2, code = lead & 0x1Fu;
+        else if ((lead & 0xF0) == 0xE0) count = 3, code = lead & 0x0Fu;
+        else if ((lead & 0xF8) == 0xF0) count = 4, code = lead & 0x07u;
+        else return pos;
+        if (pos + count > bytes.size()) return pos;
+        for (std::size_t k = 1; k < count; ++k) {
+            const auto c = static_cast<unsigned char>(bytes[pos + k]);
+            if ((c & 0xC0) != 0x80) return pos;
+            code = code << 6 | (c & 0x3Fu);
+        }
+        static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[count] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return pos;
+        pos += count;
+    }
+    return pos;
+}
+
+std::string universal_line_ends(std::string_view text) {
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (text[pos] != '\r') {
+            out.push_back(text[pos]);
+            continue;
+        }
+        out.push_back('\n');
+        if (pos + 1 < text.size() && text[pos + 1] == '\n') ++pos;
+    }
+    return out;
+}
+
+// All matches of "(?<=KEY).*" in a line's text, by the regular-expression
+// engine's rules: a match may start wherever KEY ends, runs to the end of
+// the text, and an empty match may not follow an empty match at the same
+// place.
+std::vector<std::string> all_matches(const std::string& text, std::string_view key) {
+    std::vector<std::string> found;
+    std::size_t pos = 0;
+    bool must_advance = false;
+    while (pos <= text.size()) {
+        const bool after_key = pos >= key.size() && text.compare(pos - key.size(), key.size(), key) == 0;
+        if (after_key && !(must_advance && pos == text.size())) {
+            found.push_back(text.substr(pos));
+            must_advance = pos == text.size();
+            pos = text.size();
+            continue;
+        }
+        ++pos;
+        must_advance = false;
+    }
+    return found;
+}
+
+// [sign] digits [. digits] or [sign] . digits, read with from_chars.
+bool plain_number(const std::string& text, double& out) {
+    std::size_t start = 0;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) start = 1;
+    std::size_t digits = 0, dots = 0;
+    for (std::size_t pos = start; pos < text.size(); ++pos) {
+        if (text[pos] >= '0' && text[pos] <= '9') ++digits;
+        else if (text[pos] == '.' && dots == 0) ++dots;
+        else return false;
+    }
+    if (digits == 0) return false;
+    const char* first = text.data() + start;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, out, std::chars_format::fixed);
+    if (error != std::errc() || end != last) return false;
+    if (text[0] == '-') out = -out;
+    return true;
+}
+
+Reading plain_reading(std::string_view bytes, bool& not_utf8) {
+    const std::size_t valid = well_formed_length(bytes);
+    not_utf8 = valid < bytes.size();
+    const std::string text = universal_line_ends(bytes.substr(0, valid));
+    Reading out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        start = end;
+        out.line = line;
+        const std::string body = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+        for (auto [key, name] : {std::pair{Key::time, velgrin::scan::time_key},
+                                 std::pair{Key::size, velgrin::scan::size_key}}) {
+            for (const std::string& match : all_matches(body, name)) {
+                out.each = match;
+                double value;
+                if (!plain_number(match, value)) {
+                    out.events.push_back({true, Key::none, 0, match, line});
+                    value = stand_in_conversion(match);
+                }
+                out.events.push_back({false, key, bits_of(value), {}, {}});
+            }
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void differ(const char* what, std::string_view output) {
+    std::fprintf(stderr, "the scan and the plain reading differ: %s (output of %zu bytes)\n", what,
+                 output.size());
+    std::abort();
+}
+
+void compare(const Reading& scanned, std::string_view output) {
+    bool not_utf8 = false;
+    const Reading expected = plain_reading(output, not_utf8);
+    if (scanned.not_utf8 != not_utf8) differ("whether the output is UTF-8", output);
+    if (not_utf8) {
+        // The scan stops at the block that holds the fault: what it handed
+        // over by then is a start of what the bytes before the fault give.
+        if (scanned.events.size() > expected.events.size()) differ("events before a fault", output);
+        for (std::size_t i = 0; i < scanned.events.size(); ++i)
+            if (!(scanned.events[i] == expected.events[i])) differ("an event before a fault", output);
+        return;
+    }
+    if (scanned.events.size() != expected.events.size()) differ("the number of events", output);
+    for (std::size_t i = 0; i < scanned.events.size(); ++i)
+        if (!(scanned.events[i] == expected.events[i])) differ("an event", output);
+    if (scanned.line != expected.line) differ("the last line", output);
+    if (scanned.each != expected.each) differ("the last match", output);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t cuts = data[0] % 8u;
+    if (size < 1 + cuts) return 0;
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = 0; i < cuts; ++i) lengths.push_back(data[1 + i] + 1u);
+    const std::string_view output(reinterpret_cast<const char*>(data) + 1 + cuts, size - 1 - cuts);
+
+    std::vector<std::string_view> blocks;
+    for (std::size_t pos = 0, i = 0; pos < output.size(); ++i) {
+        const std::size_t length = lengths.empty() ? output.size() : lengths[i % lengths.size()];
+        blocks.push_back(output.substr(pos, length));
+        pos += length;
+    }
+    compare(scan_blocks(blocks, true), output);
+    compare(scan_blocks(blocks, false), output);
+    return 0;
+}
