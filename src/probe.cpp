@@ -6,6 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <system_error>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -101,27 +104,116 @@ private:
     fail();
 }
 
+// Runs `work` with the interpreter lock released. It must not throw: no
+// exception may unwind while the lock is not held.
+template <class Work>
+auto released(Work&& work) noexcept {
+    static_assert(noexcept(work()), "work done without the interpreter lock must not throw");
+    PyThreadState* state = PyEval_SaveThread();
+    auto result = work();
+    PyEval_RestoreThread(state);
+    return result;
+}
+
+// Runs the interpreter's signal handlers; a Ctrl-C raises KeyboardInterrupt.
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) fail();
+}
+
+// Runs one step of a shutdown with the run's error kept. The first error is
+// the one reported, but a KeyboardInterrupt that a step raises is never
+// dropped: it replaces any other error.
+template <class Step>
+void keeping_first_error(Step&& step) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        step();
+    } catch (const PyErrorPending&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while ending the probe run");
+    }
+    if (PyErr_Occurred()) {
+        const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+        if (type == nullptr || (interrupt && !PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt))) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            return;
+        }
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+// What a helper thread could not do. A thread never lets an exception
+// escape (that would end the interpreter): it records the failure here, and
+// the importing thread raises it.
+struct ThreadFailure {
+    enum class Kind : std::uint8_t { none, memory, other } kind = Kind::none;
+    char what[160] = {};
+
+    void record() noexcept {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            kind = Kind::memory;
+        } catch (const std::exception& e) {
+            kind = Kind::other;
+            std::snprintf(what, sizeof what, "%s", e.what());
+        } catch (...) {
+            kind = Kind::other;
+            std::snprintf(what, sizeof what, "unknown failure");
+        }
+    }
+
+    void raise_if_any() const {
+        if (kind == Kind::memory) {
+            PyErr_NoMemory();
+            fail();
+        }
+        if (kind == Kind::other) raise_text(PyExc_RuntimeError, std::string("reading the probe tool's output failed: ") + what);
+    }
+};
+
 // Joins a helper thread with the interpreter lock released (the threads never
-// take it, but the importing thread must not hold it while it waits).
-void join_released(std::thread& thread) {
+// take it, but the importing thread must not hold it while it waits). Only
+// called once the thread is sure to end.
+void join_released(std::thread& thread) noexcept {
     if (!thread.joinable()) return;
-    Py_BEGIN_ALLOW_THREADS thread.join();
-    Py_END_ALLOW_THREADS
+    released([&]() noexcept {
+        try {
+            thread.join();
+        } catch (...) {
+            try {
+                thread.detach();
+            } catch (...) {
+            }
+        }
+        return 0;
+    });
 }
 
 // Drains the child's standard error on a thread of its own, keeping only its
-// tail, so that a tool that writes much there never stalls.
+// tail, so that a tool that writes much there never stalls. Ends at the end
+// of the stream, or once the stop signal is raised and what the pipe held
+// then is read.
 class StderrTail {
 public:
-    explicit StderrTail(int fd) : thread_([this, fd] { drain(fd); }) {}
+    StderrTail(platform::PipeEnd pipe, const platform::StopSignal& stop)
+        : stop_(stop), thread_([this, pipe] { drain(pipe); }) {}
     StderrTail(const StderrTail&) = delete;
     StderrTail& operator=(const StderrTail&) = delete;
     ~StderrTail() { join(); }
 
-    void join() { join_released(thread_); }
+    // The caller raises the stop signal first.
+    void join() noexcept { join_released(thread_); }
 
     // The last line that is not blank; only valid after join().
     std::string last_line() const {
+        failure_.raise_if_any();
         std::string_view text = tail_;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
             text.remove_suffix(1);
@@ -131,79 +223,121 @@ public:
 
 private:
     static constexpr std::size_t keep = 8192;
+    // After the stop signal, a writer that never stops is not read forever.
+    static constexpr int reads_after_stop = 64;
 
-    void drain(int fd) {
-        char buffer[65536];
-        for (;;) {
-            const long n = platform::read_some(fd, buffer, sizeof buffer);
-            if (n <= 0) return;
-            tail_.append(buffer, static_cast<std::size_t>(n));
-            if (tail_.size() > 2 * keep) tail_.erase(0, tail_.size() - keep);
+    void drain(platform::PipeEnd pipe) noexcept {
+        try {
+            char buffer[65536];
+            for (int after_stop = 0; after_stop < reads_after_stop;) {
+                const long n = platform::read_some(pipe, buffer, sizeof buffer, stop_);
+                if (n <= 0) return;
+                tail_.append(buffer, static_cast<std::size_t>(n));
+                if (tail_.size() > 2 * keep) tail_.erase(0, tail_.size() - keep);
+                if (stop_.raised()) ++after_stop;
+            }
+        } catch (...) {
+            failure_.record();
         }
     }
 
+    const platform::StopSignal& stop_;
     std::string tail_;
+    ThreadFailure failure_;
     std::thread thread_;
 };
 
 // Reads the child's standard output on a thread of its own and pre-scans
 // each plain chunk there, so that the read and most of the scan overlap the
 // making of the list items. Chunks wait in a short queue; the thread ends at
-// the end of the output (or when asked to, once the child is gone).
+// the end of the output, or once the stop signal is raised.
 class OutputReader {
 public:
-    explicit OutputReader(int fd) : thread_([this, fd] { run(fd); }) {}
+    OutputReader(platform::PipeEnd pipe, const platform::StopSignal& stop) : stop_(stop) {
+        spare_.reserve(queued_chunks + 2);  // so that giving a chunk back never allocates
+        thread_ = std::thread([this, pipe] { run(pipe); });
+    }
     OutputReader(const OutputReader&) = delete;
     OutputReader& operator=(const OutputReader&) = delete;
-    ~OutputReader() { stop(); }
+    ~OutputReader() { join(); }
 
     // The next chunk into `out`; false at the end of the output. Waits with
-    // the interpreter lock released; a failed read raises OSError.
+    // the interpreter lock released, taking it back at least every 100 ms to
+    // run the signal handlers, so that Ctrl-C ends the read whatever the tool
+    // does. A failed read raises OSError.
     bool next(Block& out) {
-        int error = 0;
-        bool got = false;
-        Py_BEGIN_ALLOW_THREADS {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [this] { return !queue_.empty() || done_; });
-            if (!queue_.empty()) {
-                spare_.push_back(std::move(out));  // its buffers serve a later read
-                out = std::move(queue_.front());
-                queue_.pop_front();
-                got = true;
-                space_.notify_one();
-            }
-            error = error_;
+        for (;;) {
+            const Wait got = released([&]() noexcept { return wait_for_chunk(out); });
+            check_signals();
+            if (got == Wait::chunk) return true;
+            if (got == Wait::end) break;
+            if (got == Wait::failed) raise_text(PyExc_RuntimeError, "waiting for the probe tool's output failed");
         }
-        Py_END_ALLOW_THREADS
-        if (!got && error != 0) {
-            errno = error;
-            PyErr_SetFromErrno(PyExc_OSError);
+        failure_.raise_if_any();
+        if (error_ != 0) {
+            platform::set_os_error(error_);
             fail();
         }
-        return got;
+        return false;
     }
 
-    // Only returns once the thread has ended: the caller makes sure the output
-    // ends (the child has exited or been killed).
-    void stop() {
-        {
+    // The caller raises the stop signal first (or the output has ended).
+    void join() noexcept {
+        try {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+        } catch (...) {
         }
         space_.notify_all();
         join_released(thread_);
     }
 
 private:
-    static constexpr std::size_t chunk_bytes = 1 << 16;  // offsets within a chunk fit 32 bits
+    static constexpr std::size_t chunk_bytes = 1 << 16;
     static constexpr std::size_t queued_chunks = 32;
+    static constexpr std::chrono::milliseconds signal_check{100};
     static constexpr std::chrono::milliseconds gather_pause{20};
     // Below this rate a pause gathers at most 2 KB, which fits in any pipe
     // (64 KiB on Linux, 4 KiB at the least on Windows): the tool never waits
     // for us. A probe writes some 20 KB a second.
     static constexpr double slow_bytes_per_second = 1e5;
 
-    void run(int fd) {
+    enum class Wait : std::uint8_t { chunk, end, timeout, failed };
+
+    Wait wait_for_chunk(Block& out) noexcept {
+        try {
+            std::unique_lock lock(mutex_);
+            ready_.wait_for(lock, signal_check, [this] { return !queue_.empty() || done_; });
+            if (!queue_.empty()) {
+                if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(out));  // its buffers serve a later read
+                out = std::move(queue_.front());
+                queue_.pop_front();
+                space_.notify_one();
+                return Wait::chunk;
+            }
+            return done_ ? Wait::end : Wait::timeout;
+        } catch (...) {
+            return Wait::failed;
+        }
+    }
+
+    void run(platform::PipeEnd pipe) noexcept {
+        try {
+            read_all(pipe);
+        } catch (...) {
+            try {
+                std::lock_guard lock(mutex_);
+                failure_.record();
+                done_ = true;
+            } catch (...) {
+                failure_.record();
+                done_ = true;
+            }
+            ready_.notify_all();
+        }
+    }
+
+    void read_all(platform::PipeEnd pipe) {
         auto last_read = std::chrono::steady_clock::now();
         for (;;) {
             Block chunk;
@@ -216,8 +350,8 @@ private:
             }
             chunk.reset();
             chunk.bytes.resize(chunk_bytes);
-            const long n = platform::read_some(fd, chunk.bytes.data(), chunk.bytes.size());
-            const int error = n < 0 ? errno : 0;
+            const long n = platform::read_some(pipe, chunk.bytes.data(), chunk.bytes.size(), stop_);
+            const int error = n == platform::read_failed ? platform::last_error() : 0;
             const auto now = std::chrono::steady_clock::now();
             const std::chrono::duration<double> since_last = now - last_read;
             last_read = now;
@@ -252,66 +386,84 @@ private:
         }
     }
 
+    const platform::StopSignal& stop_;
     std::mutex mutex_;
     std::condition_variable ready_, space_;
     std::deque<Block> queue_;
     std::vector<Block> spare_;
     bool done_ = false, stopping_ = false;
     int error_ = 0;
+    ThreadFailure failure_;
     std::thread thread_;
 };
 
+// Owns the running child for the length of the read. Every way the run ends
+// goes through one shutdown: the child is ended at the operating-system
+// level unless it has ended by itself, both helper threads are told to stop
+// and joined, we close the read ends of both pipes, and the child is reaped.
 class ChildRun {
 public:
-    explicit ChildRun(PyObject* child)
-        : child_(Ref::borrow(child)),
-          stderr_(fd_of(child, names().stderr.get())),
-          output(fd_of(child, names().stdout.get())) {}
+    explicit ChildRun(PyObject* child) : child_(Ref::borrow(child)), handle_(platform::child_handle(child)) {
+        try {
+            stop_.emplace();
+            stderr_.emplace(platform::pipe_end(attr(child, names().stderr.get()).get()), *stop_);
+            output_.emplace(platform::pipe_end(attr(child, names().stdout.get()).get()), *stop_);
+        } catch (const std::system_error& e) {
+            shutdown();
+            raise_text(PyExc_RuntimeError,
+                       std::string("cannot start a thread to read the probe tool's output: ") + e.what());
+        } catch (...) {
+            shutdown();
+            throw;
+        }
+    }
     ChildRun(const ChildRun&) = delete;
     ChildRun& operator=(const ChildRun&) = delete;
 
     ~ChildRun() {
-        if (done_) return;
-        PyObject *type, *error, *tb;
-        PyErr_Fetch(&type, &error, &tb);
-        for (PyObject* method : {names().kill.get(), names().wait.get()}) {
-            PyObject* result = PyObject_CallMethodNoArgs(child_.get(), method);
-            if (result == nullptr) PyErr_Clear();
-            Py_XDECREF(result);
-        }
-        output.stop();
-        stderr_.join();
-        PyErr_Restore(type, error, tb);
+        if (!done_) shutdown();
     }
 
-    void finish() {
-        Constants& k = names();
-        call_method(child_.get(), k.wait.get());
-        output.stop();
-        stderr_.join();
+    OutputReader& output() { return *output_; }
+
+    // After the end of the output. The exit status is only needed when no
+    // frame was read (`need_status`); otherwise a tool that lingers after
+    // closing its output is given a moment to end by itself, and then ended.
+    void finish(bool need_status) {
+        const auto grace = std::chrono::seconds(1);
+        const auto start = std::chrono::steady_clock::now();
+        while (platform::child_running(handle_) &&
+               (need_status || std::chrono::steady_clock::now() - start < grace)) {
+            released([]() noexcept {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return 0;
+            });
+            check_signals();
+        }
         done_ = true;
-        process().probe_stderr_last_line = stderr_.last_line();
-        for (PyObject* pipe : {k.stdout.get(), k.stderr.get()})
-            call_method(attr(child_.get(), pipe).get(), k.close.get());
+        shutdown();
+        if (PyErr_Occurred()) fail();
+        process().probe_stderr_last_line = stderr_->last_line();
     }
 
 private:
-    static int fd_of(PyObject* child, PyObject* stream) {
-        Ref pipe = attr(child, stream);
-        Ref fd = call_method(pipe.get(), names().fileno.get());
-        const long value = PyLong_AsLong(fd.get());
-        if (value == -1 && PyErr_Occurred()) fail();
-        return static_cast<int>(value);
+    void shutdown() noexcept {
+        platform::kill_child(handle_);
+        if (stop_) stop_->raise();
+        if (output_) output_->join();
+        if (stderr_) stderr_->join();
+        Constants& k = names();
+        for (PyObject* pipe : {k.stdout.get(), k.stderr.get()})
+            keeping_first_error([&] { call_method(attr(child_.get(), pipe).get(), k.close.get()); });
+        keeping_first_error([&] { call_method(child_.get(), k.wait.get()); });
     }
 
     Ref child_;
-    StderrTail stderr_;
+    platform::ChildHandle handle_;
+    std::optional<platform::StopSignal> stop_;
+    std::optional<StderrTail> stderr_;
+    std::optional<OutputReader> output_;
     bool done_ = false;
-
-public:
-    // The child's standard output, read underneath its text wrapper, which
-    // is never read itself and is only closed at the end.
-    OutputReader output;
 };
 
 // One status line on a terminal's standard error while the frames are read:
@@ -342,17 +494,18 @@ public:
     ProgressLine& operator=(const ProgressLine&) = delete;
 
     ~ProgressLine() {
-        if (shown_ == 0) return;
-        PyObject *type, *error, *tb;
-        PyErr_Fetch(&type, &error, &tb);
+        keeping_first_error([this] { erase(); });
+    }
+
+    // Erases the line at the end of the frames. Writing to the terminal may
+    // fail without failing the run; only a Ctrl-C is passed on.
+    void erase_at_end() {
         try {
-            std::string blank(shown_ + 2, ' ');
-            blank.front() = blank.back() = '\r';
-            write(blank);
+            erase();
         } catch (const PyErrorPending&) {
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
             PyErr_Clear();
         }
-        PyErr_Restore(type, error, tb);
     }
 
     bool active() const { return static_cast<bool>(stream_); }
@@ -372,6 +525,14 @@ public:
     }
 
 private:
+    void erase() {
+        if (shown_ == 0) return;
+        std::string blank(shown_ + 2, ' ');
+        blank.front() = blank.back() = '\r';
+        shown_ = 0;
+        write(blank);
+    }
+
     static std::string clock_text(double seconds) {
         if (!(seconds >= 0.0 && seconds < 1e9)) return "?";
         const auto whole = static_cast<long long>(seconds);
@@ -412,7 +573,7 @@ void run_probe() {
               .get());
     print_one(lookup(k.ffprobe_args.get()).get());
 
-    if (const std::string missing = platform::probe_tool_missing(tool); !missing.empty()) {
+    if (const std::string missing = platform::probe_tool_missing(tool, std::getenv("PATH")); !missing.empty()) {
         Ref error = check(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT,
                                                 missing.c_str(), tool_text.get()));
         PyErr_SetObject(PyExc_FileNotFoundError, error.get());
@@ -436,7 +597,7 @@ void run_probe() {
     ProgressLine progress;
     scan::TextDecoder decoder;
     Block chunk;
-    while (run.output.next(chunk)) {
+    while (run.output().next(chunk)) {
         if (decoder.passes_through(chunk)) {
             scanner.feed(chunk.bytes, &chunk);
         } else {
@@ -446,13 +607,14 @@ void run_probe() {
         }
         progress.update(scanner.frames(), scanner.last_time());
     }
+    progress.erase_at_end();
     chunk.bytes.clear();
     const auto text = decoder.decode(chunk.bytes, true);
     if (!text) raise_not_utf8(chunk.bytes);
     scanner.feed(*text);
     scanner.finish();
     FrameLists::bind_last(scanner);
-    run.finish();
+    run.finish(scanner.frames() == 0);
 }
 
 }  // namespace velgrin
