@@ -478,6 +478,7 @@ public:
         if (!err || err.get() == Py_None) return;
         PyObject* answer = PyObject_CallMethodNoArgs(err.get(), names().isatty.get());
         if (answer == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) fail();
             PyErr_Clear();  // a stream without isatty is no terminal
             return;
         }

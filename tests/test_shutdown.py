@@ -1,0 +1,223 @@
+"""Every way out of a run is prompt and clean: Ctrl-C, failing reads, tools
+that linger or leave their pipes to a child of their own, a helper thread
+that cannot start. Each row runs a stand-in tool that never ends by itself,
+so a run that waits for the tool is caught by the bound."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import HANG, make_clip
+
+# Frames for as long as the tool lives, one every 0.1 s.
+FRAMES_FOREVER = 'i=0; while :; do echo "pts_time=$i.0"; echo "pkt_size=100"; i=$((i+1)); sleep 0.1; done'
+TOOLS = {
+    "slow-writer": FRAMES_FOREVER,
+    "ignores-sigint": "trap '' INT\n" + FRAMES_FOREVER,
+    # Bad bytes, then more output than the reader's queue holds, never closed.
+    "bad-utf8-then-flood": "printf 'pts_time=0.5\\npkt_size=1\\n\\377\\n'\n"
+                           "while :; do echo 'pts_time=1.0 and more words to fill the pipe up'; done",
+    # The same, with a Ctrl-C sent to the interpreter as the bad bytes come,
+    # so that it is pending while the run ends on them.
+    "bad-utf8-as-sigint-comes": "kill -INT $PPID\nprintf 'pts_time=0.5\\npkt_size=1\\n\\377\\n'\n"
+                                "while :; do echo 'pts_time=1.0 and more words to fill the pipe up'; done",
+    # A wrapper that runs the writer as its own child: the pipes outlive it.
+    "wrapper-grandchild": "sh ./writer.sh\n",
+    "closes-output-then-sleeps": 'i=0; while [ $i -lt 30 ]; do echo "pts_time=$i.0"; echo "pkt_size=100"; '
+                                 "i=$((i+1)); done\nexec >&-\nwhile :; do sleep 1; done",
+    "frames-then-na": FRAMES_FOREVER.replace("sleep 0.1;", 'sleep 0.1; [ $i -eq 5 ] && echo "pkt_size=N/A";'),
+}
+WRITER = ("echo $$ > writer.pid\nprintf 'pts_time=0.5\\n\\377\\n'\n"
+          "while :; do echo pts_time=1.0; sleep 0.05; done\n")
+
+# Imports velgrin in a session of its own, with a Ctrl-C sent at a set time
+# to the interpreter or to the whole process group, then reports what was
+# raised, when, and what outlived the run.
+RUN = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    import numpy, matplotlib.pyplot  # their threads and files exist before the run
+    sys.argv, sys.orig_argv = ["launch.py", "clip.mp4"], [sys.executable, "launch.py", "clip.mp4"]
+    with open("row.json") as row:
+        settings = json.load(row)
+    if settings.get("fail_second_thread"):
+        os.environ["VELGRIN_TEST_FAIL_SECOND_THREAD"] = "1"
+    threads = lambda: len(os.listdir("/proc/self/task"))
+    fds = lambda: sorted(os.listdir("/proc/self/fd"))
+    before = (threads(), fds())
+    start = time.monotonic()
+    if settings["signal"]:
+        def interrupt():
+            time.sleep(settings["signal_at"])
+            if settings["signal"] == "group":
+                os.killpg(0, signal.SIGINT)
+            else:
+                os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt, daemon=True).start()
+    error = None
+    try:
+        import velgrin
+    except BaseException as e:
+        error = (type(e).__name__, str(e))
+        tb = e.__traceback__
+        namespace = {}
+        while tb is not None:
+            if tb.tb_frame.f_code.co_name == "init velgrin":
+                namespace = tb.tb_frame.f_globals
+            tb = tb.tb_next
+    else:
+        namespace = vars(velgrin)
+    ended = time.monotonic() - start
+    # A Ctrl-C sent before the run ended and not reported by it must still
+    # come: it is never lost.
+    later = 0
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        try:
+            time.sleep(0.05)
+        except KeyboardInterrupt:
+            later += 1
+    child = namespace.get("ffprobe")
+    pipes_closed = child is None or (child.stdout.closed and child.stderr.closed)
+    print(json.dumps(dict(error=error, tool_pid=getattr(child, "pid", None), ended=ended, later=later, lines=len(namespace.get("time_list") or []),
+                          pipes_closed=pipes_closed, returncode=getattr(child, "returncode", "none"),
+                          same_threads=threads() == before[0], same_fds=fds() == before[1],
+                          leftover_fds=sorted(set(fds()) - set(before[1])))))
+""")
+
+# Makes the second thread that velgrin starts fail as a system short of
+# threads would, once the run arms it (numpy's own threads start earlier).
+SHIM = textwrap.dedent("""
+    #define _GNU_SOURCE
+    #include <dlfcn.h>
+    #include <errno.h>
+    #include <pthread.h>
+    #include <stdlib.h>
+    typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static int armed_calls;
+    int pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
+        static create_fn real;
+        if (!real) real = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
+        if (getenv("VELGRIN_TEST_FAIL_SECOND_THREAD") && ++armed_calls == 2) return EAGAIN;
+        return real(t, a, f, arg);
+    }
+""")
+
+
+def alive(pid):
+    """Whether a process still runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def run_row(root, tool, signal_kind=None, signal_at=1.0, env=None, fail_second_thread=False):
+    """Runs one row in `root`: the stand-in tool's script, and a Ctrl-C to the
+    interpreter or its group at `signal_at` seconds; returns the report."""
+    (root / "ffprobe").write_text("#!/bin/sh\n" + tool + "\n")
+    (root / "ffprobe").chmod(0o755)
+    (root / "writer.sh").write_text(WRITER)
+    (root / "row.json").write_text(json.dumps(dict(signal=signal_kind, signal_at=signal_at,
+                                                   fail_second_thread=fail_second_thread)))
+    environment = dict(os.environ, MPLBACKEND="Agg")
+    environment.update(env or {})
+    child = subprocess.Popen([sys.executable, "-c", RUN], cwd=root, env=environment, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                             start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=HANG)
+    finally:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)  # whatever a faulty run left behind
+        except ProcessLookupError:
+            pass
+        child.wait()
+    assert child.returncode == 0, err[-3000:]
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def thread_shim(root):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("a C compiler is needed for the thread shim")
+    source = root / "shim.c"
+    source.write_text(SHIM)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(root / "shim.so"), str(source), "-ldl"],
+                   check=True, timeout=HANG)
+    preload = os.environ.get("LD_PRELOAD", "")
+    return {"LD_PRELOAD": ":".join(filter(None, [preload, str(root / "shim.so")]))}
+
+
+# Generous: a healthy run ends within a fraction of a second of the cause; a
+# run that waits for the tool never ends.
+PROMPT = 60.0
+
+
+@pytest.mark.parametrize("tool, signal_kind, errors", [
+    pytest.param("slow-writer", "interpreter", {"KeyboardInterrupt"}, id="slow-writer-sigint"),
+    pytest.param("ignores-sigint", "group", {"KeyboardInterrupt"}, id="sigint-ignoring-tool-group-sigint"),
+    pytest.param("bad-utf8-then-flood", None, {"UnicodeDecodeError"}, id="bad-utf8-then-flood"),
+    pytest.param("bad-utf8-as-sigint-comes", "tool", {"UnicodeDecodeError", "KeyboardInterrupt"},
+                 id="bad-utf8-with-a-pending-sigint"),
+    pytest.param("wrapper-grandchild", None, {"UnicodeDecodeError"}, id="wrapper-grandchild-keeps-pipes"),
+    pytest.param("frames-then-na", None, {"ValueError"}, id="failed-parse"),
+    pytest.param("closes-output-then-sleeps", None, {None}, id="closed-output-then-sleep"),
+])
+def test_every_way_out_is_prompt_and_clean(tmp_path, tool, signal_kind, errors):
+    sent = signal_kind if signal_kind != "tool" else None
+    row = run_row(tmp_path, TOOLS[tool], sent)
+    error = row["error"][0] if row["error"] else None
+    assert error in errors, row
+    if signal_kind:
+        # The Ctrl-C is reported by the run or comes right after it: never lost.
+        assert (error == "KeyboardInterrupt") + row["later"] == 1, row
+    else:
+        assert row["later"] == 0, row
+    since_cause = row["ended"] - (1.0 if sent else 0.0)
+    assert since_cause < PROMPT, row
+    if error is None:
+        assert row["lines"] == 30
+    assert row["pipes_closed"], row
+    assert row["same_threads"], row
+    assert row["same_fds"], row
+    assert row["returncode"] is not None, row  # reaped
+    assert not alive(row["tool_pid"])
+    if tool == "wrapper-grandchild":
+        # Its pipes are closed under it: the next write ends it.
+        writer = int((tmp_path / "writer.pid").read_text())
+        deadline = time.monotonic() + PROMPT
+        while alive(writer) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not alive(writer)
+
+
+def test_a_helper_thread_that_cannot_start_ends_the_run_cleanly(tmp_path):
+    row = run_row(tmp_path, FRAMES_FOREVER, env=thread_shim(tmp_path), fail_second_thread=True)
+    assert row["error"][0] == "RuntimeError", row
+    assert row["error"][1].startswith("cannot start a thread to read the probe tool's output"), row
+    assert row["ended"] < PROMPT
+    assert row["pipes_closed"] and row["same_threads"] and row["same_fds"], row
+    assert not alive(row["tool_pid"])
+
+
+def test_without_path_the_tool_is_found_where_process_start_looks(tmp_path):
+    if not os.access("/usr/bin/ffprobe", os.X_OK) and not os.access("/bin/ffprobe", os.X_OK):
+        pytest.skip("ffprobe is not in the default search folders")
+    make_clip(tmp_path / "clip.mp4", "-f", "lavfi", "-i", "testsrc=duration=2.5:size=64x48:rate=10",
+              "-c:v", "libx264", "-pix_fmt", "yuv420p")
+    (tmp_path / "launch.py").write_text("import velgrin\nprint(velgrin.num_time)\n")
+    environment = {k: v for k, v in os.environ.items() if k != "PATH"}
+    environment["MPLBACKEND"] = "Agg"
+    done = subprocess.run([sys.executable, "launch.py", "clip.mp4"], cwd=tmp_path, env=environment,
+                          capture_output=True, text=True, timeout=HANG, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("ffprobe -select_streams")
+    assert lines[-1] == "25"
