@@ -1,5 +1,6 @@
 // Chart output: the per-second totals as a filled line with the average
 // marked, shown in an interactive window.
+#include <algorithm>
 #include <string>
 
 #include "phases.hpp"
@@ -51,6 +52,64 @@ Ref nanmean_of_totals() {
     return call(nanmean.get(), {lookup(k.summed_list.get()).get()});
 }
 
+// Runs `write`, which writes the file at `path`; an OSError it raises is
+// raised again naming the file.
+template <class Write>
+void writing(PyObject* path, const char* what, Write&& write) {
+    try {
+        write();
+    } catch (const PyErrorPending&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        PyErr_Format(PyExc_OSError, "cannot write %s to %R: %S", what, path, value);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        fail();
+    }
+}
+
+// With VELGRIN_SAVE=1: the chart as it is shown, and its totals, into the
+// output folder, named for the video: NAME.bitrate.png and NAME.bitrate.csv
+// (a header line, then the chart's x and the total of that second, in full
+// precision). Files of those names are replaced.
+void save_results() {
+    Constants& k = names();
+    Ref folder = output_folder();
+    Ref stem = attr(call(lookup(k.Path.get()).get(), {item(lookup(k.listed.get()).get(), 0).get()}).get(),
+                    k.stem.get());
+    Ref base = check(PyNumber_Add(folder.get(), stem.get()));
+    Ref png = check(PyUnicode_FromFormat("%U.bitrate.png", base.get()));
+    Ref csv = check(PyUnicode_FromFormat("%U.bitrate.csv", base.get()));
+
+    writing(png.get(), "the chart", [&] { call_method(lookup(k.fig.get()).get(), k.savefig.get(), {png.get()}); });
+
+    Ref rows = check(PyList_New(0));
+    append(rows.get(), check(PyUnicode_FromString("second,KiB\n")).get());
+    Ref seconds = check(PySequence_List(lookup(k.newl.get()).get()));
+    Ref totals = check(PySequence_List(lookup(k.summed_list.get()).get()));
+    const Py_ssize_t count = std::min(PyList_GET_SIZE(seconds.get()), PyList_GET_SIZE(totals.get()));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        append(rows.get(), check(PyUnicode_FromFormat("%S,%R\n", PyList_GET_ITEM(seconds.get(), i),
+                                                      PyList_GET_ITEM(totals.get(), i))).get());
+    Ref text = check(PyUnicode_Join(k.empty_text.get(), rows.get()));
+    writing(csv.get(), "the totals", [&] {
+        Ref open = check(PyObject_GetAttrString(process().builtins.get(), "open"));
+        Ref file = check(PyObject_CallFunction(open.get(), "Osiszs", csv.get(), "w", -1, "utf-8", nullptr, ""));
+        Ref wrote = Ref::steal(PyObject_CallMethod(file.get(), "write", "O", text.get()));
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);  // the file is closed whether the write failed or not
+        Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+        if (type != nullptr) {
+            PyErr_Restore(type, value, tb);
+            fail();
+        }
+        if (!closed) fail();
+    });
+}
+
 }  // namespace
 
 void draw_chart() {
@@ -90,6 +149,7 @@ void draw_chart() {
     call(attr(plt.get(), k.grid.get()).get(), {});
     check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
     call(attr(plt.get(), k.legend.get()).get(), {});
+    if (process().save_results) save_results();
     call(attr(plt.get(), k.show.get()).get(), {});
 }
 

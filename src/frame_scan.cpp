@@ -51,13 +51,16 @@ const char* short_decimal_line(const char* p, double& out) {
     return p;
 }
 
-constexpr std::size_t key_stem = time_key.size() - 1;  // a key without its '='
-static_assert(size_key.size() == time_key.size());
+// Whether the text just before `equals` (which is no earlier than `first`)
+// is `key` without its '='.
+bool closes(const char* first, const char* equals, std::string_view key) {
+    const std::size_t stem = key.size() - 1;
+    return static_cast<std::size_t>(equals - first) >= stem && std::memcmp(equals - stem, key.data(), stem) == 0;
+}
 
-Key key_closed_by(const char* first, const char* equals) {
-    if (static_cast<std::size_t>(equals - first) < key_stem) return Key::none;
-    if (std::memcmp(equals - key_stem, time_key.data(), key_stem) == 0) return Key::time;
-    if (std::memcmp(equals - key_stem, size_key.data(), key_stem) == 0) return Key::size;
+Key key_closed_by(const char* first, const char* equals, const Keys& keys) {
+    if (closes(first, equals, keys.time)) return Key::time;
+    if (closes(first, equals, keys.size)) return Key::size;
     return Key::none;
 }
 
@@ -67,14 +70,14 @@ Key key_closed_by(const char* first, const char* equals) {
 // its first key; when the rest of the line is a short plain number (the
 // tool's usual output), that is the line's one match, read on the way to the
 // line end. Every other such line is left to the general scan.
-void prescan_lines(std::string_view lines, std::vector<ScannedValue>& out) {
+void prescan_lines(std::string_view lines, const Keys& keys, std::vector<ScannedValue>& out) {
     const char* const first = lines.data();
     const char* const last = first + lines.size();
     const char* cursor = first;
     auto offset = [first](const char* at) { return static_cast<std::uint32_t>(at - first); };
     while (const char* equals = static_cast<const char*>(
                std::memchr(cursor, '=', static_cast<std::size_t>(last - cursor)))) {
-        const Key key = key_closed_by(first, equals);
+        const Key key = key_closed_by(first, equals, keys);
         if (key == Key::none) {
             cursor = equals + 1;
             continue;
@@ -87,7 +90,7 @@ void prescan_lines(std::string_view lines, std::vector<ScannedValue>& out) {
         }
         const char* line_end = static_cast<const char*>(
             std::memchr(equals, '\n', static_cast<std::size_t>(last - equals)));
-        const char* line_start = equals - key_stem;
+        const char* line_start = equals - ((key == Key::time ? keys.time : keys.size).size() - 1);
         while (line_start > first && line_start[-1] != '\n') --line_start;
         out.push_back({0.0, offset(line_start), offset(line_end + 1), Key::none});
         cursor = line_end + 1;
@@ -140,7 +143,7 @@ bool plain_decimal(std::string_view text, double& out) {
     return true;
 }
 
-void prescan(Block& block) {
+void prescan(Block& block, const Keys& keys) {
     const std::string_view bytes = block.bytes;
     block.plain = is_ascii(bytes) && bytes.find('\r') == std::string_view::npos;
     if (!block.plain) return;
@@ -148,7 +151,7 @@ void prescan(Block& block) {
     if (first_end == std::string_view::npos) return;
     block.lines_begin = first_end + 1;
     block.lines_end = bytes.rfind('\n') + 1;
-    prescan_lines(bytes.substr(block.lines_begin, block.lines_end - block.lines_begin), block.values);
+    prescan_lines(bytes.substr(block.lines_begin, block.lines_end - block.lines_begin), keys, block.values);
 }
 
 // --- text ------------------------------------------------------------------
@@ -256,7 +259,7 @@ void FrameScanner::feed(std::string_view block, const Block* pre) {
             replay(block.substr(pre->lines_begin, pre->lines_end - pre->lines_begin), pre->values);
         } else {
             scanned_.clear();
-            prescan_lines(whole_lines, scanned_);
+            prescan_lines(whole_lines, keys_, scanned_);
             replay(whole_lines, scanned_);
         }
         const std::size_t before = whole_lines.size() < 2
@@ -295,22 +298,22 @@ void FrameScanner::replay(std::string_view lines, const std::vector<ScannedValue
 void FrameScanner::scan_line(std::string_view line) {
     line_view_ = line;
     const std::string_view text = without_line_end(line);
-    const Matches times = find_matches(text, time_key);
-    const Matches sizes = find_matches(text, size_key);
+    const Matches times = find_matches(text, keys_.time);
+    const Matches sizes = find_matches(text, keys_.size);
     if (times.count == 0 && sizes.count == 0) return;
-    if (times.count >= 1) add_time(convert(times.rest, line));
-    if (times.count == 2) add_time(convert({}, line));
-    if (sizes.count >= 1) sink_.add(Key::size, convert(sizes.rest, line));
-    if (sizes.count == 2) sink_.add(Key::size, convert({}, line));
+    if (times.count >= 1) add_time(convert(Key::time, times.rest, line));
+    if (times.count == 2) add_time(convert(Key::time, {}, line));
+    if (sizes.count >= 1) sink_.add(Key::size, convert(Key::size, sizes.rest, line));
+    if (sizes.count == 2) sink_.add(Key::size, convert(Key::size, {}, line));
     const Matches& last = sizes.count ? sizes : times;
     each_view_ = last.count == 2 ? std::string_view() : last.rest;
     each_is_set_ = true;
 }
 
-double FrameScanner::convert(std::string_view match, std::string_view line) {
+double FrameScanner::convert(Key key, std::string_view match, std::string_view line) {
     double value;
     if (plain_decimal(match, value)) return value;
-    return sink_.convert(match, line);
+    return sink_.convert(key, match, line);
 }
 
 void FrameScanner::add_time(double value) {

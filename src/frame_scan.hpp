@@ -12,8 +12,13 @@
 
 namespace velgrin::scan {
 
-inline constexpr std::string_view time_key = "pts_time=";
-inline constexpr std::string_view size_key = "pkt_size=";
+// The keys whose values are read: a time and a size on lines of their own.
+struct Keys {
+    std::string_view time, size;
+};
+// The frame records' keys, and the packet records' (with the same time).
+inline constexpr Keys frame_keys{"pts_time=", "pkt_size="};
+inline constexpr Keys packet_keys{"pts_time=", "size="};
 
 enum class Key : std::uint8_t { none, time, size };
 
@@ -38,10 +43,10 @@ class FrameSink {
 public:
     // A time (seconds) or a size (bytes), in the order of the output.
     virtual void add(Key key, double value) = 0;
-    // A match that is not a plain decimal, found on `line` (with its line
-    // end): its value as the interpreter's float conversion gives it. May
-    // throw to end the scan.
-    virtual double convert(std::string_view match, std::string_view line) = 0;
+    // A match of `key` that is not a plain decimal, found on `line` (with its
+    // line end): its value as the interpreter's float conversion gives it.
+    // May throw to end the scan.
+    virtual double convert(Key key, std::string_view match, std::string_view line) = 0;
 
 protected:
     ~FrameSink() = default;
@@ -75,7 +80,7 @@ struct Block {
 
 // The scan of a block that needs no state from the blocks before it; safe on
 // any thread.
-void prescan(Block& block);
+void prescan(Block& block, const Keys& keys);
 
 // Turns the raw bytes into the text a text-mode pipe gives: strict UTF-8 and
 // universal line ends, \r\n and a lone \r both becoming \n, also when they
@@ -109,7 +114,7 @@ std::size_t utf8_prefix(std::string_view bytes, bool& invalid);
 // the output) gives its time and size matches in order, to the sink.
 class FrameScanner {
 public:
-    explicit FrameScanner(FrameSink& sink) : sink_(sink) {}
+    FrameScanner(FrameSink& sink, const Keys& keys) : sink_(sink), keys_(keys) {}
 
     // `pre`, when given, is the pre-scan of `text` (a plain block's bytes).
     void feed(std::string_view text, const Block* pre = nullptr);
@@ -126,11 +131,12 @@ public:
 private:
     void replay(std::string_view lines, const std::vector<ScannedValue>& values);
     void scan_line(std::string_view line);
-    double convert(std::string_view match, std::string_view line);
+    double convert(Key key, std::string_view match, std::string_view line);
     void add_time(double value);
     void keep_views();
 
     FrameSink& sink_;
+    const Keys keys_;
     std::vector<ScannedValue> scanned_;
     std::string carry_;
     std::optional<std::string_view> line_view_;

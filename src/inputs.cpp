@@ -103,6 +103,15 @@ void rebuild_video_paths() {
     store(k.listed.get(), stripped.get());
 }
 
+Ref output_folder() {
+    Constants& k = names();
+    // A launcher named without a folder lives in the working folder; the
+    // output folder goes beside it there, not at the root of the drive.
+    Ref output_path = lookup(k.output_path.get());
+    Ref base = truth(output_path.get()) ? std::move(output_path) : k.here_folder_text.copy();
+    return check(PyNumber_Add(base.get(), lookup(k.output_folder_name.get()).get()));
+}
+
 void prepare_output_folder() {
     Constants& k = names();
     Ref os_path = attr(lookup(k.os.get()).get(), k.path.get());
@@ -112,11 +121,7 @@ void prepare_output_folder() {
     store(k.output_path.get(), item(lookup(k.head_tail.get()).get(), 0).get());
     store(k.arguments.get(), check(PyObject_GetItem(argv.get(), k.slice_from_1.get())).get());
 
-    // A launcher named without a folder lives in the working folder; the
-    // output folder goes beside it there, not at the root of the drive.
-    Ref output_path = lookup(k.output_path.get());
-    Ref base = truth(output_path.get()) ? std::move(output_path) : k.here_folder_text.copy();
-    Ref folder = check(PyNumber_Add(base.get(), lookup(k.output_folder_name.get()).get()));
+    Ref folder = output_folder();
     store(k.isExist.get(), call(attr(os_path.get(), k.exists.get()).get(), {folder.get()}).get());
     if (!truth(lookup(k.isExist.get()).get()))
         call(attr(lookup(k.os.get()).get(), k.makedirs.get()).get(), {folder.get()});

@@ -58,6 +58,7 @@ private:
 };
 
 void run_sequence() {
+    read_settings();
     import_modules();
     bind_output_folder_name();
     read_dropped_file();

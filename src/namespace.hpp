@@ -23,7 +23,7 @@ namespace velgrin {
     X(subplots) X(plot) X(set) X(xlabel) X(ylabel) X(label) X(fill_between)                    \
     X(ticklabel_format) X(style) X(title) X(axhline) X(y) X(color) X(linestyle) X(grid)        \
     X(margins) X(legend) X(show) X(nanmean) X(print) X(filter) X(sum) X(range) X(round)        \
-    X(list) X(write) X(flush) X(isatty) X(parse_math)
+    X(list) X(write) X(flush) X(isatty) X(parse_math) X(savefig) X(stem)
 
 // Literal texts: X(identifier, "text").
 #define VELGRIN_TEXTS(X)                                                    \
@@ -48,7 +48,8 @@ namespace velgrin {
     X(show_streams_flag, "-show_streams")                                  \
     X(input_flag, "-i")                                                    \
     X(show_entries_flag, "-show_entries")                                  \
-    X(probe_entries, "stream=duration:frame=pkt_size,pkt_pts_time,pts_time")
+    X(probe_entries, "stream=duration:frame=pkt_size,pkt_pts_time,pts_time") \
+    X(packet_entries, "stream=duration:packet=pts_time,size")
 
 struct Constants {
 #define VELGRIN_DECLARE_NAME(n) Ref n;
@@ -82,6 +83,9 @@ struct Process {
     // Last line the probe tool wrote on its standard error, kept for the
     // message when no frame was read.
     std::string probe_stderr_last_line;
+    // The opt-in settings of this run (settings.cpp).
+    bool probe_packets = false;  // VELGRIN_PROBE=packets
+    bool save_results = false;   // VELGRIN_SAVE=1
 };
 
 Process& process();

@@ -2,7 +2,12 @@
 // the file that holds each.
 #pragma once
 
+#include "pyref.hpp"
+
 namespace velgrin {
+
+// settings.cpp: before the first stage
+void read_settings();
 
 // inputs.cpp
 void import_modules();           // 1
@@ -11,6 +16,8 @@ void read_dropped_file();        // 3
 void bind_frame_lists();         // 4
 void rebuild_video_paths();      // 5
 void prepare_output_folder();    // 6
+// The output folder's path as the run made it.
+Ref output_folder();
 
 // probe.cpp
 void run_probe();  // 7

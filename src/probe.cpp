@@ -2,6 +2,7 @@
 // streams read on threads of their own, the status line, the frame lists
 // filled from the scan, and the child reaped.
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -42,18 +43,27 @@ Ref matches_list(const scan::Matches& m) {
 
 // The interpreter's side of the scan: each value becomes a float appended to
 // its list (sizes in kibibytes), and a match that is not a plain decimal goes
-// through the interpreter's own float conversion.
+// through the interpreter's own float conversion. Packet records come in
+// decode order: they are kept here and put in presentation order at the end.
 class FrameLists final : public scan::FrameSink {
 public:
-    FrameLists() : times_(lookup(names().time_list.get())), sizes_(lookup(names().size_list.get())) {}
+    FrameLists(const scan::Keys& keys, bool packets)
+        : keys_(keys),
+          packets_(packets),
+          times_(lookup(names().time_list.get())),
+          sizes_(lookup(names().size_list.get())) {}
 
     void add(scan::Key key, double value) override {
         const bool time = key == scan::Key::time;
+        if (packets_) {
+            (time ? packet_times_ : packet_sizes_).push_back(value);
+            return;
+        }
         Ref number = check(PyFloat_FromDouble(time ? value : value / 1024.0));
         append(time ? times_.get() : sizes_.get(), number.get());
     }
 
-    double convert(std::string_view match, std::string_view line) override {
+    double convert(scan::Key key, std::string_view match, std::string_view line) override {
         Ref unicode = text_object(match);
         PyObject* number = PyFloat_FromString(unicode.get());
         if (number == nullptr) {
@@ -68,6 +78,14 @@ public:
                 PyErr_Clear();
             }
             PyErr_Restore(type, error, tb);
+            if (packets_ && key == scan::Key::time && match == "N/A" &&
+                PyErr_ExceptionMatches(PyExc_ValueError)) {
+                PyErr_Clear();
+                raise_text(PyExc_ValueError,
+                           "a packet of the video has no presentation time (pts_time=N/A), so the "
+                           "packets cannot be put in presentation order; chart this file with the "
+                           "frame probe: leave VELGRIN_PROBE unset, or set it to frames");
+            }
             fail();
         }
         const double value = PyFloat_AS_DOUBLE(number);
@@ -75,22 +93,43 @@ public:
         return value;
     }
 
-    // Binds the loop names to their values after the last line.
-    static void bind_last(const scan::FrameScanner& scanner) {
+    // Binds the loop names to their values after the last line, and puts
+    // packet records into the frame lists in presentation order: a stable
+    // sort on time, so that equal times keep the tool's order.
+    void finish(const scan::FrameScanner& scanner) {
         if (scanner.last_line()) bind_line_names(*scanner.last_line());
         if (scanner.last_each()) store(names().each.get(), text_object(*scanner.last_each()).get());
+        if (!packets_) return;
+        if (packet_times_.size() != packet_sizes_.size())
+            raise_text(PyExc_ValueError, "the probe tool listed " + std::to_string(packet_times_.size()) +
+                                             " packet times but " + std::to_string(packet_sizes_.size()) +
+                                             " packet sizes; chart this file with the frame probe: leave "
+                                             "VELGRIN_PROBE unset, or set it to frames");
+        std::vector<std::size_t> order(packet_times_.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        const auto& t = packet_times_;
+        std::stable_sort(order.begin(), order.end(), [&t](std::size_t a, std::size_t b) {
+            return t[a] < t[b] || (!std::isnan(t[a]) && std::isnan(t[b]));  // NaN last
+        });
+        for (std::size_t i : order) {
+            append(times_.get(), check(PyFloat_FromDouble(packet_times_[i])).get());
+            append(sizes_.get(), check(PyFloat_FromDouble(packet_sizes_[i] / 1024.0)).get());
+        }
     }
 
 private:
-    static void bind_line_names(std::string_view line) {
+    void bind_line_names(std::string_view line) const {
         Constants& k = names();
         const std::string_view text = scan::without_line_end(line);
         store(k.line.get(), text_object(line).get());
-        store(k.time_in.get(), matches_list(scan::find_matches(text, scan::time_key)).get());
-        store(k.size_in.get(), matches_list(scan::find_matches(text, scan::size_key)).get());
+        store(k.time_in.get(), matches_list(scan::find_matches(text, keys_.time)).get());
+        store(k.size_in.get(), matches_list(scan::find_matches(text, keys_.size)).get());
     }
 
+    const scan::Keys keys_;
+    const bool packets_;
     Ref times_, sizes_;
+    std::vector<double> packet_times_, packet_sizes_;
 };
 
 // Raises the interpreter's own UnicodeDecodeError for bytes the decoder
@@ -253,7 +292,8 @@ private:
 // the end of the output, or once the stop signal is raised.
 class OutputReader {
 public:
-    OutputReader(platform::PipeEnd pipe, const platform::StopSignal& stop) : stop_(stop) {
+    OutputReader(platform::PipeEnd pipe, const platform::StopSignal& stop, const scan::Keys& keys)
+        : stop_(stop), keys_(keys) {
         spare_.reserve(queued_chunks + 2);  // so that giving a chunk back never allocates
         thread_ = std::thread([this, pipe] { run(pipe); });
     }
@@ -357,7 +397,7 @@ private:
             last_read = now;
             if (n > 0) {
                 chunk.bytes.resize(static_cast<std::size_t>(n));
-                scan::prescan(chunk);
+                scan::prescan(chunk, keys_);
             }
             std::unique_lock lock(mutex_);
             if (n <= 0) {
@@ -387,6 +427,7 @@ private:
     }
 
     const platform::StopSignal& stop_;
+    const scan::Keys keys_;
     std::mutex mutex_;
     std::condition_variable ready_, space_;
     std::deque<Block> queue_;
@@ -403,11 +444,12 @@ private:
 // and joined, we close the read ends of both pipes, and the child is reaped.
 class ChildRun {
 public:
-    explicit ChildRun(PyObject* child) : child_(Ref::borrow(child)), handle_(platform::child_handle(child)) {
+    ChildRun(PyObject* child, const scan::Keys& keys)
+        : child_(Ref::borrow(child)), handle_(platform::child_handle(child)) {
         try {
             stop_.emplace();
             stderr_.emplace(platform::pipe_end(attr(child, names().stderr.get()).get()), *stop_);
-            output_.emplace(platform::pipe_end(attr(child, names().stdout.get()).get()), *stop_);
+            output_.emplace(platform::pipe_end(attr(child, names().stdout.get()).get()), *stop_, keys);
         } catch (const std::system_error& e) {
             shutdown();
             raise_text(PyExc_RuntimeError,
@@ -564,13 +606,16 @@ void run_probe() {
                    ".mkv or .mov");
     Ref video = item(listed.get(), 0);
 
+    const bool packets = process().probe_packets;
+    PyObject* entries = packets ? k.packet_entries.get() : k.probe_entries.get();
+    const scan::Keys& keys = packets ? scan::packet_keys : scan::frame_keys;
     const std::string tool = platform::probe_tool();
     Ref tool_text = check(PyUnicode_DecodeFSDefault(tool.c_str()));
     store(k.ffprobe_args.get(),
           check(PyUnicode_FromFormat("%U %U %U %U %U \"%U\" %U %U", tool_text.get(),
                                      k.select_streams_flag.get(), k.first_video_stream.get(),
                                      k.show_streams_flag.get(), k.input_flag.get(), video.get(),
-                                     k.show_entries_flag.get(), k.probe_entries.get()))
+                                     k.show_entries_flag.get(), entries))
               .get());
     print_one(lookup(k.ffprobe_args.get()).get());
 
@@ -583,7 +628,7 @@ void run_probe() {
     Ref command = check(PyList_New(0));
     for (PyObject* word : {tool_text.get(), k.select_streams_flag.get(), k.first_video_stream.get(),
                            k.show_streams_flag.get(), k.input_flag.get(), video.get(),
-                           k.show_entries_flag.get(), k.probe_entries.get()})
+                           k.show_entries_flag.get(), entries})
         append(command.get(), word);
     Ref subprocess = lookup(k.subprocess.get());
     Ref pipe = attr(subprocess.get(), k.PIPE.get());
@@ -592,9 +637,9 @@ void run_probe() {
                         k.kw_popen.get());
     store(k.ffprobe.get(), child.get());
 
-    ChildRun run(child.get());
-    FrameLists lists;
-    scan::FrameScanner scanner(lists);
+    ChildRun run(child.get(), keys);
+    FrameLists lists(keys, packets);
+    scan::FrameScanner scanner(lists, keys);
     ProgressLine progress;
     scan::TextDecoder decoder;
     Block chunk;
@@ -614,7 +659,7 @@ void run_probe() {
     if (!text) raise_not_utf8(chunk.bytes);
     scanner.feed(*text);
     scanner.finish();
-    FrameLists::bind_last(scanner);
+    lists.finish(scanner);
     run.finish(scanner.frames() == 0);
 }
 

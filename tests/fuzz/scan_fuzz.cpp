@@ -4,9 +4,11 @@
 // of the same bytes written here, line by line by the same rules. Stops at
 // the first difference.
 //
-// Input layout: byte 0 gives the number of cut lengths that follow (0-7),
-// each one byte (a block of 1-256 bytes); the lengths repeat over the rest,
-// which is the tool's output. With no cut lengths the output is one block.
+// Input layout: byte 0 gives the number of cut lengths that follow (0-7,
+// its low three bits) and the keys (its high bit: the packet records'), each
+// cut length one byte (a block of 1-256 bytes); the lengths repeat over the
+// rest, which is the tool's output. With no cut lengths the output is one
+// block.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +50,8 @@ std::uint64_t bits_of(double value) {
 class Recorder final : public velgrin::scan::FrameSink {
 public:
     void add(Key key, double value) override { events.push_back({false, key, bits_of(value), {}, {}}); }
-    double convert(std::string_view match, std::string_view line) override {
-        events.push_back({true, Key::none, 0, std::string(match), std::string(line)});
+    double convert(Key key, std::string_view match, std::string_view line) override {
+        events.push_back({true, key, 0, std::string(match), std::string(line)});
         return stand_in_conversion(match);
     }
     std::vector<Event> events;
@@ -63,13 +65,14 @@ struct Reading {
 
 // --- the scan, as the probe run drives it -----------------------------------
 
-Reading scan_blocks(const std::vector<std::string_view>& blocks, bool use_prescan) {
+Reading scan_blocks(const std::vector<std::string_view>& blocks, const velgrin::scan::Keys& keys,
+                    bool use_prescan) {
     Recorder recorder;
-    velgrin::scan::FrameScanner scanner(recorder);
+    velgrin::scan::FrameScanner scanner(recorder, keys);
     velgrin::scan::TextDecoder decoder;
     Reading out;
     auto feed = [&](velgrin::scan::Block& block, bool final) {
-        if (!final && use_prescan) velgrin::scan::prescan(block);
+        if (!final && use_prescan) velgrin::scan::prescan(block, keys);
         if (!final && decoder.passes_through(block)) {
             scanner.feed(block.bytes, &block);
             return true;
@@ -183,7 +186,7 @@ bool plain_number(const std::string& text, double& out) {
     return true;
 }
 
-Reading plain_reading(std::string_view bytes, bool& not_utf8) {
+Reading plain_reading(std::string_view bytes, const velgrin::scan::Keys& keys, bool& not_utf8) {
     const std::size_t valid = well_formed_length(bytes);
     not_utf8 = valid < bytes.size();
     const std::string text = universal_line_ends(bytes.substr(0, valid));
@@ -196,13 +199,12 @@ Reading plain_reading(std::string_view bytes, bool& not_utf8) {
         start = end;
         out.line = line;
         const std::string body = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
-        for (auto [key, name] : {std::pair{Key::time, velgrin::scan::time_key},
-                                 std::pair{Key::size, velgrin::scan::size_key}}) {
+        for (auto [key, name] : {std::pair{Key::time, keys.time}, std::pair{Key::size, keys.size}}) {
             for (const std::string& match : all_matches(body, name)) {
                 out.each = match;
                 double value;
                 if (!plain_number(match, value)) {
-                    out.events.push_back({true, Key::none, 0, match, line});
+                    out.events.push_back({true, key, 0, match, line});
                     value = stand_in_conversion(match);
                 }
                 out.events.push_back({false, key, bits_of(value), {}, {}});
@@ -218,9 +220,9 @@ Reading plain_reading(std::string_view bytes, bool& not_utf8) {
     std::abort();
 }
 
-void compare(const Reading& scanned, std::string_view output) {
+void compare(const Reading& scanned, std::string_view output, const velgrin::scan::Keys& keys) {
     bool not_utf8 = false;
-    const Reading expected = plain_reading(output, not_utf8);
+    const Reading expected = plain_reading(output, keys, not_utf8);
     if (scanned.not_utf8 != not_utf8) differ("whether the output is UTF-8", output);
     if (not_utf8) {
         // The scan stops at the block that holds the fault: what it handed
@@ -253,7 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         blocks.push_back(output.substr(pos, length));
         pos += length;
     }
-    compare(scan_blocks(blocks, true), output);
-    compare(scan_blocks(blocks, false), output);
+    const auto& keys = data[0] & 0x80 ? velgrin::scan::packet_keys : velgrin::scan::frame_keys;
+    compare(scan_blocks(blocks, keys, true), output, keys);
+    compare(scan_blocks(blocks, keys, false), output, keys);
     return 0;
 }

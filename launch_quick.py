@@ -1,0 +1,7 @@
+# Drop a video file onto this script, or run: python launch_quick.py VIDEO
+# The quick probe: the tool reads the packets from the container without
+# decoding a frame, many times faster on long videos (see README).
+import os
+
+os.environ["VELGRIN_PROBE"] = "packets"
+import velgrin  # noqa: E402,F401  (the import charts the video and returns when the chart is closed)

@@ -1,0 +1,46 @@
+// The opt-in settings, read from the environment when a run starts: without
+// them the run is the plain one.
+//   VELGRIN_PROBE  frames (the default) or packets: which records the probe
+//                  tool is asked for.
+//   VELGRIN_SAVE   1: the chart and its totals are also saved as files.
+#include <string>
+
+#include "namespace.hpp"
+#include "phases.hpp"
+
+namespace velgrin {
+
+namespace {
+
+// The setting's text, or empty when it is unset (or set to nothing). Read
+// through the interpreter's os.environ, which sees what a launcher set.
+std::string setting(const char* name) {
+    Ref os = check(PyImport_ImportModule("os"));
+    Ref environ = attr(os.get(), check(PyUnicode_InternFromString("environ")).get());
+    Ref value = check(PyObject_CallMethod(environ.get(), "get", "s", name));
+    if (value.get() == Py_None) return "";
+    const char* text = PyUnicode_AsUTF8(value.get());
+    if (text == nullptr) fail();
+    return text;
+}
+
+[[noreturn]] void refuse(const char* name, const std::string& value, const char* known) {
+    raise_text(PyExc_ValueError,
+               std::string(name) + " is set to '" + value + "', which velgrin does not know: " + known);
+}
+
+}  // namespace
+
+void read_settings() {
+    Process& p = process();
+    const std::string probe = setting("VELGRIN_PROBE");
+    if (probe != "" && probe != "frames" && probe != "packets")
+        refuse("VELGRIN_PROBE", probe, "set it to frames (the default) or packets, or leave it unset");
+    p.probe_packets = probe == "packets";
+    const std::string save = setting("VELGRIN_SAVE");
+    if (save != "" && save != "0" && save != "1")
+        refuse("VELGRIN_SAVE", save, "set it to 1 to save the chart and its totals, or 0 or nothing not to");
+    p.save_results = save == "1";
+}
+
+}  // namespace velgrin

@@ -1,0 +1,139 @@
+"""The opt-in settings: the packet probe (VELGRIN_PROBE=packets) and the saved
+chart and totals (VELGRIN_SAVE=1)."""
+import csv
+import math
+
+import pytest
+
+from conftest import REPO, make_clip, run_python
+
+PACKETS = {"VELGRIN_PROBE": "packets"}
+PACKET_ENTRIES = "stream=duration:packet=pts_time,size"
+TESTSRC = ["-f", "lavfi", "-i", "testsrc=duration=4:size=160x120:rate=25"]
+
+
+# Clips where decode order and presentation order differ, frames are hidden
+# or dropped, or the first frame is late. VP9's hidden alt-ref frames travel
+# in one packet with the next frame shown: the packet probe counts their
+# bytes there, while the frame probe counts only the shown frame's part.
+@pytest.mark.parametrize("name, arguments", [
+    pytest.param("h264 b-frames audio.mp4", [*TESTSRC, "-f", "lavfi", "-i", "sine=duration=4", "-c:v", "libx264",
+                                             "-bf", "3", "-pix_fmt", "yuv420p", "-c:a", "aac"], id="h264-b-frames-audio"),
+    pytest.param("vp9 alt-ref.mkv", [*TESTSRC, "-c:v", "libvpx-vp9", "-auto-alt-ref", "1", "-lag-in-frames", "16",
+                                     "-b:v", "200k", "-deadline", "realtime", "-cpu-used", "8"], id="vp9-alt-ref"),
+    pytest.param("variable rate.mp4", [*TESTSRC, "-vf", "select='lt(mod(n\\,10)\\,6)'", "-vsync", "vfr",
+                                       "-c:v", "libx264", "-pix_fmt", "yuv420p"], id="variable-frame-rate"),
+    pytest.param("late start.mkv", [*TESTSRC, "-vf", "setpts=PTS+1.4/TB", "-c:v", "libx264", "-bf", "2",
+                                    "-pix_fmt", "yuv420p"], id="late-first-frame"),
+    pytest.param("hevc.mp4", [*TESTSRC, "-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p"],
+                 id="hevc"),
+])
+def test_both_probes_give_the_same_frames_and_lines(work, name, arguments):
+    make_clip(work.root / name, *arguments)
+    words = name.split(" ")
+    frames = work.run(*words)
+    packets = work.run(*words, env=PACKETS)
+    assert frames.returncode == 0, frames.stderr
+    assert packets.returncode == 0, packets.stderr
+    assert packets.lines[0] == (f'ffprobe -select_streams v:0 -show_streams -i "{name}" '
+                                f"-show_entries {PACKET_ENTRIES}")
+    assert packets["ffprobe_args"] == packets.lines[0]
+    assert work.tool_calls == []  # the real tool, not a stand-in
+    assert frames["num_time"] > 50
+    assert packets["time_list"] == frames["time_list"]
+    if name.startswith("vp9"):
+        pairs = list(zip(packets["size_list"], frames["size_list"]))
+        assert all(p >= f for p, f in pairs) and any(p > f for p, f in pairs)
+        assert packets.lines[1:5] == frames.lines[1:5]
+    else:
+        assert packets["size_list"] == frames["size_list"]
+        assert packets.lines[1:] == frames.lines[1:]
+
+
+def test_packets_are_put_in_presentation_order_keeping_equal_times_in_order(work):
+    records = [(0.0, 1024), (0.12, 4096), (0.04, 2048), (0.04, 3072), (1.5, 512), (1.2, 256), (2.5, 128)]
+    work.tool_output("".join(f"[PACKET]\npts_time={t}\nsize={s}\n[/PACKET]\n" for t, s in records)
+                     + "[STREAM]\nduration=2.52\n[/STREAM]\n")
+    run = work.run("clip.mp4", env=PACKETS)
+    assert run.returncode == 0, run.stderr
+    assert run["time_list"] == [0.0, 0.04, 0.04, 0.12, 1.2, 1.5, 2.5]
+    assert run["size_list"] == [1.0, 2.0, 3.0, 4.0, 0.25, 0.5, 0.125]
+    assert work.tool_calls[0][-1] == PACKET_ENTRIES
+    assert run["line"] == "[/STREAM]\n"
+
+
+@pytest.mark.parametrize("output, message", [
+    pytest.param("pts_time=0.0\nsize=10\npts_time=N/A\nsize=20\n",
+                 "a packet of the video has no presentation time (pts_time=N/A), so the packets cannot be put "
+                 "in presentation order; chart this file with the frame probe: leave VELGRIN_PROBE unset, or "
+                 "set it to frames", id="time-not-available"),
+    pytest.param("pts_time=0.0\nsize=10\npts_time=1.5\n",
+                 "the probe tool listed 2 packet times but 1 packet sizes; chart this file with the frame "
+                 "probe: leave VELGRIN_PROBE unset, or set it to frames", id="time-without-size"),
+])
+def test_packet_records_that_cannot_be_ordered_are_refused_clearly(work, output, message):
+    work.tool_output(output)
+    run = work.run("clip.mp4", env=PACKETS)
+    assert run.error[:2] == ("ValueError", message)
+    assert run["time_list"] == [] and len(run.lines) == 1
+
+
+@pytest.mark.parametrize("name, value, known", [
+    pytest.param("VELGRIN_PROBE", "fast", "set it to frames (the default) or packets, or leave it unset",
+                 id="probe"),
+    pytest.param("VELGRIN_SAVE", "yes", "set it to 1 to save the chart and its totals, or 0 or nothing not to",
+                 id="save"),
+])
+def test_an_unknown_setting_is_refused_before_anything_runs(work, name, value, known):
+    work.tool_frames([0.0, 1.5, 2.5], [1024] * 3)
+    run = work.run("clip.mp4", env={name: value})
+    assert run.error[:2] == ("ValueError", f"{name} is set to '{value}', which velgrin does not know: {known}")
+    assert run.stdout == "" and work.tool_calls == []
+    assert not (work.root / "bulk_convert_out").exists()
+
+
+def saved(work, stem):
+    folder = work.root / "bulk_convert_out"
+    return folder / f"{stem}.bitrate.png", folder / f"{stem}.bitrate.csv"
+
+
+def test_saved_chart_and_totals(work):
+    work.tool_frames([0.0, 0.04, 0.5, 1.5, 3.5, 4.25], [1000, 1500, 3333, 777, 10, 1])
+    png, table = saved(work, "My clip.v2")
+    plain = work.run("My", "clip.v2.mp4")
+    assert plain.returncode == 0, plain.stderr
+    assert list((work.root / "bulk_convert_out").iterdir()) == []  # nothing without the setting
+
+    table.write_text("an older file\n")
+    run = work.run("My", "clip.v2.mp4", env={"VELGRIN_SAVE": "1"})
+    assert run.returncode == 0, run.stderr
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    with table.open(newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == ["second", "KiB"]
+    assert [(int(s), float(v)) for s, v in rows[1:]] == list(zip(range(run["length"]), run["summed_list"]))
+    assert run["summed_list"][2] == 0 and rows[3] == ["2", "0"]  # an empty second as charted
+    assert all(repr(v) == text for v, (_, text) in zip(run["summed_list"], rows[1:]))  # full precision
+    assert not math.isclose(run["summed_list"][0], round(run["summed_list"][0], 3))
+
+
+def test_a_file_that_cannot_be_written_is_named(work):
+    work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
+    png, table = saved(work, "clip")
+    table.mkdir(parents=True)  # a folder in the way of the file
+    run = work.run("clip.mp4", env={"VELGRIN_SAVE": "1"})
+    assert run.error[0] in ("IsADirectoryError", "OSError"), run.error
+    assert run.error[1].startswith("cannot write the totals to './bulk_convert_out/clip.bitrate.csv': ")
+    assert png.exists() and len(run.lines) == 7
+
+
+def test_the_quick_launcher_runs_the_packet_probe(work):
+    work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
+    (work.root / "launch_quick.py").write_text((REPO / "launch_quick.py").read_text())
+    done = run_python("import runpy, sys; sys.argv = ['launch_quick.py', 'clip.mp4']; "
+                      "sys.orig_argv = [sys.executable, 'launch_quick.py', 'clip.mp4']; "
+                      "runpy.run_path('launch_quick.py', run_name='__main__')", work.root)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0].endswith(PACKET_ENTRIES)
+    assert len(done.stdout.splitlines()) == 7
+    assert work.tool_calls[0][-1] == PACKET_ENTRIES
