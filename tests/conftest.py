@@ -121,11 +121,31 @@ def run_python(code, cwd, env=None, timeout=HANG):
                           stdin=subprocess.DEVNULL)
 
 
+# Under PYTHONMALLOC=malloc (the sanitizer leg) the interpreter counts no
+# allocated blocks, so a leak check there would pass whatever leaked.
+blind_to_leaks = pytest.mark.skipif(
+    os.environ.get("PYTHONMALLOC") == "malloc",
+    reason="sys.getallocatedblocks() counts nothing under PYTHONMALLOC=malloc; the other legs check leaks")
+
+
+def need(*tools, package):
+    """Makes sure the tools are on the PATH. Without them a test is skipped,
+    saying what to install; under CI=true that is a failure instead, so that
+    a machine that lost a package does not pass by skipping."""
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    if not missing:
+        return
+    message = f"{', '.join(missing)} not found: install the Debian package {package} (scripts/setup.sh does)"
+    if os.environ.get("CI") == "true":
+        pytest.fail(message)
+    pytest.skip(message)
+
+
 def make_clip(path: Path, *source_and_codec):
-    """A real clip made with ffmpeg's lavfi sources; skips without ffmpeg."""
-    if shutil.which("ffmpeg") is None:
-        pytest.skip("ffmpeg is not installed")
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *source_and_codec, str(path)], check=True)
+    """A real clip made with ffmpeg's lavfi sources."""
+    need("ffmpeg", "ffprobe", package="ffmpeg")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *source_and_codec, str(path)], check=True,
+                   timeout=HANG)
     return path
 
 

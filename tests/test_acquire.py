@@ -45,15 +45,17 @@ def test_video_paths_are_rebuilt_from_the_command_line(work, words, listed, i):
                                 "-show_entries", ENTRIES]]
 
 
-@pytest.mark.parametrize("args, message", [
-    pytest.param([], "no video file was given: drop a video file onto launch.py, or run: "
-                     "python launch.py VIDEO", id="no-argument"),
-    pytest.param([""], "no video path was found on the command line: name a file ending in "
-                       ".mp4, .mkv or .mov", id="empty-argument"),
+@pytest.mark.parametrize("launcher, args, message", [
+    pytest.param("launch.py", [], "no video file was given: drop a video file onto launch.py, or run: "
+                                  "python launch.py VIDEO", id="no-argument"),
+    pytest.param("tools/bitrate chart.py", [], "no video file was given: drop a video file onto tools/bitrate "
+                 "chart.py, or run: python tools/bitrate chart.py VIDEO", id="no-argument-other-launcher"),
+    pytest.param("launch.py", [""], "no video path was found on the command line: name a file ending in "
+                                    ".mp4, .mkv or .mov", id="empty-argument"),
 ])
-def test_a_missing_video_is_reported_clearly(work, args, message):
+def test_a_missing_video_is_reported_clearly(work, launcher, args, message):
     work.tool_frames(*SOME_FRAMES)
-    run = work.run(*args)
+    run = work.run(*args, launcher=launcher)
     assert run.returncode != 0
     assert run.error[:2] == ("IndexError", message)
     assert "init velgrin" in run.error[2]
@@ -123,8 +125,18 @@ def expect_as_reference(run, output: bytes):
         assert run.error[:2] == ("ValueError", str(error))
         assert "init velgrin" in run.error[2]
     else:
-        # The parse went through; a later step may still refuse the frames.
-        assert run.error is None or run.error[0] == "IndexError" or len(run.lines) == 7, run.error
+        # The parse went through: the run charts the frames, or a later step
+        # refuses them with its own message.
+        if run.error is None:
+            assert len(run.lines) == 7
+        elif run.error[0] == "IndexError":
+            assert not state["times"] and len(run.lines) == 1, run.error
+            assert run.error[1].startswith("no video frames were read from 'clip.mp4'"), run.error
+        else:
+            assert run.error[0] == "ValueError", run.error
+            too_short = run.error[1].startswith("the clip is too short to chart") and len(run.lines) == 7
+            implausible = "is not a plausible video length" in run.error[1] and len(run.lines) == 4
+            assert too_short or implausible, run.error
     assert same(run["time_list"], state["times"])
     assert same(run["size_list"], state["sizes"])
     for name in ("line", "time_in", "size_in", "each"):

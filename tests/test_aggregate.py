@@ -60,7 +60,8 @@ def test_counts_of_different_lengths_are_both_reported(work):
     assert run["summed_list"] == [1.0, 0]
 
 
-@pytest.mark.parametrize("last, shown", [("inf", "inf"), ("1e15", "1000000000000000.0")])
+@pytest.mark.parametrize("last, shown", [("inf", "inf"), ("1e15", "1000000000000000.0"),
+                                         ("2e7", "20000000.0")])
 def test_an_implausible_last_time_is_refused_before_the_loop(work, last, shown):
     work.tool_output(f"pts_time=0.0\npkt_size=10\npts_time={last}\npkt_size=10\n")
     run = work.run("clip.mp4")
@@ -107,7 +108,7 @@ def test_totals_equal_the_slicing_procedure(work, seed):
         assert repr(run[name]) == repr(expected[name]), name
     assert run.attrs.get("outp", "<unbound>") == expected.get("outp", "<unbound>")
     assert run.lines[4:] == [str(expected["length"]), str(sum(expected["summed_list"])),
-                             str(sum(run["size_list"]))]
+                             str(sum(s / 1024 for s in sizes[:len(times)]))]
 
 
 # sum_seconds is checked in one run: each case is a call and what it gives.

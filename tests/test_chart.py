@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import HANG, REPO
+from conftest import HANG, REPO, need
 
 DESCRIBE = textwrap.dedent("""
     ax = velgrin.ax
@@ -41,6 +41,8 @@ DESCRIBE = textwrap.dedent("""
                  id="empty-seconds-count-as-zero"),
     pytest.param([0.0, 0.5, 1.5, 2.5], [2_000_000_000] * 4,
                  [3906250.0, 1953125.0], 2929687.5, "Avg: 2929688KBps", id="plain-large-numbers"),
+    pytest.param([0.0, 0.5, 1.5, 2.5, 3.5], [1024, "nan", 2048, 3072, 1024], [float("nan"), 2.0, 3.0], 2.5,
+                 "Avg: 2KBps", id="a-not-a-number-second-left-out-of-the-average"),
 ])
 def test_chart_draws_the_totals_and_their_average(work, times, sizes, totals, mean, label):
     work.tool_frames(times, sizes)
@@ -50,13 +52,15 @@ def test_chart_draws_the_totals_and_their_average(work, times, sizes, totals, me
     chart = run.extra["chart"]
     positions = list(range(len(totals)))
     assert chart["same_axes"]
-    assert chart["line"][:2] == (positions, totals)
+    assert chart["line"][0] == positions
+    assert [repr(float(v)) for v in chart["line"][1]] == [repr(float(v)) for v in totals]
     assert chart["line"][2].startswith("_")          # the data line carries no legend label
     assert chart["average"] == ([mean, mean], "red", "--", label)
     # The fill runs under the line, from the axis up to each total and back.
     (fill,) = chart["fills"]
-    assert {(float(x), float(y)) for x, y in zip(positions, totals)} <= set(fill)
-    assert {(float(x), 0.0) for x in positions} <= set(fill)
+    drawn = [(float(x), float(y)) for x, y in zip(positions, totals) if y == y]  # NaN is not drawn
+    assert set(drawn) <= set(fill)
+    assert {(x, 0.0) for x, _ in drawn} <= set(fill)
     assert chart["labels"] == ("time", "KBps", "test")
     assert chart["offsets"] == ("", "")
     assert chart["margins"] == (0, 0)
@@ -152,8 +156,8 @@ def stop_display(server):
 
 @pytest.fixture
 def display():
-    if not (shutil.which("Xvfb") and shutil.which("xdotool")):
-        pytest.skip("Xvfb and xdotool are needed for the real window")
+    need("Xvfb", package="xvfb")
+    need("xdotool", package="xdotool")
     server, name = start_display()
     yield name
     stop_display(server)

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, run_python
+from conftest import REPO, blind_to_leaks, need, run_python
 
 RUN_NAMES = [
     "subprocess", "sys", "Path", "os", "re", "np", "plt", "output_folder_name", "droppedFile",
@@ -152,6 +152,7 @@ def test_a_failing_run_fails_the_import_and_a_later_import_runs_again(work):
     assert lines[-1] == "second run summed [1.0, 1.0]"
 
 
+@blind_to_leaks
 def test_failing_imports_do_not_leak(work):
     work.tool_frames([0.0, 1.5], [1024] * 2)
     code = IN_PROCESS_ARGV + textwrap.dedent("""
@@ -163,6 +164,8 @@ def test_failing_imports_do_not_leak(work):
                     import velgrin
                 except IndexError:
                     pass
+                else:
+                    raise SystemExit("an import without a video succeeded")
             gc.collect()
             return sys.getallocatedblocks()
         attempts(50)
@@ -179,8 +182,7 @@ def test_failing_imports_do_not_leak(work):
 @pytest.fixture(scope="session")
 def other_version_build(tmp_path_factory):
     """A build of the module that claims interpreter 3.9, with the C++ unit tests."""
-    if shutil.which("cmake") is None:
-        pytest.skip("cmake is needed for the variant build")
+    need("cmake", package="cmake")
     build = tmp_path_factory.mktemp("build-3.9")
     configure = ["cmake", "-S", str(REPO), "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
                  "-DVELGRIN_VERSION_TEXT=3.9", "-DVELGRIN_UNIT_TESTS=ON"]

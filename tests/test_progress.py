@@ -9,20 +9,25 @@ import sys
 import time
 
 import pyte
+import pytest
 
 from conftest import HANG, REPO
 
 SLOW = dict(chunk=400, pause=0.05)  # about 4 s for the frames below
 
 
-def slow_frames(work):
-    times = [i / 25 for i in range(250)]
+def slow_frames(work, start=0.0):
+    times = [start + i / 25 for i in range(250)]
     work.tool_frames(times, [1500] * len(times), **SLOW)
     return times
 
 
-def test_status_line_on_a_terminal_is_shown_then_erased(work):
-    slow_frames(work)
+@pytest.mark.parametrize("start, reached", [
+    pytest.param(0.0, "probing: 0:00:0", id="first-seconds"),
+    pytest.param(3700.0, "probing: 1:01:4", id="past-an-hour"),  # minutes wrap at 60
+])
+def test_status_line_on_a_terminal_is_shown_then_erased(work, start, reached):
+    times = slow_frames(work, start)
     shutil.copyfile(REPO / "launch.py", work.root / "launch.py")
     screen = pyte.Screen(200, 30)
     stream = pyte.ByteStream(screen)
@@ -53,12 +58,12 @@ def test_status_line_on_a_terminal_is_shown_then_erased(work):
     assert child.returncode == 0
     assert seen_while_running, "no status line appeared"
     status = seen_while_running[-1].strip()
-    assert status.startswith("probing: 0:00:0") and status.endswith("frames read")
+    assert status.startswith(reached) and status.endswith("frames read")
     frames = [int(line.split(", ")[1].split()[0]) for line in seen_while_running]
     assert frames == sorted(frames) and frames[-1] > frames[0]
     shown = [line.rstrip() for line in screen.display if line.strip()]
     assert shown[0].startswith("./ffprobe -select_streams v:0")
-    assert shown[1:4] == ["('duration: ', 9.96)", "('time length: ', 250)", "('size length:', 250)"]
+    assert shown[1:4] == [f"('duration: ', {times[-1]!r})", "('time length: ', 250)", "('size length:', 250)"]
     assert len(shown) == 7
     assert not any("probing" in line for line in shown)
 

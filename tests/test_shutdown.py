@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import HANG, make_clip
+from conftest import HANG, make_clip, need
 
 # Frames for as long as the tool lives, one every 0.1 s.
 FRAMES_FOREVER = 'i=0; while :; do echo "pts_time=$i.0"; echo "pkt_size=100"; i=$((i+1)); sleep 0.1; done'
@@ -23,9 +23,9 @@ TOOLS = {
     # Bad bytes, then more output than the reader's queue holds, never closed.
     "bad-utf8-then-flood": "printf 'pts_time=0.5\\npkt_size=1\\n\\377\\n'\n"
                            "while :; do echo 'pts_time=1.0 and more words to fill the pipe up'; done",
-    # The same, with a Ctrl-C sent to the interpreter as the bad bytes come,
-    # so that it is pending while the run ends on them.
-    "bad-utf8-as-sigint-comes": "kill -INT $PPID\nprintf 'pts_time=0.5\\npkt_size=1\\n\\377\\n'\n"
+    # The same, with a Ctrl-C sent to the interpreter just before the bad
+    # bytes come, so that it may still be pending while the run ends on them.
+    "bad-utf8-as-sigint-comes": "kill -INT $PPID\nsleep 0.3\nprintf 'pts_time=0.5\\npkt_size=1\\n\\377\\n'\n"
                                 "while :; do echo 'pts_time=1.0 and more words to fill the pipe up'; done",
     # A wrapper that runs the writer as its own child: the pipes outlive it.
     "wrapper-grandchild": "sh ./writer.sh\n",
@@ -144,9 +144,8 @@ def run_row(root, tool, signal_kind=None, signal_at=1.0, env=None, fail_second_t
 
 
 def thread_shim(root):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("a C compiler is needed for the thread shim")
+    need("cc", package="gcc")
+    compiler = shutil.which("cc")
     source = root / "shim.c"
     source.write_text(SHIM)
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(root / "shim.so"), str(source), "-ldl"],
