@@ -52,21 +52,24 @@ def stand_in(folder: Path, output: Path):
     return folder
 
 
-def velgrin_run(folder, video="clip.mp4", python=sys.executable):
-    """A full run (Agg back end): the seconds of velgrin's import alone, the
-    wall seconds of the whole process, and its peak resident memory in bytes."""
+def velgrin_run(folder, video="clip.mp4", python=sys.executable, env=None):
+    """A full run (Agg back end): the seconds of velgrin's import alone (the
+    run up to the chart's show, which draws nothing on Agg), the wall seconds
+    of the whole process (the chart's first drawing included), its peak
+    resident memory in bytes, its processor seconds, and the seconds of the
+    chart's first drawing alone."""
     shutil.copyfile(HERE / "timed_launcher.py", Path(folder) / "timed_launcher.py")
     start = time.perf_counter()
     child = subprocess.Popen([python, "timed_launcher.py", video], cwd=folder,
-                             env=dict(os.environ, MPLBACKEND="Agg"), stdout=subprocess.DEVNULL,
+                             env=dict(os.environ, MPLBACKEND="Agg", **(env or {})), stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
     err = child.stderr.read()
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError(f"velgrin failed in {folder}: {err[-2000:]}")
-    return (float(err.strip().splitlines()[-1]), wall, usage.ru_maxrss * 1024,
-            usage.ru_utime + usage.ru_stime)
+    imported, drawn = map(float, err.strip().splitlines()[-1].split())
+    return imported, wall, usage.ru_maxrss * 1024, usage.ru_utime + usage.ru_stime, drawn
 
 
 def pipe_read(folder):
@@ -124,6 +127,49 @@ def timed(args, cwd, **kwargs):
     return time.perf_counter() - start, usage.ru_utime, usage.ru_stime
 
 
+def the_real_clip(work, given=None):
+    """The real clip: `given`, or a 10-minute 720p clip made once per run."""
+    if given:
+        return Path(given).resolve()
+    clip = work / "real-10min-720p.mp4"
+    if not clip.exists():
+        print("making the 10-minute 720p clip", flush=True)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=1280x720:rate=30:duration=600", "-c:v", "libx264",
+                        "-preset", "ultrafast", "-pix_fmt", "yuv420p", str(clip)], check=True)
+    return clip
+
+
+def packet_probe(work, rounds, given=None):
+    """The packet probe (VELGRIN_PROBE=packets) on the real clip, in rounds of
+    four runs: a whole velgrin run with the frame probe, one with the packet
+    probe, the tool's packet probe alone, and the interpreter's start with
+    the numpy and Matplotlib imports alone (what a run costs besides the probe
+    and velgrin's own work)."""
+    folder = work / "packets"
+    folder.mkdir()
+    (folder / "clip.mp4").symlink_to(the_real_clip(work, given))
+    tool = shutil.which("ffprobe")
+    alone_args = [tool, "-select_streams", "v:0", "-show_streams", "-i", "clip.mp4", "-show_entries",
+                  "stream=duration:packet=pts_time,size"]
+    imports_args = [sys.executable, "-c", "import numpy, matplotlib.pyplot"]
+    frames, packets, alone, imports = [], [], [], []
+    for _ in range(rounds):
+        frames.append(velgrin_run(folder)[1])
+        packets.append(velgrin_run(folder, env={"VELGRIN_PROBE": "packets"})[1])
+        alone.append(timed(alone_args, folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)[0])
+        imports.append(timed(imports_args, folder, env=dict(os.environ, MPLBACKEND="Agg"))[0])
+        print(f"packet probe round: frame run {frames[-1]:.2f} s, packet run {packets[-1]:.3f} s, "
+              f"packet probe alone {alone[-1]:.3f} s, start and imports {imports[-1]:.3f} s", flush=True)
+    speedup = [f / p for f, p in zip(frames, packets)]
+    share = [(p - i) / a for p, i, a in zip(packets, imports, alone)]
+    entry = {"frame_run": summary(frames), "packet_run": summary(packets), "packet_probe_alone": summary(alone),
+             "start_and_imports": summary(imports), "speedup_per_round": speedup,
+             "run_less_imports_vs_probe_per_round": share}
+    return entry, {"packet_run_speedup": (statistics.median(speedup), ">= 20"),
+                   "packet_run_less_imports_vs_probe": (statistics.median(share), "<= 1.5")}
+
+
 def real_clip(work, pairs, given=None):
     """A full velgrin run on a real 10-minute 720p clip against ffprobe alone
     with the same arguments. Each pair runs back to back, so that a change in
@@ -140,13 +186,7 @@ def real_clip(work, pairs, given=None):
     real = work / "real"
     real.mkdir()
     clip = real / "clip.mp4"
-    if given:
-        clip.symlink_to(Path(given).resolve())
-    else:
-        print("making the 10-minute 720p clip", flush=True)
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                        "testsrc2=size=1280x720:rate=30:duration=600", "-c:v", "libx264",
-                        "-preset", "ultrafast", "-pix_fmt", "yuv420p", str(clip)], check=True)
+    clip.symlink_to(the_real_clip(work, given))
     tool = shutil.which("ffprobe")
     probe_args = [tool, "-select_streams", "v:0", "-show_streams", "-i", "clip.mp4",
                   "-show_entries", ENTRIES]
@@ -223,11 +263,22 @@ def main():
                         help="only the figure on the real clip")
     parser.add_argument("--real-clip", metavar="VIDEO",
                         help="probe this video instead of making the 10-minute clip")
+    parser.add_argument("--packet-rounds", type=int, default=3,
+                        help="rounds of the packet probe figures on the real clip (default 3; 0 skips them)")
+    parser.add_argument("--packets-only", action="store_true", help="only the packet probe figures")
     parser.add_argument("--against", metavar="PYTHON",
                         help="also run the velgrin installed for this interpreter (another "
                              "build) on the 1 s and 2 h outputs, in the same rounds")
     args = parser.parse_args()
     runs = 3 if args.quick else args.runs
+    if args.packets_only:
+        work = Path(tempfile.mkdtemp(prefix="velgrin-bench-"))
+        entry, figures = packet_probe(work, max(1, args.packet_rounds), args.real_clip)
+        print(json.dumps(entry, indent=2))
+        for name, (value, goal) in figures.items():
+            print(f"{name:<34} {value:>9.2f}   goal {goal}")
+        shutil.rmtree(work, ignore_errors=True)
+        return
     if args.real_only:
         work = Path(tempfile.mkdtemp(prefix="velgrin-bench-"))
         entry, (value, goal) = real_clip(work, args.real_runs, args.real_clip)
@@ -252,7 +303,7 @@ def main():
     # load drifting over the runs falls on all of them alike.
     samples = {name: [] for name in inputs}
     against = {"1s": [], "2h": []}
-    pipe_times = []
+    pipe_times, pipe_base = [], []
     for _ in range(runs):
         for name in inputs:
             samples[name].append(velgrin_run(folders[name]))
@@ -260,10 +311,12 @@ def main():
             for name, taken in against.items():
                 taken.append(velgrin_run(folders[name], python=args.against))
         pipe_times.append(pipe_read(folders["2h"]))
+        pipe_base.append(pipe_read(folders["1s"]))
     full, rss = {}, {}
     for name, taken in samples.items():
         imports = [s[0] for s in taken]
-        full[name] = {**summary(imports), "wall_median": statistics.median(s[1] for s in taken)}
+        full[name] = {**summary(imports), "wall_median": statistics.median(s[1] for s in taken),
+                      "chart_draw": summary([s[4] for s in taken])}
         rss[name] = statistics.median(s[2] for s in taken)
         print(f"velgrin import {name}: {full[name]['median']:.3f} s", flush=True)
     # Module work: the import's time beyond that of a one-second output in the
@@ -279,8 +332,11 @@ def main():
                               "this_vs_other_per_round": [
                                   w / o for w, o in zip(round_work["2h"], other_work)]}
 
-    pipe = summary(pipe_times)
-    work_vs_pipe = [w / p for w, p in zip(round_work["2h"], pipe_times)]
+    # The pipe read has the start of sh and cat taken out the same way: the
+    # read of the one-second output in the same round.
+    pipe_work = [p - b for p, b in zip(pipe_times, pipe_base)]
+    pipe = summary(pipe_work)
+    work_vs_pipe = [w / p for w, p in zip(round_work["2h"], pipe_work)]
     plain = None if args.no_plain else measure(lambda: plain_procedure(folders["2h"]),
                                                1 if args.quick else 3)
     if plain:
@@ -293,7 +349,7 @@ def main():
         "speedup_vs_plain_2h": (plain["median"] / work_time["2h"], ">= 100")}
     figures.update({
         "work_vs_pipe_read_2h": (statistics.median(work_vs_pipe), "<= 5"),
-        "growth_12h_vs_2h": (statistics.median(growth), "about 3 (plain: about 18)"),
+        "growth_12h_vs_2h": (statistics.median(growth), "about 3"),
         "memory_vs_lists_2h": (memory_extra / memory_lists, "<= 2"),
     })
 
@@ -302,9 +358,13 @@ def main():
             work, args.real_runs, args.real_clip)
         figures["real_clip_vs_own_probe"] = (
             statistics.median(results["real_clip"]["velgrin_vs_own_probe"]), "<= 1.10")
+    if not (args.quick or args.no_real) and args.packet_rounds > 0 and shutil.which("ffprobe"):
+        results["packet_probe"], packet_figures = packet_probe(work, args.packet_rounds, args.real_clip)
+        figures.update(packet_figures)
 
     results.update(full_runs=full, module_work=work_time, growth_per_round=growth,
-                   pipe_read_2h=pipe, plain_2h=plain,
+                   pipe_read_2h=pipe, pipe_read_2h_raw=summary(pipe_times), plain_2h=plain,
+                   module_work_per_round=round_work, work_vs_pipe_per_round=work_vs_pipe,
                    rss=rss, lists_bytes_2h=memory_lists,
                    figures={k: {"value": v, "goal": g} for k, (v, g) in figures.items()})
 
@@ -313,7 +373,10 @@ def main():
     for name in ("1s", "10min", "2h", "12h"):
         f = full[name]
         print(f"{'velgrin import ' + name:<26} {f['median']:>11.3f} {f['min']:>9.3f}-{f['max']:<9.3f}")
-    for label, f in (("pipe read 2h", pipe), ("plain procedure 2h", plain or {})):
+    for name in ("1s", "10min", "2h", "12h"):
+        f = full[name]["chart_draw"]
+        print(f"{'chart first draw ' + name:<26} {f['median']:>11.3f} {f['min']:>9.3f}-{f['max']:<9.3f}")
+    for label, f in (("pipe read 2h (less 1 s)", pipe), ("plain procedure 2h", plain or {})):
         if not f:
             continue
         print(f"{label:<26} {f['median']:>11.3f} {f['min']:>9.3f}-{f['max']:<9.3f}")
