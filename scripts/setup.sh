@@ -22,27 +22,7 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >&2
 fi
 
-find_python() {
-  local v=$1 found
-  if found=$(command -v "python$v" 2>/dev/null) && "$found" -c pass 2>/dev/null; then
-    echo "$found"; return
-  fi
-  for root in "${PYENV_ROOT:-}" "$HOME/.pyenv" /root/.pyenv; do
-    [ -n "$root" ] || continue
-    for candidate in "$root"/versions/"$v".*/bin/python"$v"; do
-      [ -x "$candidate" ] && { echo "$candidate"; return; }
-    done
-  done
-  if command -v pyenv >/dev/null; then
-    echo "installing Python $v with pyenv" >&2
-    pyenv install -s "$v" >&2
-    echo "$(pyenv root)/versions/$(pyenv latest "$v")/bin/python$v"; return
-  fi
-  echo "Python $v was not found; install it (for example with pyenv) and run again" >&2
-  exit 1
-}
-
-python=$(find_python "$version")
+python=$("$repo/scripts/find-python.sh" "$version")
 venv="${VELGRIN_VENV:-$repo/.venv${version//./}}"
 if [ ! -x "$venv/bin/python" ]; then
   "$python" -m venv "$venv" >&2

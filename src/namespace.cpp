@@ -106,7 +106,7 @@ void make_derived_constants() {
     k.slice_from_2 = check(PySlice_New(k.int2.get(), nullptr, nullptr));
     k.slice_from_1 = check(PySlice_New(k.int1.get(), nullptr, nullptr));
     k.tuple_of_0 = tuple_of({k.int0.get()});
-    k.kw_popen = tuple_of({k.stdout.get(), k.stderr.get(), k.encoding.get()});
+    k.kw_popen = tuple_of({k.stdout_name.get(), k.stderr_name.get(), k.encoding.get()});
     k.kw_set = tuple_of({k.xlabel.get(), k.ylabel.get(), k.label.get()});
     k.kw_style = tuple_of({k.style.get()});
     k.kw_title = tuple_of({k.parse_math.get()});

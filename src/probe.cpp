@@ -448,8 +448,8 @@ public:
         : child_(Ref::borrow(child)), handle_(platform::child_handle(child)) {
         try {
             stop_.emplace();
-            stderr_.emplace(platform::pipe_end(attr(child, names().stderr.get()).get()), *stop_);
-            output_.emplace(platform::pipe_end(attr(child, names().stdout.get()).get()), *stop_, keys);
+            stderr_.emplace(platform::pipe_end(attr(child, names().stderr_name.get()).get()), *stop_);
+            output_.emplace(platform::pipe_end(attr(child, names().stdout_name.get()).get()), *stop_, keys);
         } catch (const std::system_error& e) {
             shutdown();
             raise_text(PyExc_RuntimeError,
@@ -495,7 +495,7 @@ private:
         if (output_) output_->join();
         if (stderr_) stderr_->join();
         Constants& k = names();
-        for (PyObject* pipe : {k.stdout.get(), k.stderr.get()})
+        for (PyObject* pipe : {k.stdout_name.get(), k.stderr_name.get()})
             keeping_first_error([&] { call_method(attr(child_.get(), pipe).get(), k.close.get()); });
         keeping_first_error([&] { call_method(child_.get(), k.wait.get()); });
     }

@@ -16,8 +16,8 @@ namespace {
 // through the interpreter's os.environ, which sees what a launcher set.
 std::string setting(const char* name) {
     Ref os = check(PyImport_ImportModule("os"));
-    Ref environ = attr(os.get(), check(PyUnicode_InternFromString("environ")).get());
-    Ref value = check(PyObject_CallMethod(environ.get(), "get", "s", name));
+    Ref environment = attr(os.get(), check(PyUnicode_InternFromString("environ")).get());
+    Ref value = check(PyObject_CallMethod(environment.get(), "get", "s", name));
     if (value.get() == Py_None) return "";
     const char* text = PyUnicode_AsUTF8(value.get());
     if (text == nullptr) fail();
