@@ -30,9 +30,18 @@ namespace velgrin::platform {
 std::string probe_tool() { return ".\\ffprobe.exe"; }
 
 std::string probe_tool_missing(const std::string&, const char*) {
-    const DWORD found = GetFileAttributesA("ffprobe.exe");
+    const DWORD found = GetFileAttributesW(L"ffprobe.exe");
     if (found != INVALID_FILE_ATTRIBUTES && !(found & FILE_ATTRIBUTE_DIRECTORY)) return "";
-    return "ffprobe.exe, the FFmpeg probe tool, must be in the working folder";
+    std::string why = "ffprobe.exe, the FFmpeg probe tool, must be in the working folder";
+    // Which folder that is depends on how the launcher was started: say it.
+    wchar_t folder[32768];
+    const DWORD length = GetCurrentDirectoryW(32768, folder);
+    if (length == 0 || length >= 32768) return why;
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return why;
+    std::string utf8(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), utf8.data(), bytes, nullptr, nullptr);
+    return why + " (here " + utf8 + ")";
 }
 
 namespace {

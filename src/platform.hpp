@@ -25,8 +25,9 @@ using ChildHandle = std::intptr_t;
 std::string probe_tool();
 
 // Why the tool cannot be started, when that can be told before starting it
-// (it is neither in the working folder nor on the search path); empty
-// otherwise. `path` is the PATH setting, or null when there is none (the
+// (on Windows: it is not in the working folder, which the message names;
+// elsewhere: it is neither in the working folder nor on the search path);
+// empty otherwise. `path` is the PATH setting, or null when there is none (the
 // interpreter's process start then searches its default folders).
 std::string probe_tool_missing(const std::string& tool, const char* path);
 

@@ -130,8 +130,11 @@ void the_tool_is_looked_for_in_the_working_folder() {
     SetCurrentDirectoryA(work.c_str());
     DeleteFileA("ffprobe.exe");
     const std::string missing = probe_tool_missing(probe_tool(), nullptr);
-    expect(missing == "ffprobe.exe, the FFmpeg probe tool, must be in the working folder",
-           "without ffprobe.exe in the working folder the run says where it must be");
+    char here[MAX_PATH];
+    GetCurrentDirectoryA(MAX_PATH, here);
+    expect(missing == std::string("ffprobe.exe, the FFmpeg probe tool, must be in the working folder (here ") +
+                          here + ")",
+           "without ffprobe.exe in the working folder the run says where it must be, and which folder that is");
     CreateDirectoryA("ffprobe.exe", nullptr);
     expect(!probe_tool_missing(probe_tool(), nullptr).empty(), "a folder named ffprobe.exe is no tool");
     RemoveDirectoryA("ffprobe.exe");
