@@ -201,7 +201,7 @@ def real_clip(work, pairs, given=None):
                            stderr=subprocess.DEVNULL))
 
     def velgrin_whole():
-        _, wall, _, cpu = velgrin_run(real)
+        _, wall, _, cpu, _ = velgrin_run(real)
         runs.append((wall, json.loads(record.read_text()), cpu))
 
     for i in range(pairs):
