@@ -403,6 +403,7 @@ def main():
     out_dir.mkdir(exist_ok=True)
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=REPO, capture_output=True,
                             text=True).stdout.strip() or "unknown"
+    results["commit"] = commit
     for target in (out_dir / f"{commit}.json", out_dir / "latest.json"):
         target.write_text(json.dumps(results, indent=2))
     print(f"\nwritten to {out_dir / (commit + '.json')}")

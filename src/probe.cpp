@@ -55,12 +55,12 @@ public:
 
     void add(scan::Key key, double value) override {
         const bool time = key == scan::Key::time;
-        if (packets_) {
-            (time ? packet_times_ : packet_sizes_).push_back(value);
-            return;
-        }
         Ref number = check(PyFloat_FromDouble(time ? value : value / 1024.0));
         append(time ? times_.get() : sizes_.get(), number.get());
+        if (packets_ && time) {
+            in_order_ = in_order_ && (packet_times_.empty() || !(value < packet_times_.back()));
+            packet_times_.push_back(value);
+        }
     }
 
     double convert(scan::Key key, std::string_view match, std::string_view line) override {
@@ -100,20 +100,27 @@ public:
         if (scanner.last_line()) bind_line_names(*scanner.last_line());
         if (scanner.last_each()) store(names().each.get(), text_object(*scanner.last_each()).get());
         if (!packets_) return;
-        if (packet_times_.size() != packet_sizes_.size())
-            raise_text(PyExc_ValueError, "the probe tool listed " + std::to_string(packet_times_.size()) +
-                                             " packet times but " + std::to_string(packet_sizes_.size()) +
+        const Py_ssize_t count = PyList_GET_SIZE(times_.get());
+        if (count != PyList_GET_SIZE(sizes_.get()))
+            raise_text(PyExc_ValueError, "the probe tool listed " + std::to_string(count) + " packet times but " +
+                                             std::to_string(PyList_GET_SIZE(sizes_.get())) +
                                              " packet sizes; chart this file with the frame probe: leave "
                                              "VELGRIN_PROBE unset, or set it to frames");
+        if (in_order_ || static_cast<std::size_t>(count) != packet_times_.size()) return;
         std::vector<std::size_t> order(packet_times_.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         const auto& t = packet_times_;
         std::stable_sort(order.begin(), order.end(), [&t](std::size_t a, std::size_t b) {
             return t[a] < t[b] || (!std::isnan(t[a]) && std::isnan(t[b]));  // NaN last
         });
-        for (std::size_t i : order) {
-            append(times_.get(), check(PyFloat_FromDouble(packet_times_[i])).get());
-            append(sizes_.get(), check(PyFloat_FromDouble(packet_sizes_[i] / 1024.0)).get());
+        // The floats are made as the records come, in the tool's order; the
+        // lists' items are then moved into presentation order, pairs kept.
+        std::vector<PyObject*> moved(order.size());
+        for (PyObject* list : {times_.get(), sizes_.get()}) {
+            for (std::size_t i = 0; i < order.size(); ++i)
+                moved[i] = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(order[i]));
+            for (std::size_t i = 0; i < order.size(); ++i)
+                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), moved[i]);
         }
     }
 
@@ -129,7 +136,8 @@ private:
     const scan::Keys keys_;
     const bool packets_;
     Ref times_, sizes_;
-    std::vector<double> packet_times_, packet_sizes_;
+    std::vector<double> packet_times_;  // kept for the sort
+    bool in_order_ = true;
 };
 
 // Raises the interpreter's own UnicodeDecodeError for bytes the decoder

@@ -62,20 +62,20 @@ def test_packets_are_put_in_presentation_order_keeping_equal_times_in_order(work
     assert run["line"] == "[/STREAM]\n"
 
 
-@pytest.mark.parametrize("output, message", [
+@pytest.mark.parametrize("output, message, read", [
     pytest.param("pts_time=0.0\nsize=10\npts_time=N/A\nsize=20\n",
                  "a packet of the video has no presentation time (pts_time=N/A), so the packets cannot be put "
                  "in presentation order; chart this file with the frame probe: leave VELGRIN_PROBE unset, or "
-                 "set it to frames", id="time-not-available"),
+                 "set it to frames", [0.0], id="time-not-available"),
     pytest.param("pts_time=0.0\nsize=10\npts_time=1.5\n",
                  "the probe tool listed 2 packet times but 1 packet sizes; chart this file with the frame "
-                 "probe: leave VELGRIN_PROBE unset, or set it to frames", id="time-without-size"),
+                 "probe: leave VELGRIN_PROBE unset, or set it to frames", [0.0, 1.5], id="time-without-size"),
 ])
-def test_packet_records_that_cannot_be_ordered_are_refused_clearly(work, output, message):
+def test_packet_records_that_cannot_be_ordered_are_refused_clearly(work, output, message, read):
     work.tool_output(output)
     run = work.run("clip.mp4", env=PACKETS)
     assert run.error[:2] == ("ValueError", message)
-    assert run["time_list"] == [] and len(run.lines) == 1
+    assert run["time_list"] == read and len(run.lines) == 1  # what was read stays, in the tool's order
 
 
 @pytest.mark.parametrize("name, value, known", [
