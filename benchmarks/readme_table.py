@@ -21,6 +21,12 @@ def main(path):
     per_round = r["module_work_per_round"]
     rows.append(("module work on 2 h of 60 fps output (432,000 frames): the import beyond a 1 s output's, "
                  "chart not drawn", spread(per_round["2h"], 3, " s"), ""))
+    if "against" in r:
+        a = r["against"]
+        rows.append((f"the same with another build ({a['python']}), in the same rounds",
+                     f"{a['module_work_2h']['median']:.3f} s ({a['module_work_2h']['min']:.3f} to "
+                     f"{a['module_work_2h']['max']:.3f}); this build against it per round: "
+                     + spread(a["this_vs_other_per_round"], 2, "x"), ""))
     draw = r["full_runs"]["2h"]["chart_draw"]
     rows.append(("the chart's first drawing of that output (as a window draws it)",
                  f"{draw['median']:.3f} s ({draw['min']:.3f} to {draw['max']:.3f}, {draw['runs']} runs)", ""))
@@ -54,7 +60,8 @@ def main(path):
         rows.append(("  (whole packet run; frame run; packet probe alone; start and imports)",
                      f"{k['packet_run']['median']:.3f} s; {k['frame_run']['median']:.1f} s; "
                      f"{k['packet_probe_alone']['median']:.3f} s; {k['start_and_imports']['median']:.3f} s", ""))
-    print(f"Recorded at {r.get('commit', '?')} on {r['cores']} cores, CPython {r['python']}:")
+    print(f"Recorded at {r.get('commit', '?')} on {r['cores']} cores, CPython {r['python']}, with "
+          f"`{r.get('command', 'benchmarks/run.py')}`:")
     print()
     print("| figure | median (spread) | goal |")
     print("|---|---|---|")

@@ -404,6 +404,7 @@ def main():
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=REPO, capture_output=True,
                             text=True).stdout.strip() or "unknown"
     results["commit"] = commit
+    results["command"] = " ".join(["benchmarks/run.py", *sys.argv[1:]])
     for target in (out_dir / f"{commit}.json", out_dir / "latest.json"):
         target.write_text(json.dumps(results, indent=2))
     print(f"\nwritten to {out_dir / (commit + '.json')}")
