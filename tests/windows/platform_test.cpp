@@ -5,12 +5,6 @@
 //
 //   platform_test.exe            runs the checks; exit status 0 when all pass
 //   platform_test.exe write MODE the child: writes MODE's output on stdout
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <cstdio>
