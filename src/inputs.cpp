@@ -36,16 +36,6 @@ void import_modules() {
     store(k.plt.get(), import_from(k.matplotlib.get(), k.pyplot.get()).get());
 }
 
-void bind_frame_lists() {
-    Constants& k = names();
-    for (PyObject* name : {k.size_list.get(), k.time_list.get(), k.seconds_list.get(),
-                           k.summed_list.get()}) {
-        Ref list = check(PyList_New(0));
-        store(name, list.get());
-    }
-    store(k.duration.get(), k.empty_text.get());
-}
-
 void bind_output_folder_name() { store(names().output_folder_name.get(), names().folder_name_text.get()); }
 
 void read_dropped_file() {
@@ -73,6 +63,16 @@ void read_dropped_file() {
 
     Ref orig_argv = attr(lookup(k.sys.get()).get(), k.orig_argv.get());
     store(k.originalfiles.get(), check(PyObject_GetItem(orig_argv.get(), k.slice_from_2.get())).get());
+}
+
+void bind_frame_lists() {
+    Constants& k = names();
+    for (PyObject* name : {k.size_list.get(), k.time_list.get(), k.seconds_list.get(),
+                           k.summed_list.get()}) {
+        Ref list = check(PyList_New(0));
+        store(name, list.get());
+    }
+    store(k.duration.get(), k.empty_text.get());
 }
 
 void rebuild_video_paths() {
