@@ -19,7 +19,7 @@ namespace velgrin {
     X(time_in) X(size_in) X(each) X(num_time) X(num_size) X(sum_seconds) X(a) X(b) X(x)        \
     X(outp) X(length) X(newl) X(fig) X(ax) X(__test__) X(argv) X(orig_argv)    \
     X(name) X(split) X(path) X(exists) X(makedirs) X(lstrip) X(index) X(Popen) X(PIPE)         \
-    X(encoding) X(wait) X(kill) X(close) X(fileno) X(returncode)   \
+    X(encoding) X(wait) X(close) X(returncode)   \
     X(subplots) X(plot) X(set) X(xlabel) X(ylabel) X(label) X(fill_between)                    \
     X(ticklabel_format) X(style) X(title) X(axhline) X(y) X(color) X(linestyle) X(grid)        \
     X(margins) X(legend) X(show) X(nanmean) X(print) X(filter) X(sum) X(range) X(round)        \

@@ -57,10 +57,7 @@ public:
         const bool time = key == scan::Key::time;
         Ref number = check(PyFloat_FromDouble(time ? value : value / 1024.0));
         append(time ? times_.get() : sizes_.get(), number.get());
-        if (packets_ && time) {
-            in_order_ = in_order_ && (packet_times_.empty() || !(value < packet_times_.back()));
-            packet_times_.push_back(value);
-        }
+        if (packets_ && time) packet_times_.push_back(value);
     }
 
     double convert(scan::Key key, std::string_view match, std::string_view line) override {
@@ -106,10 +103,10 @@ public:
                                              std::to_string(PyList_GET_SIZE(sizes_.get())) +
                                              " packet sizes; chart this file with the frame probe: leave "
                                              "VELGRIN_PROBE unset, or set it to frames");
-        if (in_order_ || static_cast<std::size_t>(count) != packet_times_.size()) return;
-        std::vector<std::size_t> order(packet_times_.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         const auto& t = packet_times_;
+        if (std::is_sorted(t.begin(), t.end())) return;
+        std::vector<std::size_t> order(t.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&t](std::size_t a, std::size_t b) {
             return t[a] < t[b] || (!std::isnan(t[a]) && std::isnan(t[b]));  // NaN last
         });
@@ -137,7 +134,6 @@ private:
     const bool packets_;
     Ref times_, sizes_;
     std::vector<double> packet_times_;  // kept for the sort
-    bool in_order_ = true;
 };
 
 // Raises the interpreter's own UnicodeDecodeError for bytes the decoder
