@@ -201,6 +201,13 @@ def test_real_window_shows_the_chart_and_closes(display, tmp_path):
     shutil.copyfile(REPO / "samples" / "sample.mp4", tmp_path / name)
     shutil.copyfile(REPO / "launch.py", tmp_path / "launch.py")
     env = dict(os.environ, DISPLAY=display, MPLBACKEND="TkAgg")
+    # Matplotlib falls back to no window when its own probe of the display
+    # fails: wait until that probe, run as the launcher will run, passes.
+    probe = "import sys; from matplotlib import _c_internal_utils as u; sys.exit(not u.display_is_valid())"
+    deadline = time.monotonic() + HANG
+    while subprocess.run([sys.executable, "-c", probe], env=env, timeout=HANG).returncode != 0:
+        assert time.monotonic() < deadline, f"Matplotlib never found the display {display}"
+        time.sleep(0.2)
     run = subprocess.Popen([sys.executable, "launch.py", *name.split(" ")], cwd=tmp_path, env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            stdin=subprocess.DEVNULL)
