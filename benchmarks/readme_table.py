@@ -4,9 +4,21 @@ JSON), so that every figure there can be traced to that run.
     python benchmarks/readme_table.py benchmarks/results/README-run.json
 """
 import json
+from pathlib import Path
 import statistics
 import sys
 
+
+def relative(path):
+    """A path of the machine the run was recorded on, named from the repository."""
+    repo = Path(__file__).resolve().parent.parent
+    try:
+        return str(Path(path).relative_to(repo))
+    except ValueError:
+        # Recorded in another clone: named from its virtual environment on.
+        parts = Path(path).parts
+        venv = next((i for i, part in enumerate(parts) if part.startswith(".venv")), None)
+        return str(Path(*parts[venv:])) if venv is not None else path
 
 def spread(values, digits=2, unit=""):
     values = list(values)
@@ -23,7 +35,7 @@ def main(path):
                  "chart not drawn", spread(per_round["2h"], 3, " s"), ""))
     if "against" in r:
         a = r["against"]
-        rows.append((f"the same with another build ({a['python']}), in the same rounds",
+        rows.append((f"the same with another build ({relative(a['python'])}), in the same rounds",
                      f"{a['module_work_2h']['median']:.3f} s ({a['module_work_2h']['min']:.3f} to "
                      f"{a['module_work_2h']['max']:.3f}); this build against it per round: "
                      + spread(a["this_vs_other_per_round"], 2, "x"), ""))

@@ -46,10 +46,115 @@ void require_a_whole_second() {
                                                 "before it");
 }
 
-Ref nanmean_of_totals() {
+Ref nanmean_of(PyObject* totals) {
+    Ref nanmean = attr(lookup(names().np.get()).get(), names().nanmean.get());
+    return call(nanmean.get(), {totals});
+}
+
+// Where the chart starts: the second that holds the first frame. A clip
+// whose times start late (an MPEG-TS at 1.4 s, a recording hours in) has
+// empty seconds before it that are no part of the video: they are neither
+// drawn nor averaged. Every value of the run keeps them.
+Py_ssize_t first_charted_second() {
     Constants& k = names();
-    Ref nanmean = attr(lookup(k.np.get()).get(), k.nanmean.get());
-    return call(nanmean.get(), {lookup(k.summed_list.get()).get()});
+    Ref bounds = lookup(k.seconds_list.get());
+    const Py_ssize_t totals = length(lookup(k.summed_list.get()).get());
+    const Py_ssize_t count = std::min(length(bounds.get()), totals);
+    for (Py_ssize_t second = 0; second < count; ++second) {
+        // The bucket of a second ends where the next one starts; the first
+        // that ends past frame 0 holds it.
+        Ref bound = item(bounds.get(), second);
+        if (bound.get() == Py_None || !PyLong_Check(bound.get())) return second;
+        const Py_ssize_t end = PyLong_AsSsize_t(bound.get());
+        if (end == -1 && PyErr_Occurred()) fail();
+        if (end > 0) return second;
+    }
+    return 0;  // no second holds a frame: the chart is drawn whole
+}
+
+// The x values and totals drawn, from the first charted second on.
+struct Drawn {
+    Ref seconds, totals;
+};
+
+Drawn drawn_series(Py_ssize_t start) {
+    Constants& k = names();
+    if (start == 0) return {lookup(k.newl.get()), lookup(k.summed_list.get())};
+    Ref totals = lookup(k.summed_list.get());
+    const Py_ssize_t count = length(totals.get());
+    Ref first = new_int(start), end = new_int(count);
+    return {call(process().range.get(), {first.get(), end.get()}),
+            check(PySequence_GetSlice(totals.get(), start, count))};
+}
+
+double as_double(PyObject* number) {
+    const double value = PyFloat_AsDouble(number);
+    if (value == -1.0 && PyErr_Occurred()) fail();
+    return value;
+}
+
+// The figure's window is named for the video's file; the title keeps the
+// whole path and is made smaller when it is wider than the figure.
+void fit_title(PyObject* fig, PyObject* axes, PyObject* path) {
+    Constants& k = names();
+    Ref canvas = attr(fig, k.canvas.get());
+    Ref manager = attr(canvas.get(), k.manager.get());
+    if (manager.get() != Py_None) {
+        Ref file_name = attr(call(lookup(k.Path.get()).get(), {path}).get(), k.name.get());
+        call_method(manager.get(), k.set_window_title.get(), {file_name.get()});
+    }
+    // Only canvases that draw through Agg (the Tk, Qt and Agg ones) can
+    // measure the title before the window opens.
+    if (!PyObject_HasAttr(canvas.get(), k.get_renderer.get())) return;
+    Ref title = attr(axes, k.title.get());
+    Ref renderer = call_method(canvas.get(), k.get_renderer.get());
+    const double wide = as_double(
+        attr(call_method(title.get(), k.get_window_extent.get(), {renderer.get()}).get(), k.width.get()).get());
+    const double room = as_double(attr(attr(fig, k.bbox.get()).get(), k.width.get()).get()) * 0.96;
+    if (!(wide > room) || !(room > 0.0)) return;
+    const double size = as_double(call_method(title.get(), k.get_fontsize.get()).get());
+    Ref smaller = check(PyFloat_FromDouble(std::max(size * room / wide, 4.0)));
+    call_method(title.get(), k.set_fontsize.get(), {smaller.get()});
+}
+
+// Says on standard error why no window will open, when Matplotlib chose a
+// back end that draws none by itself (no display, as on a server or over
+// ssh without X forwarding). A back end set on purpose (MPLBACKEND) is the
+// user's choice and goes unremarked.
+void tell_when_no_window(PyObject* fig) {
+    Constants& k = names();
+    Ref manager = attr(attr(fig, k.canvas.get()).get(), k.manager.get());
+    Ref bases = check(PyImport_ImportModule("matplotlib.backend_bases"));
+    Ref plain_manager = attr(bases.get(), k.FigureManagerBase.get());
+    if (manager.get() != Py_None && Py_TYPE(manager.get()) != reinterpret_cast<PyTypeObject*>(plain_manager.get()))
+        return;
+    Ref environ = attr(lookup(k.os.get()).get(), k.environ.get());
+    auto set_in_environment = [&](const char* name) {
+        Ref value = check(PyObject_CallMethod(environ.get(), "get", "s", name));
+        return truth(value.get());
+    };
+    if (set_in_environment("MPLBACKEND")) return;
+    Ref backend = call_method(lookup(k.plt.get()).get(), k.get_backend.get());
+    Ref why;
+#ifdef _WIN32
+    why = check(PyUnicode_FromFormat("Matplotlib's back end is %S, which draws no window", backend.get()));
+#else
+    if (!set_in_environment("DISPLAY") && !set_in_environment("WAYLAND_DISPLAY"))
+        why = check(PyUnicode_FromFormat("no display was found (DISPLAY is not set), so Matplotlib chose "
+                                         "its %S back end, which draws no window",
+                                         backend.get()));
+    else
+        why = check(PyUnicode_FromFormat("Matplotlib's back end is %S, which draws no window (none of its "
+                                         "window back ends could start)",
+                                         backend.get()));
+#endif
+    Ref message = check(PyUnicode_FromFormat("velgrin: the chart cannot be shown: %U; the statistics above "
+                                             "are complete (VELGRIN_SAVE=1 saves the chart as a file)\n",
+                                             why.get()));
+    Ref err = Ref::borrow(PySys_GetObject("stderr"));
+    if (!err || err.get() == Py_None) return;
+    call_method(err.get(), k.write.get(), {message.get()});
+    call_method(err.get(), k.flush.get());
 }
 
 // Runs `write`, which writes the file at `path`; an OSError it raises is
@@ -123,15 +228,14 @@ void draw_chart() {
     store(k.fig.get(), fig.get());
     store(k.ax.get(), ax.get());
 
+    const Drawn drawn = drawn_series(first_charted_second());
     Ref axes = lookup(k.ax.get());
-    call(attr(axes.get(), k.plot.get()).get(),
-         {lookup(k.newl.get()).get(), lookup(k.summed_list.get()).get()});
+    call(attr(axes.get(), k.plot.get()).get(), {drawn.seconds.get(), drawn.totals.get()});
     call_kw(attr(axes.get(), k.set.get()).get(),
             {k.time_text.get(), k.kbps_text.get(), k.test_text.get()}, k.kw_set.get());
 
     plt = lookup(k.plt.get());
-    call(attr(plt.get(), k.fill_between.get()).get(),
-         {lookup(k.newl.get()).get(), lookup(k.summed_list.get()).get()});
+    call(attr(plt.get(), k.fill_between.get()).get(), {drawn.seconds.get(), drawn.totals.get()});
     call_kw(attr(plt.get(), k.ticklabel_format.get()).get(), {k.plain_text.get()},
             k.kw_style.get());
     // The title is the path as it stands: Matplotlib would read text between
@@ -139,8 +243,8 @@ void draw_chart() {
     call_kw(attr(plt.get(), k.title.get()).get(), {item(lookup(k.listed.get()).get(), 0).get(), Py_False},
             k.kw_title.get());
 
-    Ref mean = nanmean_of_totals();
-    Ref rounded = call(p.round.get(), {nanmean_of_totals().get()});
+    Ref mean = nanmean_of(drawn.totals.get());
+    Ref rounded = call(p.round.get(), {nanmean_of(drawn.totals.get()).get()});
     Ref label = check(PyUnicode_Concat(k.avg_text.get(), check(PyObject_Str(rounded.get())).get()));
     label = check(PyUnicode_Concat(label.get(), k.kbps_text.get()));
     call_kw(attr(plt.get(), k.axhline.get()).get(),
@@ -149,7 +253,9 @@ void draw_chart() {
     call(attr(plt.get(), k.grid.get()).get(), {});
     check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
     call(attr(plt.get(), k.legend.get()).get(), {});
+    fit_title(lookup(k.fig.get()).get(), lookup(k.ax.get()).get(), item(lookup(k.listed.get()).get(), 0).get());
     if (process().save_results) save_results();
+    tell_when_no_window(lookup(k.fig.get()).get());
     call(attr(plt.get(), k.show.get()).get(), {});
 }
 

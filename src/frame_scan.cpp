@@ -8,7 +8,23 @@
 
 namespace velgrin::scan {
 
-Matches find_matches(std::string_view text, std::string_view key) {
+std::string_view key_text(const Keys& keys, Key key) {
+    switch (key) {
+        case Key::time: return keys.time;
+        case Key::size: return keys.size;
+        case Key::decode_time: return keys.decode_time;
+        case Key::duration: return keys.duration;
+        case Key::none: break;
+    }
+    return {};
+}
+
+Matches find_matches(std::string_view text, std::string_view key, bool anchored) {
+    if (key.empty()) return {};
+    if (anchored) {
+        if (!text.starts_with(key)) return {};
+        return {text.substr(key.size()), 1};
+    }
     const std::size_t at = text.find(key);
     if (at == std::string_view::npos) return {};
     std::string_view rest = text.substr(at + key.size());
@@ -51,16 +67,21 @@ const char* short_decimal_line(const char* p, double& out) {
     return p;
 }
 
-// Whether the text just before `equals` (which is no earlier than `first`)
-// is `key` without its '='.
-bool closes(const char* first, const char* equals, std::string_view key) {
+// Whether the text just before `equals` (which is no earlier than `first`,
+// the start of a line) is `key` without its '=', and when `anchored`, starts
+// its line.
+bool closes(const char* first, const char* equals, std::string_view key, bool anchored) {
+    if (key.empty()) return false;
     const std::size_t stem = key.size() - 1;
-    return static_cast<std::size_t>(equals - first) >= stem && std::memcmp(equals - stem, key.data(), stem) == 0;
+    if (static_cast<std::size_t>(equals - first) < stem || std::memcmp(equals - stem, key.data(), stem) != 0)
+        return false;
+    const char* start = equals - stem;
+    return !anchored || start == first || start[-1] == '\n';
 }
 
 Key key_closed_by(const char* first, const char* equals, const Keys& keys) {
-    if (closes(first, equals, keys.time)) return Key::time;
-    if (closes(first, equals, keys.size)) return Key::size;
+    for (const Key key : {Key::time, Key::size, Key::decode_time, Key::duration})
+        if (closes(first, equals, key_text(keys, key), keys.anchored)) return key;
     return Key::none;
 }
 
@@ -90,7 +111,7 @@ void prescan_lines(std::string_view lines, const Keys& keys, std::vector<Scanned
         }
         const char* line_end = static_cast<const char*>(
             std::memchr(equals, '\n', static_cast<std::size_t>(last - equals)));
-        const char* line_start = equals - ((key == Key::time ? keys.time : keys.size).size() - 1);
+        const char* line_start = equals - (key_text(keys, key).size() - 1);
         while (line_start > first && line_start[-1] != '\n') --line_start;
         out.push_back({0.0, offset(line_start), offset(line_end + 1), Key::none});
         cursor = line_end + 1;
@@ -289,7 +310,7 @@ void FrameScanner::replay(std::string_view lines, const std::vector<ScannedValue
         if (v.key == Key::time)
             add_time(v.value);
         else
-            sink_.add(Key::size, v.value);
+            sink_.add(v.key, v.value);
         each_view_ = text;
         each_is_set_ = true;
     }
@@ -298,6 +319,22 @@ void FrameScanner::replay(std::string_view lines, const std::vector<ScannedValue
 void FrameScanner::scan_line(std::string_view line) {
     line_view_ = line;
     const std::string_view text = without_line_end(line);
+    if (keys_.anchored) {
+        // The keys start differently, so a line holds at most one of them.
+        for (const Key key : {Key::time, Key::size, Key::decode_time, Key::duration}) {
+            const Matches m = find_matches(text, key_text(keys_, key), true);
+            if (m.count == 0) continue;
+            const double value = convert(key, m.rest, line);
+            if (key == Key::time)
+                add_time(value);
+            else
+                sink_.add(key, value);
+            each_view_ = m.rest;
+            each_is_set_ = true;
+            return;
+        }
+        return;
+    }
     const Matches times = find_matches(text, keys_.time);
     const Matches sizes = find_matches(text, keys_.size);
     if (times.count == 0 && sizes.count == 0) return;

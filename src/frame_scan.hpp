@@ -13,23 +13,34 @@
 namespace velgrin::scan {
 
 // The keys whose values are read: a time and a size on lines of their own.
+// A frame record's key is found anywhere in a line (pkt_pts_time= holds
+// pts_time=). A packet record's keys are found only at the start of a line,
+// so that size= is never read out of buffer_size=, and a packet also gives
+// its decode time and its duration, for the packets that have no
+// presentation time.
 struct Keys {
     std::string_view time, size;
+    bool anchored = false;
+    std::string_view decode_time = {}, duration = {};
 };
-// The frame records' keys, and the packet records' (with the same time).
 inline constexpr Keys frame_keys{"pts_time=", "pkt_size="};
-inline constexpr Keys packet_keys{"pts_time=", "size="};
+inline constexpr Keys packet_keys{"pts_time=", "size=", true, "dts_time=", "duration_time="};
 
-enum class Key : std::uint8_t { none, time, size };
+enum class Key : std::uint8_t { none, time, size, decode_time, duration };
 
-// The matches of the pattern "(?<=KEY).*" in one line's text (its line end
-// left out): the rest of the line after the first KEY, followed by one empty
-// match when that rest is not empty and the line ends with KEY itself.
+// The key's text among `keys` (empty for a key they do not have).
+std::string_view key_text(const Keys& keys, Key key);
+
+// The matches of KEY in one line's text (its line end left out). Found
+// anywhere, they are those of the pattern "(?<=KEY).*": the rest of the line
+// after the first KEY, followed by one empty match when that rest is not
+// empty and the line ends with KEY itself. Anchored, the one match is the
+// rest of a line that starts with KEY.
 struct Matches {
     std::string_view rest;
     int count = 0;
 };
-Matches find_matches(std::string_view text, std::string_view key);
+Matches find_matches(std::string_view text, std::string_view key, bool anchored = false);
 
 std::string_view without_line_end(std::string_view line);
 
@@ -41,7 +52,8 @@ bool plain_decimal(std::string_view text, double& out);
 // Where the scan hands over what it reads.
 class FrameSink {
 public:
-    // A time (seconds) or a size (bytes), in the order of the output.
+    // A time (seconds), a size (bytes), or a packet's decode time or
+    // duration (seconds), in the order of the output.
     virtual void add(Key key, double value) = 0;
     // A match of `key` that is not a plain decimal, found on `line` (with its
     // line end): its value as the interpreter's float conversion gives it.

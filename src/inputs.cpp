@@ -38,10 +38,55 @@ void import_modules() {
 
 void bind_output_folder_name() { store(names().output_folder_name.get(), names().folder_name_text.get()); }
 
+namespace {
+
+Ref lookup_argv() { return attr(lookup(names().sys.get()).get(), names().argv.get()); }
+
+bool names_a_file(PyObject* path) {
+    Ref os_path = attr(lookup(names().os.get()).get(), names().path.get());
+    return truth(call(attr(os_path.get(), names().isfile.get()).get(), {path}).get());
+}
+
+bool all_name_files(PyObject* paths) {
+    const Py_ssize_t count = length(paths);
+    for (Py_ssize_t at = 0; at < count; ++at)
+        if (!names_a_file(item(paths, at).get())) return false;
+    return count > 0;
+}
+
+// The existing file wins over the cut at a video name: when every word of
+// the command line names a file, the words are the paths as they were
+// given; otherwise neighbouring pieces are joined again (with a space
+// between) where the joined text names a file and the pieces as cut do not
+// all name files, as for "holiday.mp4 copy.mp4" (the longest such run of
+// pieces wins). Where nothing exists, the pieces are those of the cut.
+Ref prefer_existing_files(PyObject* words, Ref pieces) {
+    if (all_name_files(words)) return check(PySequence_List(words));
+    if (all_name_files(pieces.get())) return pieces;
+    for (Py_ssize_t at = 0; at + 1 < PyList_GET_SIZE(pieces.get()); ++at) {
+        Ref joined = Ref::borrow(PyList_GET_ITEM(pieces.get(), at));
+        Ref found;
+        Py_ssize_t found_end = at;
+        for (Py_ssize_t end = at + 1; end < PyList_GET_SIZE(pieces.get()); ++end) {
+            joined = check(PyUnicode_FromFormat("%S %S", joined.get(), PyList_GET_ITEM(pieces.get(), end)));
+            if (names_a_file(joined.get())) {
+                found = joined.copy();
+                found_end = end;
+            }
+        }
+        if (!found) continue;
+        check(PyList_SetSlice(pieces.get(), at, found_end + 1, nullptr));
+        check(PyList_Insert(pieces.get(), at, found.get()));
+        if (all_name_files(pieces.get())) break;
+    }
+    return pieces;
+}
+
+}  // namespace
+
 void read_dropped_file() {
     Constants& k = names();
-    Ref sys = lookup(k.sys.get());
-    Ref argv = attr(sys.get(), k.argv.get());
+    Ref argv = lookup_argv();
     if (length(argv.get()) < 2) {
         std::string launcher = "launch.py";
         if (length(argv.get()) == 1) {
@@ -61,8 +106,20 @@ void read_dropped_file() {
     Ref path = call(lookup(k.Path.get()).get(), {lookup(k.droppedFile.get()).get()});
     store(k.droppedName.get(), attr(path.get(), k.name.get()).get());
 
+    // The words after the launching script: after the word that names it,
+    // so that interpreter options in front of it (-u, -X importtime, -O)
+    // are not taken for the video; from the third word when it is not there.
     Ref orig_argv = attr(lookup(k.sys.get()).get(), k.orig_argv.get());
-    store(k.originalfiles.get(), check(PyObject_GetItem(orig_argv.get(), k.slice_from_2.get())).get());
+    Ref launcher = item(lookup_argv().get(), 0);
+    Ref words;
+    const Py_ssize_t count = length(orig_argv.get());
+    for (Py_ssize_t at = 1; at < count && !words; ++at) {
+        Ref word = item(orig_argv.get(), at);
+        if (check(PyObject_RichCompareBool(word.get(), launcher.get(), Py_EQ)) == 1)
+            words = check(PySequence_GetSlice(orig_argv.get(), at + 1, PY_SSIZE_T_MAX));
+    }
+    if (!words) words = check(PyObject_GetItem(orig_argv.get(), k.slice_from_2.get()));
+    store(k.originalfiles.get(), words.get());
 }
 
 void bind_frame_lists() {
@@ -100,7 +157,7 @@ void rebuild_video_paths() {
         append(stripped.get(), call_method(piece.get(), k.lstrip.get()).get());
     }
     if (PyErr_Occurred()) fail();
-    store(k.listed.get(), stripped.get());
+    store(k.listed.get(), prefer_existing_files(lookup(k.originalfiles.get()).get(), std::move(stripped)).get());
 }
 
 Ref output_folder() {

@@ -18,12 +18,15 @@ namespace velgrin {
     X(head_tail) X(output_path) X(arguments) X(isExist) X(ffprobe_args) X(ffprobe) X(line)     \
     X(time_in) X(size_in) X(each) X(num_time) X(num_size) X(sum_seconds) X(a) X(b) X(x)        \
     X(outp) X(length) X(newl) X(fig) X(ax) X(__test__) X(argv) X(orig_argv)    \
-    X(name) X(split) X(path) X(exists) X(makedirs) X(lstrip) X(index) X(Popen) X(PIPE)         \
+    X(name) X(split) X(path) X(exists) X(isfile) X(makedirs) X(lstrip) X(index) X(Popen) X(PIPE)         \
     X(encoding) X(wait) X(close) X(returncode)   \
     X(subplots) X(plot) X(set) X(xlabel) X(ylabel) X(label) X(fill_between)                    \
     X(ticklabel_format) X(style) X(title) X(axhline) X(y) X(color) X(linestyle) X(grid)        \
     X(margins) X(legend) X(show) X(nanmean) X(print) X(filter) X(sum) X(range) X(round)        \
-    X(list) X(write) X(flush) X(isatty) X(parse_math) X(savefig) X(stem)
+    X(list) X(write) X(flush) X(isatty) X(parse_math) X(savefig) X(stem)                         \
+    X(canvas) X(manager) X(set_window_title) X(get_renderer) X(get_window_extent) X(width) X(bbox) \
+    X(get_fontsize) X(set_fontsize) X(FigureManagerBase) X(environ) X(get_backend) \
+    X(fileno) X(columns)
 
 // Literal texts: X(identifier, "text").
 #define VELGRIN_TEXTS(X)                                                    \
@@ -51,7 +54,7 @@ namespace velgrin {
     X(input_flag, "-i")                                                    \
     X(show_entries_flag, "-show_entries")                                  \
     X(probe_entries, "stream=duration:frame=pkt_size,pkt_pts_time,pts_time") \
-    X(packet_entries, "stream=duration:packet=pts_time,size")
+    X(packet_entries, "stream=duration:packet=pts_time,dts_time,duration_time,size")
 
 struct Constants {
 #define VELGRIN_DECLARE_NAME(n) Ref n;

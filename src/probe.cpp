@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame_scan.hpp"
@@ -43,8 +44,14 @@ Ref matches_list(const scan::Matches& m) {
 
 // The interpreter's side of the scan: each value becomes a float appended to
 // its list (sizes in kibibytes), and a match that is not a plain decimal goes
-// through the interpreter's own float conversion. Packet records come in
-// decode order: they are kept here and put in presentation order at the end.
+// through the interpreter's own float conversion.
+//
+// Packet records come in decode order: they are kept here and put in
+// presentation order at the end. A packet's time is its presentation time;
+// a packet without one (AVI, MPEG program streams, raw streams) takes its
+// decode time, and one without either the time of the packet before it plus
+// that packet's duration, the first such packet starting at 0. The record's
+// size comes last, so the time is settled when the size arrives.
 class FrameLists final : public scan::FrameSink {
 public:
     FrameLists(const scan::Keys& keys, bool packets)
@@ -54,13 +61,46 @@ public:
           sizes_(lookup(names().size_list.get())) {}
 
     void add(scan::Key key, double value) override {
-        const bool time = key == scan::Key::time;
-        Ref number = check(PyFloat_FromDouble(time ? value : value / 1024.0));
-        append(time ? times_.get() : sizes_.get(), number.get());
-        if (packets_ && time) packet_times_.push_back(value);
+        const bool missing = std::exchange(missing_, false);
+        if (!packets_) {
+            const bool time = key == scan::Key::time;
+            if (!time && value != 0.0) any_size_ = true;
+            append_float(time ? times_.get() : sizes_.get(), time ? value : value / 1024.0);
+            return;
+        }
+        switch (key) {
+            case scan::Key::time:
+                ++packet_time_lines_;
+                record_.time = missing ? std::nullopt : std::optional(value);
+                break;
+            case scan::Key::decode_time:
+                record_.decode_time = missing ? std::nullopt : std::optional(value);
+                break;
+            case scan::Key::duration:
+                record_.duration = missing ? std::nullopt : std::optional(value);
+                break;
+            case scan::Key::size: {
+                const double time = record_.time       ? *record_.time
+                                    : record_.decode_time ? *record_.decode_time
+                                                          : previous_time_ + previous_duration_;
+                previous_time_ = time;
+                previous_duration_ = record_.duration.value_or(0.0);
+                record_ = {};
+                append_float(times_.get(), time);
+                append_float(sizes_.get(), value / 1024.0);
+                packet_times_.push_back(time);
+                break;
+            }
+            case scan::Key::none:
+                break;
+        }
     }
 
     double convert(scan::Key key, std::string_view match, std::string_view line) override {
+        if (packets_ && key != scan::Key::size && match == "N/A") {
+            missing_ = true;  // the packet has no such time; see add()
+            return 0.0;
+        }
         Ref unicode = text_object(match);
         PyObject* number = PyFloat_FromString(unicode.get());
         if (number == nullptr) {
@@ -75,13 +115,14 @@ public:
                 PyErr_Clear();
             }
             PyErr_Restore(type, error, tb);
-            if (packets_ && key == scan::Key::time && match == "N/A" &&
+            if (!packets_ && key == scan::Key::time && match == "N/A" &&
                 PyErr_ExceptionMatches(PyExc_ValueError)) {
                 PyErr_Clear();
                 raise_text(PyExc_ValueError,
-                           "a packet of the video has no presentation time (pts_time=N/A), so the "
-                           "packets cannot be put in presentation order; chart this file with the "
-                           "frame probe: leave VELGRIN_PROBE unset, or set it to frames");
+                           "a frame of the video has no presentation time (pts_time=N/A), as in AVI "
+                           "files, MPEG program streams and raw streams; chart this file with the "
+                           "packet probe: set VELGRIN_PROBE=packets, or drop the file onto "
+                           "launch_quick.py");
             }
             fail();
         }
@@ -96,20 +137,32 @@ public:
     void finish(const scan::FrameScanner& scanner) {
         if (scanner.last_line()) bind_line_names(*scanner.last_line());
         if (scanner.last_each()) store(names().each.get(), text_object(*scanner.last_each()).get());
-        if (!packets_) return;
-        const Py_ssize_t count = PyList_GET_SIZE(times_.get());
-        if (count != PyList_GET_SIZE(sizes_.get()))
-            raise_text(PyExc_ValueError, "the probe tool listed " + std::to_string(count) + " packet times but " +
-                                             std::to_string(PyList_GET_SIZE(sizes_.get())) +
+        if (!packets_) {
+            // AV1 frames, for one, are listed with pkt_size=0 by some builds
+            // of the tool: a chart of them would be a flat zero.
+            if (PyList_GET_SIZE(sizes_.get()) > 0 && !any_size_)
+                raise_text(PyExc_ValueError,
+                           "the probe tool gave every frame a size of 0 bytes (pkt_size=0), which it "
+                           "does for some codecs, such as AV1; chart this file with the packet probe: "
+                           "set VELGRIN_PROBE=packets, or drop the file onto launch_quick.py");
+            return;
+        }
+        const Py_ssize_t sizes = PyList_GET_SIZE(sizes_.get());
+        if (packet_time_lines_ != static_cast<std::size_t>(sizes))
+            raise_text(PyExc_ValueError, "the probe tool listed " + std::to_string(packet_time_lines_) +
+                                             " packet times but " + std::to_string(sizes) +
                                              " packet sizes; chart this file with the frame probe: leave "
                                              "VELGRIN_PROBE unset, or set it to frames");
         const auto& t = packet_times_;
-        if (std::is_sorted(t.begin(), t.end())) return;
+        // NaN times go last; the check that the records are in order uses the
+        // same order as the sort.
+        const auto before = [&t](std::size_t a, std::size_t b) {
+            return t[a] < t[b] || (!std::isnan(t[a]) && std::isnan(t[b]));
+        };
         std::vector<std::size_t> order(t.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&t](std::size_t a, std::size_t b) {
-            return t[a] < t[b] || (!std::isnan(t[a]) && std::isnan(t[b]));  // NaN last
-        });
+        if (std::is_sorted(order.begin(), order.end(), before)) return;
+        std::stable_sort(order.begin(), order.end(), before);
         // The floats are made as the records come, in the tool's order; the
         // lists' items are then moved into presentation order, pairs kept.
         std::vector<PyObject*> moved(order.size());
@@ -126,13 +179,28 @@ private:
         Constants& k = names();
         const std::string_view text = scan::without_line_end(line);
         store(k.line.get(), text_object(line).get());
-        store(k.time_in.get(), matches_list(scan::find_matches(text, keys_.time)).get());
-        store(k.size_in.get(), matches_list(scan::find_matches(text, keys_.size)).get());
+        store(k.time_in.get(), matches_list(scan::find_matches(text, keys_.time, keys_.anchored)).get());
+        store(k.size_in.get(), matches_list(scan::find_matches(text, keys_.size, keys_.anchored)).get());
     }
+
+    static void append_float(PyObject* list, double value) {
+        Ref number = check(PyFloat_FromDouble(value));
+        append(list, number.get());
+    }
+
+    // The times of the packet being read, each unset when the tool gave N/A.
+    struct PacketRecord {
+        std::optional<double> time, decode_time, duration;
+    };
 
     const scan::Keys keys_;
     const bool packets_;
     Ref times_, sizes_;
+    bool missing_ = false;    // the last match converted was N/A
+    bool any_size_ = false;   // a frame's size was not 0
+    PacketRecord record_;
+    double previous_time_ = 0.0, previous_duration_ = 0.0;
+    std::size_t packet_time_lines_ = 0;
     std::vector<double> packet_times_;  // kept for the sort
 };
 
@@ -519,7 +587,8 @@ private:
 // not a terminal.
 class ProgressLine {
 public:
-    ProgressLine() {
+    // `unit` names what is counted: "frame" or "packet".
+    explicit ProgressLine(const char* unit) : unit_(unit) {
         Ref err = Ref::borrow(PySys_GetObject("stderr"));
         if (!err || err.get() == Py_None) return;
         PyObject* answer = PyObject_CallMethodNoArgs(err.get(), names().isatty.get());
@@ -534,6 +603,7 @@ public:
             PyErr_Clear();
             return;
         }
+        columns_ = terminal_columns(err.get());
         stream_ = std::move(err);
         last_ = std::chrono::steady_clock::now();
     }
@@ -564,7 +634,10 @@ public:
         last_ = now;
         std::string text = "\rprobing: ";
         text.append(clock_text(reached)).append(" reached, ").append(std::to_string(frames));
-        text.append(frames == 1 ? " frame read" : " frames read");
+        text.append(" ").append(unit_).append(frames == 1 ? " read" : "s read");
+        // A line as wide as the terminal would wrap at every update; one
+        // column is left free for the cursor.
+        if (columns_ > 1 && text.size() - 1 > columns_ - 1) text.resize(columns_);
         const std::size_t width = text.size() - 1;
         if (width < shown_) text.append(shown_ - width, ' ');
         write(text);
@@ -578,6 +651,22 @@ private:
         blank.front() = blank.back() = '\r';
         shown_ = 0;
         write(blank);
+    }
+
+    // The terminal's width, or 0 when it cannot be told.
+    static std::size_t terminal_columns(PyObject* stream) {
+        try {
+            Ref descriptor = call_method(stream, names().fileno.get());
+            Ref os = check(PyImport_ImportModule("os"));
+            Ref size = check(PyObject_CallMethod(os.get(), "get_terminal_size", "O", descriptor.get()));
+            const long columns = PyLong_AsLong(attr(size.get(), names().columns.get()).get());
+            if (columns == -1 && PyErr_Occurred()) fail();
+            return columns > 0 ? static_cast<std::size_t>(columns) : 0;
+        } catch (const PyErrorPending&) {
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
+            PyErr_Clear();
+            return 0;
+        }
     }
 
     static std::string clock_text(double seconds) {
@@ -594,7 +683,9 @@ private:
         call_method(stream_.get(), names().flush.get());
     }
 
+    const char* unit_;
     Ref stream_;
+    std::size_t columns_ = 0;
     std::size_t shown_ = 0;
     std::chrono::steady_clock::time_point last_;
 };
@@ -644,7 +735,7 @@ void run_probe() {
     ChildRun run(child.get(), keys);
     FrameLists lists(keys, packets);
     scan::FrameScanner scanner(lists, keys);
-    ProgressLine progress;
+    ProgressLine progress(packets ? "packet" : "frame");
     scan::TextDecoder decoder;
     Block chunk;
     while (run.output().next(chunk)) {

@@ -83,8 +83,10 @@ class Workplace:
         return [json.loads(line) for line in calls.read_text().splitlines()]
 
     def run(self, *args, launcher="launch.py", before=None, after=None, env=None, timeout=HANG,
-            backend="Agg"):
-        """Runs `python LAUNCHER ARGS...` in the working folder, as a drop does."""
+            backend="Agg", options=(), unset=()):
+        """Runs `python [OPTIONS] LAUNCHER ARGS...` in the working folder, as a drop
+        does; `backend` None leaves Matplotlib to choose, `unset` names variables
+        taken out of the environment."""
         target = self.root / launcher
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(HARNESS_LAUNCHER, target)
@@ -98,7 +100,11 @@ class Workplace:
                 snippet.write_text(code)
                 environment[f"VELGRIN_TEST_{name}"] = str(snippet)
         environment.update(env or {})
-        done = subprocess.run([sys.executable, launcher, *args], cwd=self.root, env=environment,
+        if backend is None:
+            environment.pop("MPLBACKEND")
+        for name in unset:
+            environment.pop(name, None)
+        done = subprocess.run([sys.executable, *options, launcher, *args], cwd=self.root, env=environment,
                               capture_output=True, text=True, timeout=timeout,
                               stdin=subprocess.DEVNULL)
         result = pickle.loads(self.dump.read_bytes()) if self.dump.exists() else {}

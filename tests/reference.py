@@ -20,9 +20,13 @@ def parse(output: str, time_pattern="(?<=pts_time=).*", state=None):
         names["size_in"] = size_in
         for each in time_in:
             names["each"] = each
+            if state is not None:
+                state["converting"] = "time"
             times.append(float(each))
         for each in size_in:
             names["each"] = each
+            if state is not None:
+                state["converting"] = "size"
             sizes.append(float(each) / 1024)
     return times, sizes, names
 

@@ -11,6 +11,10 @@ import reference
 from conftest import RECORDS, video_clip
 
 ENTRIES = "stream=duration:frame=pkt_size,pkt_pts_time,pts_time"
+NO_PRESENTATION_TIME = (
+    "a frame of the video has no presentation time (pts_time=N/A), as in AVI files, MPEG program streams and "
+    "raw streams; chart this file with the packet probe: set VELGRIN_PROBE=packets, or drop the file onto "
+    "launch_quick.py")
 SOME_FRAMES = ([0.0, 0.5, 1.0, 1.5, 2.0, 2.5], [1024, 2048, 3072, 4096, 5120, 6144])
 
 
@@ -43,6 +47,34 @@ def test_video_paths_are_rebuilt_from_the_command_line(work, words, listed, i):
     assert run.lines[0] == f'./ffprobe -select_streams v:0 -show_streams -i "{listed[0]}" -show_entries {ENTRIES}'
     assert work.tool_calls == [["-select_streams", "v:0", "-show_streams", "-i", listed[0],
                                 "-show_entries", ENTRIES]]
+
+
+# The existing file wins over the cut at a video name.
+@pytest.mark.parametrize("files, words, listed", [
+    pytest.param(["holiday.mp4", "holiday.mp4 copy.mp4"], ["holiday.mp4 copy.mp4"], ["holiday.mp4 copy.mp4"],
+                 id="one-word-that-exists"),
+    pytest.param(["holiday.mp4", "holiday.mp4 copy.mp4"], ["holiday.mp4", "copy.mp4"], ["holiday.mp4 copy.mp4"],
+                 id="split-words-joined-again"),
+    pytest.param(["intro.mp4 final.webm"], ["intro.mp4", "final.webm"], ["intro.mp4 final.webm"],
+                 id="other-type-after-a-video-name"),
+    pytest.param(["x.mp4 y.mp4 z.mkv"], ["x.mp4", "y.mp4", "z.mkv"], ["x.mp4 y.mp4 z.mkv"], id="joined-twice"),
+    pytest.param(["a.mp4", "b.mp4", "a.mp4 b.mp4"], ["a.mp4", "b.mp4"], ["a.mp4", "b.mp4"],
+                 id="every-word-exists"),
+    pytest.param(["holiday.mp4 copy.mp4", "other.mkv"], ["holiday.mp4", "copy.mp4", "other.mkv"],
+                 ["holiday.mp4 copy.mp4", "other.mkv"], id="two-dropped-files"),
+    pytest.param([], ["holiday.mp4", "copy.mp4"], ["holiday.mp4", "copy.mp4"], id="nothing-exists"),
+    pytest.param(["holiday.mp4 copy.mp4"], ["holiday.mp4", "extra"], ["holiday.mp4", "extra"],
+                 id="joined-text-does-not-exist"),
+])
+def test_an_existing_file_wins_over_the_cut(work, files, words, listed):
+    work.tool_frames(*SOME_FRAMES)
+    for name in files:
+        (work.root / name).write_bytes(b"")
+    run = work.run(*words)
+    assert run.returncode == 0, run.stderr
+    assert run["listed"] == listed
+    assert work.tool_calls[0][4] == listed[0]
+    assert run["joined"] == " ".join(words) and run["originalfiles"] == words
 
 
 @pytest.mark.parametrize("launcher, args, message", [
@@ -122,7 +154,10 @@ def expect_as_reference(run, output: bytes):
         assert run.error[0] == "UnicodeDecodeError" and run.error[1].endswith(error.reason)
         return
     except ValueError as error:
-        assert run.error[:2] == ("ValueError", str(error))
+        if state["converting"] == "time" and state["names"]["each"] == "N/A":
+            assert run.error[:2] == ("ValueError", NO_PRESENTATION_TIME)
+        else:
+            assert run.error[:2] == ("ValueError", str(error))
         assert "init velgrin" in run.error[2]
     else:
         # The parse went through: the run charts the frames, or a later step

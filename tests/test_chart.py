@@ -2,6 +2,7 @@
 a real window under Xvfb."""
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -213,7 +214,8 @@ def test_real_window_shows_the_chart_and_closes(display, tmp_path):
                            stdin=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + HANG
-        window = find_window(display, "Figure 1", deadline, run)
+        # The window is named for the file (xdotool takes a regular expression).
+        window = find_window(display, re.sub(r"([.\[\](){}*+?|^$\\])", r"\\\1", name), deadline, run)
         # Tk paints the canvas some time after the window maps.
         shot, drawn = chart_colours(display)
         while not drawn and time.monotonic() < deadline and run.poll() is None:

@@ -8,7 +8,7 @@ import pytest
 from conftest import REPO, make_clip, run_python
 
 PACKETS = {"VELGRIN_PROBE": "packets"}
-PACKET_ENTRIES = "stream=duration:packet=pts_time,size"
+PACKET_ENTRIES = "stream=duration:packet=pts_time,dts_time,duration_time,size"
 TESTSRC = ["-f", "lavfi", "-i", "testsrc=duration=4:size=160x120:rate=25"]
 
 
@@ -62,14 +62,52 @@ def test_packets_are_put_in_presentation_order_keeping_equal_times_in_order(work
     assert run["line"] == "[/STREAM]\n"
 
 
+def packet_records(records):
+    """Packet records in the tool's layout: (pts_time, dts_time, duration_time, size)."""
+    return "".join(f"[PACKET]\npts_time={p}\ndts_time={d}\nduration_time={u}\nsize={s}\n[/PACKET]\n"
+                   for p, d, u, s in records)
+
+
+# A packet without a presentation time takes its decode time, and one
+# without either the time of the packet before it plus that one's duration.
+@pytest.mark.parametrize("records, times", [
+    pytest.param([("N/A", "0.000000", "0.04", 100), ("N/A", "0.040000", "0.04", 200),
+                  ("0.120000", "0.080000", "0.04", 300), ("0.080000", "0.120000", "0.04", 400)],
+                 [0.0, 0.04, 0.12, 0.08], id="avi-decode-times"),
+    pytest.param([("N/A", "N/A", "0.04", 100), ("N/A", "N/A", "0.04", 200), ("N/A", "N/A", "0.05", 300),
+                  ("N/A", "N/A", "N/A", 400), ("N/A", "N/A", "0.04", 500)],
+                 [0.0, 0.04, 0.08, 0.13, 0.13], id="raw-stream-durations"),
+    pytest.param([("0.5", "0.4", "0.25", 100), ("N/A", "N/A", "N/A", 200), ("2.0", "N/A", "0.25", 300)],
+                 [0.5, 0.75, 2.0], id="a-gap-after-a-timed-packet"),
+])
+def test_packets_without_presentation_times_take_decode_times_or_durations(work, records, times):
+    records, times = records + [("3.0", "3.0", "0.04", 1024)], times + [3.0]  # a clip long enough to chart
+    work.tool_output(packet_records(records) + "[STREAM]\nduration=N/A\n[/STREAM]\n")
+    run = work.run("clip.mp4", env=PACKETS)
+    assert run.error is None, run.error
+    expected = sorted(zip(times, [r[3] / 1024 for r in records]), key=lambda pair: pair[0])  # stable
+    assert run["time_list"] == pytest.approx([t for t, _ in expected], abs=1e-12)
+    assert run["size_list"] == [s for _, s in expected]
+
+
+def test_packet_keys_count_only_at_the_start_of_a_line(work):
+    # An MPEG-TS stream lists its buffer's size in the stream section.
+    work.tool_output("[STREAM]\n[SIDE_DATA]\nbuffer_size=1835008\nvbv_delay=N/A\n[/SIDE_DATA]\n"
+                     "duration=2.5\n[/STREAM]\n" + packet_records([("1.4", "1.36", "0.04", 2048),
+                                                                     ("2.9", "2.86", "0.04", 1024)])
+                     + "x size=7\n x pts_time=3.0\n")
+    run = work.run("clip.mp4", env=PACKETS)
+    assert run.error is None, run.error
+    assert run["time_list"] == [1.4, 2.9] and run["size_list"] == [2.0, 1.0]
+
+
 @pytest.mark.parametrize("output, message, read", [
-    pytest.param("pts_time=0.0\nsize=10\npts_time=N/A\nsize=20\n",
-                 "a packet of the video has no presentation time (pts_time=N/A), so the packets cannot be put "
-                 "in presentation order; chart this file with the frame probe: leave VELGRIN_PROBE unset, or "
-                 "set it to frames", [0.0], id="time-not-available"),
     pytest.param("pts_time=0.0\nsize=10\npts_time=1.5\n",
                  "the probe tool listed 2 packet times but 1 packet sizes; chart this file with the frame "
-                 "probe: leave VELGRIN_PROBE unset, or set it to frames", [0.0, 1.5], id="time-without-size"),
+                 "probe: leave VELGRIN_PROBE unset, or set it to frames", [0.0], id="time-without-size"),
+    pytest.param("pts_time=0.0\nsize=10\nsize=20\npts_time=1.5\nsize=30\n",
+                 "the probe tool listed 2 packet times but 3 packet sizes; chart this file with the frame "
+                 "probe: leave VELGRIN_PROBE unset, or set it to frames", [0.0, 0.0, 1.5], id="size-without-time"),
 ])
 def test_packet_records_that_cannot_be_ordered_are_refused_clearly(work, output, message, read):
     work.tool_output(output)
@@ -128,7 +166,7 @@ def test_a_file_that_cannot_be_written_is_named(work):
 
 
 def test_the_quick_launcher_runs_the_packet_probe(work):
-    work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
+    work.tool_output(packet_records([(t, t, "0.5", 1024) for t in ("0.0", "0.5", "1.5", "2.5")]))
     (work.root / "launch_quick.py").write_text((REPO / "launch_quick.py").read_text())
     done = run_python("import runpy, sys; sys.argv = ['launch_quick.py', 'clip.mp4']; "
                       "sys.orig_argv = [sys.executable, 'launch_quick.py', 'clip.mp4']; "

@@ -1,7 +1,11 @@
 """The status line of a long probe: shown on a terminal and erased after,
 never written when standard error is not a terminal."""
+import fcntl
 import os
 import pty
+import re
+import struct
+import termios
 import select
 import shutil
 import subprocess
@@ -16,26 +20,34 @@ from conftest import HANG, REPO
 SLOW = dict(chunk=400, pause=0.05)  # about 4 s for the frames below
 
 
-def slow_frames(work, start=0.0):
+def slow_frames(work, start=0.0, packets=False):
     times = [start + i / 25 for i in range(250)]
-    work.tool_frames(times, [1500] * len(times), **SLOW)
+    if packets:
+        work.tool_output("".join(f"[PACKET]\npts_time={t!r}\nsize=1500\n[/PACKET]\n" for t in times), **SLOW)
+    else:
+        work.tool_frames(times, [1500] * len(times), **SLOW)
     return times
 
 
-@pytest.mark.parametrize("start, reached", [
-    pytest.param(0.0, "probing: 0:00:0", id="first-seconds"),
-    pytest.param(3700.0, "probing: 1:01:4", id="past-an-hour"),  # minutes wrap at 60
+@pytest.mark.parametrize("start, reached, packets, columns", [
+    pytest.param(0.0, "probing: 0:00:0", False, 200, id="first-seconds"),
+    pytest.param(3700.0, "probing: 1:01:4", False, 200, id="past-an-hour"),  # minutes wrap at 60
+    pytest.param(0.0, "probing: 0:00:0", True, 200, id="packets"),
+    pytest.param(0.0, "probing: 0:00:0", True, 36, id="narrow-terminal"),
 ])
-def test_status_line_on_a_terminal_is_shown_then_erased(work, start, reached):
-    times = slow_frames(work, start)
+def test_status_line_on_a_terminal_is_shown_then_erased(work, start, reached, packets, columns):
+    times = slow_frames(work, start, packets)
     shutil.copyfile(REPO / "launch.py", work.root / "launch.py")
-    screen = pyte.Screen(200, 30)
+    screen = pyte.Screen(columns, 30)
     stream = pyte.ByteStream(screen)
     main, child_end = pty.openpty()
+    # The terminal's size as a real one reports it.
+    fcntl.ioctl(child_end, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
+    env = dict(os.environ, MPLBACKEND="Agg", VELGRIN_PROBE="packets" if packets else "frames")
     child = subprocess.Popen([sys.executable, "launch.py", "clip.mp4"], cwd=work.root,
-                             stdin=child_end, stdout=child_end, stderr=child_end,
-                             env=dict(os.environ, MPLBACKEND="Agg"), close_fds=True)
+                             stdin=child_end, stdout=child_end, stderr=child_end, env=env, close_fds=True)
     os.close(child_end)
+    written = b""
     seen_while_running = []
     deadline = time.monotonic() + HANG
     try:
@@ -48,6 +60,7 @@ def test_status_line_on_a_terminal_is_shown_then_erased(work, start, reached):
                     break
                 if not data:
                     break
+                written += data
                 stream.feed(data)
                 seen_while_running += [line for line in screen.display if "probing:" in line]
             elif child.poll() is not None:
@@ -57,15 +70,21 @@ def test_status_line_on_a_terminal_is_shown_then_erased(work, start, reached):
         child.wait(timeout=HANG)
     assert child.returncode == 0
     assert seen_while_running, "no status line appeared"
+    # Each update is one line that fits the terminal, so it never wraps.
+    updates = re.findall(rb"\rprobing: [^\r\n]*", written)
+    assert updates and all(len(update) - 1 < columns for update in updates)
     status = seen_while_running[-1].strip()
-    assert status.startswith(reached) and status.endswith("frames read")
-    frames = [int(line.split(", ")[1].split()[0]) for line in seen_while_running]
-    assert frames == sorted(frames) and frames[-1] > frames[0]
-    shown = [line.rstrip() for line in screen.display if line.strip()]
-    assert shown[0].startswith("./ffprobe -select_streams v:0")
-    assert shown[1:4] == [f"('duration: ', {times[-1]!r})", "('time length: ', 250)", "('size length:', 250)"]
-    assert len(shown) == 7
-    assert not any("probing" in line for line in shown)
+    assert status.startswith(reached)
+    if columns >= 60:
+        assert status.endswith("packets read" if packets else "frames read")
+        frames = [int(line.split(", ")[1].split()[0]) for line in seen_while_running]
+        assert frames == sorted(frames) and frames[-1] > frames[0]
+        shown = [line.rstrip() for line in screen.display if line.strip()]
+        assert shown[0].startswith("./ffprobe -select_streams v:0")
+        assert shown[1:4] == [f"('duration: ', {times[-1]!r})", "('time length: ', 250)",
+                              "('size length:', 250)"]
+        assert len(shown) == 7
+    assert not any("probing" in line for line in screen.display)
 
 
 def test_nothing_is_written_when_standard_error_is_redirected(work):

@@ -41,14 +41,23 @@ WRITER = ("echo $$ > writer.pid\nprintf 'pts_time=0.5\\n\\377\\n'\n"
 # raised, when, and what outlived the run.
 RUN = textwrap.dedent("""
     import json, os, signal, sys, threading, time
-    import numpy, matplotlib.pyplot  # their threads and files exist before the run
+    import numpy, matplotlib, matplotlib.pyplot  # their threads and files exist before the run
     sys.argv, sys.orig_argv = ["launch.py", "clip.mp4"], [sys.executable, "launch.py", "clip.mp4"]
     with open("row.json") as row:
         settings = json.load(row)
     if settings.get("fail_second_thread"):
         os.environ["VELGRIN_TEST_FAIL_SECOND_THREAD"] = "1"
     threads = lambda: len(os.listdir("/proc/self/task"))
-    fds = lambda: sorted(os.listdir("/proc/self/fd"))
+    def fds():
+        # Matplotlib keeps the fonts it has measured text with open: its cache, not the run's.
+        fonts = matplotlib.get_data_path()
+        def link(fd):
+            try:
+                return os.readlink(f"/proc/self/fd/{fd}")
+            except OSError:
+                return None  # the listing's own descriptor, closed by now
+        return sorted(fd for fd in os.listdir("/proc/self/fd")
+                      if (target := link(fd)) is not None and not target.startswith(fonts))
     before = (threads(), fds())
     start = time.monotonic()
     if settings["signal"]:

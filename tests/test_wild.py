@@ -1,0 +1,156 @@
+"""Files as they come from cameras, DVDs, TV recorders and downloads: real
+clips made by ffmpeg, charted by both probes and compared with a plain
+reading of the tool's own output (its JSON writer, not the text the run
+scans)."""
+import json
+import math
+import subprocess
+
+import pytest
+
+from conftest import HANG, make_clip, need
+
+FRAMES = {"VELGRIN_PROBE": "frames"}
+PACKETS = {"VELGRIN_PROBE": "packets"}
+SMALL = ["-f", "lavfi", "-i", "testsrc2=duration=4:size=160x120:rate=25"]
+NO_PRESENTATION_TIME = (
+    "a frame of the video has no presentation time (pts_time=N/A), as in AVI files, MPEG program streams and "
+    "raw streams; chart this file with the packet probe: set VELGRIN_PROBE=packets, or drop the file onto "
+    "launch_quick.py")
+ZERO_SIZES = (
+    "the probe tool gave every frame a size of 0 bytes (pkt_size=0), which it does for some codecs, such as "
+    "AV1; chart this file with the packet probe: set VELGRIN_PROBE=packets, or drop the file onto "
+    "launch_quick.py")
+
+CHART = """
+velgrin.fig.canvas.draw()
+line = velgrin.ax.get_lines()[0]
+result['drawn'] = ([int(x) for x in line.get_xdata()], [float(y) for y in line.get_ydata()],
+                   velgrin.ax.get_legend().get_texts()[0].get_text())
+"""
+
+
+def encoder_exists(name):
+    need("ffmpeg", package="ffmpeg")
+    listed = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True,
+                            timeout=HANG).stdout
+    return any(line.split()[1:2] == [name] for line in listed.splitlines())
+
+
+# name, how ffmpeg makes it, what the frame probe gives ("charts" or its
+# refusal); the packet probe charts them all.
+CLIPS = [
+    pytest.param("camera.avi", [*SMALL, "-c:v", "mpeg4", "-bf", "2"], NO_PRESENTATION_TIME, id="avi-b-frames"),
+    pytest.param("dvd.mpg", ["-f", "lavfi", "-i", "testsrc2=duration=10:size=160x120", "-c:v", "mpeg2video",
+                             "-f", "vob"], NO_PRESENTATION_TIME, id="mpeg-program-stream"),
+    pytest.param("raw.h264", [*SMALL, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "h264"],
+                 NO_PRESENTATION_TIME, id="raw-h264"),
+    pytest.param("recording.ts", [*SMALL, "-c:v", "mpeg2video", "-b:v", "2M", "-f", "mpegts"], "charts",
+                 id="mpeg2-transport-stream"),
+    pytest.param("late.mp4", [*SMALL, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-output_ts_offset", "100"],
+                 "charts", id="starts-at-100-s"),
+    pytest.param("av1.mp4", [*SMALL, "-c:v", "libsvtav1", "-preset", "10"], ZERO_SIZES, id="av1",
+                 marks=pytest.mark.skipif("not encoder_exists('libsvtav1')", reason="ffmpeg without libsvtav1")),
+]
+
+
+def tool_json(path, entries, section):
+    done = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries,
+                           "-of", "json", str(path)], capture_output=True, text=True, check=True, timeout=HANG)
+    return json.loads(done.stdout)[section]
+
+
+def plain_packet_reading(path):
+    """Times as the packet probe takes them, then put in presentation order."""
+    pairs, previous, step = [], 0.0, 0.0
+    for packet in tool_json(path, "packet=pts_time,dts_time,duration_time,size", "packets"):
+        time = float(packet.get("pts_time", packet.get("dts_time", previous + step)))
+        previous, step = time, float(packet.get("duration_time", 0.0))
+        pairs.append((time, int(packet["size"]) / 1024))
+    pairs.sort(key=lambda pair: pair[0])
+    return [t for t, _ in pairs], [s for _, s in pairs]
+
+
+def first_drawn_second(first_time):
+    """The position of the second (p, p+1] that holds the first frame."""
+    return max(0, math.ceil(first_time) - 1)
+
+
+@pytest.mark.parametrize("name, making, frame_probe", CLIPS)
+def test_files_from_the_wild_chart_or_say_how_to(work, name, making, frame_probe):
+    make_clip(work.root / name, *making)
+    frames = tool_json(work.root / name, "frame=pts_time,pkt_size", "frames")
+
+    framed = work.run(name, env=FRAMES, after=CHART)
+    if frame_probe == "charts":
+        assert framed.error is None, framed.error
+        assert framed["time_list"] == [float(f["pts_time"]) for f in frames]
+        assert framed["size_list"] == [int(f["pkt_size"]) / 1024 for f in frames]
+    else:
+        assert framed.error[:2] == ("ValueError", frame_probe)
+        assert len(framed.lines) == 1
+        assert any("pts_time" not in f for f in frames) if frame_probe == NO_PRESENTATION_TIME else \
+            all(int(f["pkt_size"]) == 0 for f in frames)
+
+    packeted = work.run(name, env=PACKETS, after=CHART)
+    assert packeted.error is None, packeted.error
+    times, sizes = plain_packet_reading(work.root / name)
+    assert packeted["time_list"] == pytest.approx(times, abs=1e-9) and len(times) >= 100
+    assert packeted["size_list"] == sizes
+    assert len(packeted.lines) == 7 and packeted.lines[6] == repr(sum(sizes))
+
+    # The chart starts at the second of the first frame; the run's values keep every second.
+    xs, ys, legend = packeted.extra["drawn"]
+    start = first_drawn_second(min(times))
+    assert len(packeted["summed_list"]) == len(packeted["newl"]) == start + len(ys)
+    assert xs == list(range(start, len(packeted["summed_list"])))
+    assert ys == packeted["summed_list"][start:]
+    assert legend == f"Avg: {round(sum(ys) / len(ys))}KBps"
+    if name == "late.mp4":
+        assert start == 99 and all(total == 0 for total in packeted["summed_list"][:99])
+        every_second = packeted["summed_list"]
+        assert sum(ys) / len(ys) > 10 * sum(every_second) / len(every_second)
+
+
+@pytest.mark.parametrize("options", [["-u"], ["-X", "importtime"], ["-O"], ["-W", "error::DeprecationWarning"]],
+                         ids=["unbuffered", "import-times", "optimised", "warning-option"])
+def test_interpreter_options_before_the_launcher_are_not_the_video(work, options):
+    make_clip(work.root / "my clip.mp4", *SMALL, "-c:v", "libx264", "-pix_fmt", "yuv420p")
+    run = work.run("my", "clip.mp4", options=options)
+    assert run.error is None, run.error
+    assert run["originalfiles"] == ["my", "clip.mp4"]
+    assert run["listed"] == ["my clip.mp4"] and len(run.lines) == 7
+
+
+def test_without_a_display_the_run_says_why_no_window_opens(work):
+    make_clip(work.root / "clip.mp4", *SMALL, "-c:v", "libx264", "-pix_fmt", "yuv420p")
+    run = work.run("clip.mp4", backend=None, unset=("DISPLAY", "WAYLAND_DISPLAY"))
+    assert run.returncode == 0 and len(run.lines) == 7
+    assert "velgrin: the chart cannot be shown: no display was found (DISPLAY is not set)" in run.stderr
+    chosen = work.run("clip.mp4", unset=("DISPLAY", "WAYLAND_DISPLAY"))  # MPLBACKEND=Agg set on purpose
+    assert chosen.returncode == 0 and chosen.stderr == ""
+
+
+def test_the_window_is_named_for_the_file_and_a_long_title_fits(work):
+    folder = "a folder with a long name/" * 6
+    (work.root / folder).mkdir(parents=True)
+    make_clip(work.root / folder / "clip one.mp4", *SMALL, "-c:v", "libx264", "-pix_fmt", "yuv420p")
+    run = work.run(*f"{folder}clip one.mp4".split(" "), after="""
+fig = velgrin.fig
+fig.canvas.draw()
+title = velgrin.ax.title
+result['window'] = fig.canvas.manager.get_window_title()
+result['title'] = (velgrin.ax.get_title(), title.get_window_extent().x0, title.get_window_extent().x1,
+                   fig.bbox.width, title.get_fontsize())
+""")
+    assert run.error is None, run.error
+    assert run.extra["window"] == "clip one.mp4"
+    text, left, right, width, size = run.extra["title"]
+    assert text == f"{folder}clip one.mp4"
+    assert 0 <= left and right <= width and size < 12
+
+
+def test_a_short_title_keeps_its_size(work):
+    make_clip(work.root / "clip.mp4", *SMALL, "-c:v", "libx264", "-pix_fmt", "yuv420p")
+    run = work.run("clip.mp4", after="result['size'] = velgrin.ax.title.get_fontsize()")
+    assert run.error is None and run.extra["size"] == 12.0
