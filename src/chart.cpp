@@ -93,6 +93,56 @@ double as_double(PyObject* number) {
     return value;
 }
 
+// Letters of the title that the title's font lacks (日本 in DejaVu Sans)
+// are drawn from fonts of the system that have them, through Matplotlib's
+// fallback along a list of families. The system's font files are searched
+// rather than Matplotlib's font list, which is a cache made when Matplotlib
+// first ran and misses fonts installed since.
+void add_fallback_fonts(PyObject* title) {
+    Constants& k = names();
+    Ref font_manager = check(PyImport_ImportModule("matplotlib.font_manager"));
+    Ref ft2font = check(PyImport_ImportModule("matplotlib.ft2font"));
+    Ref font_file = attr(ft2font.get(), k.FT2Font.get());
+    Ref text = call_method(title, k.get_text.get());
+    Ref properties = call_method(title, k.get_fontproperties.get());
+    Ref default_path = call_method(font_manager.get(), k.findfont.get(), {properties.get()});
+    Ref covered = call_method(call(font_file.get(), {default_path.get()}).get(), k.get_charmap.get());
+
+    Ref missing = check(PySet_New(nullptr));
+    const Py_ssize_t count = PyUnicode_GET_LENGTH(text.get());
+    for (Py_ssize_t at = 0; at < count; ++at) {
+        const Py_UCS4 letter = PyUnicode_READ_CHAR(text.get(), at);
+        if (Py_UNICODE_ISSPACE(letter)) continue;
+        Ref code = check(PyLong_FromUnsignedLong(letter));
+        if (check(PyDict_Contains(covered.get(), code.get())) == 0) check(PySet_Add(missing.get(), code.get()));
+    }
+    if (PySet_GET_SIZE(missing.get()) == 0) return;
+
+    Ref families = check(PySequence_List(call_method(title, k.get_fontfamily.get()).get()));
+    const Py_ssize_t own_families = PyList_GET_SIZE(families.get());
+    Ref files = check(PySequence_List(call_method(font_manager.get(), k.findSystemFonts.get()).get()));
+    check(PyList_Sort(files.get()));
+    Ref manager = attr(font_manager.get(), k.fontManager.get());
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(files.get()) && PySet_GET_SIZE(missing.get()) > 0; ++at) {
+        PyObject* path = PyList_GET_ITEM(files.get(), at);
+        PyObject* font = PyObject_CallOneArg(font_file.get(), path);
+        if (font == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
+            PyErr_Clear();  // a file FreeType cannot read is no candidate
+            continue;
+        }
+        Ref held = Ref::steal(font);
+        Ref charmap = call_method(font, k.get_charmap.get());
+        Ref found = check(PyNumber_And(missing.get(), check(PySet_New(charmap.get())).get()));
+        if (PySet_GET_SIZE(found.get()) == 0) continue;
+        call_method(manager.get(), k.addfont.get(), {path});
+        append(families.get(), attr(font, k.family_name.get()).get());
+        missing = check(PyNumber_Subtract(missing.get(), found.get()));
+    }
+    if (PyList_GET_SIZE(families.get()) > own_families)
+        call_method(title, k.set_fontfamily.get(), {families.get()});
+}
+
 // The figure's window is named for the video's file; the title keeps the
 // whole path and is made smaller when it is wider than the figure.
 void fit_title(PyObject* fig, PyObject* axes, PyObject* path) {
@@ -103,10 +153,11 @@ void fit_title(PyObject* fig, PyObject* axes, PyObject* path) {
         Ref file_name = attr(call(lookup(k.Path.get()).get(), {path}).get(), k.name.get());
         call_method(manager.get(), k.set_window_title.get(), {file_name.get()});
     }
+    Ref title = attr(axes, k.title.get());
+    add_fallback_fonts(title.get());
     // Only canvases that draw through Agg (the Tk, Qt and Agg ones) can
     // measure the title before the window opens.
     if (!PyObject_HasAttr(canvas.get(), k.get_renderer.get())) return;
-    Ref title = attr(axes, k.title.get());
     Ref renderer = call_method(canvas.get(), k.get_renderer.get());
     const double wide = as_double(
         attr(call_method(title.get(), k.get_window_extent.get(), {renderer.get()}).get(), k.width.get()).get());

@@ -26,7 +26,8 @@ namespace velgrin {
     X(list) X(write) X(flush) X(isatty) X(parse_math) X(savefig) X(stem)                         \
     X(canvas) X(manager) X(set_window_title) X(get_renderer) X(get_window_extent) X(width) X(bbox) \
     X(get_fontsize) X(set_fontsize) X(FigureManagerBase) X(environ) X(get_backend) \
-    X(fileno) X(columns)
+    X(fileno) X(columns) X(FT2Font) X(get_text) X(get_fontproperties) X(findfont) X(get_charmap) \
+    X(get_fontfamily) X(findSystemFonts) X(fontManager) X(addfont) X(family_name) X(set_fontfamily)
 
 // Literal texts: X(identifier, "text").
 #define VELGRIN_TEXTS(X)                                                    \

@@ -4,6 +4,7 @@ reading of the tool's own output (its JSON writer, not the text the run
 scans)."""
 import json
 import math
+import os
 import subprocess
 
 import pytest
@@ -154,3 +155,23 @@ def test_a_short_title_keeps_its_size(work):
     make_clip(work.root / "clip.mp4", *SMALL, "-c:v", "libx264", "-pix_fmt", "yuv420p")
     run = work.run("clip.mp4", after="result['size'] = velgrin.ax.title.get_fontsize()")
     assert run.error is None and run.extra["size"] == 12.0
+
+
+def test_letters_the_default_font_lacks_come_from_a_system_font(work):
+    fallback = "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf"
+    if not os.path.exists(fallback):
+        if os.environ.get("CI") == "true":
+            pytest.fail("install the Debian package fonts-droid-fallback (scripts/setup.sh does)")
+        pytest.skip("no CJK font: install the Debian package fonts-droid-fallback")
+    make_clip(work.root / "Übung 日本 clip.mp4", *SMALL, "-c:v", "libx264", "-pix_fmt", "yuv420p")
+    run = work.run("Übung", "日本", "clip.mp4", after="""
+import warnings
+with warnings.catch_warnings():
+    warnings.simplefilter("error")  # a missing glyph warns
+    velgrin.fig.canvas.draw()
+result['title'] = (velgrin.ax.get_title(), velgrin.ax.title.get_fontfamily())
+""")
+    assert run.error is None, run.error
+    title, families = run.extra["title"]
+    assert title == "Übung 日本 clip.mp4"
+    assert families[0] == "sans-serif" and "Droid Sans Fallback" in families[1:]
