@@ -35,12 +35,15 @@ std::string text_of(PyObject* obj) {
     Ref video = item(lookup(k.listed.get()).get(), 0);
     Ref status = attr(lookup(k.ffprobe.get()).get(), k.returncode.get());
     Ref video_repr = check(PyObject_Repr(video.get()));
+    const bool ended = process().probe_tool_ended;
     std::string message = "no video frames were read from " + text_of(video_repr.get()) +
-                          ": the probe tool exited with status " + text_of(status.get());
+                          (ended ? ": the probe tool closed its output without a frame and had not ended a "
+                                   "second later, so velgrin ended it"
+                                 : ": the probe tool exited with status " + text_of(status.get()));
     const std::string& said = process().probe_stderr_last_line;
     // A tool that succeeded says only what it found on standard error; the
     // last line is worth showing when it failed.
-    const bool succeeded = text_of(status.get()) == "0";
+    const bool succeeded = !ended && text_of(status.get()) == "0";
     if (succeeded) message += " (a file without a video stream gives no frames)";
     if (!succeeded && !said.empty()) {
         Ref said_text = check(

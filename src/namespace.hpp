@@ -89,6 +89,9 @@ struct Process {
     // Last line the probe tool wrote on its standard error, kept for the
     // message when no frame was read.
     std::string probe_stderr_last_line;
+    // Whether the probe tool had not ended a second after closing its
+    // output, and was ended.
+    bool probe_tool_ended = false;
     // The opt-in settings of this run (settings.cpp).
     bool probe_packets = false;  // VELGRIN_PROBE=packets
     bool save_results = false;   // VELGRIN_SAVE=1

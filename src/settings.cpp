@@ -19,9 +19,10 @@ std::string setting(const char* name) {
     Ref environment = attr(os.get(), check(PyUnicode_InternFromString("environ")).get());
     Ref value = check(PyObject_CallMethod(environment.get(), "get", "s", name));
     if (value.get() == Py_None) return "";
-    const char* text = PyUnicode_AsUTF8(value.get());
-    if (text == nullptr) fail();
-    return text;
+    // Bytes that are not UTF-8 reach os.environ as lone surrogates: shown
+    // escaped, they make an unknown value like any other.
+    Ref utf8 = check(PyUnicode_AsEncodedString(value.get(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(utf8.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.get())));
 }
 
 [[noreturn]] void refuse(const char* name, const std::string& value, const char* known) {

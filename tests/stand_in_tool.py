@@ -33,4 +33,9 @@ for start in range(0, max(len(output), 1), chunk):
 if stderr_line:
     err.write(stderr_line + b"\n")
 err.flush()
+if settings.get("close_then_sleep"):
+    # Ends its output, then lingers a moment before it exits.
+    sys.stdout.close()
+    os.close(1)
+    time.sleep(settings["close_then_sleep"])
 sys.exit(settings.get("exit", 0))

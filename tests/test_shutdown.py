@@ -32,6 +32,12 @@ TOOLS = {
     "closes-output-then-sleeps": 'i=0; while [ $i -lt 30 ]; do echo "pts_time=$i.0"; echo "pkt_size=100"; '
                                  "i=$((i+1)); done\nexec >&-\nwhile :; do sleep 1; done",
     "frames-then-na": FRAMES_FOREVER.replace("sleep 0.1;", 'sleep 0.1; [ $i -eq 5 ] && echo "pkt_size=N/A";'),
+    # No frame at all, its output closed, never ending.
+    "closes-output-at-once-then-sleeps": "exec >&-\nwhile :; do sleep 1; done",
+    # Writes nothing, ever: only the run's own signal check can end it.
+    "silent": "while :; do sleep 1; done",
+    # Only SIGKILL ends it.
+    "ignores-sigterm-and-sigint": "trap '' INT TERM\nwhile :; do sleep 1; done",
 }
 WRITER = ("echo $$ > writer.pid\nprintf 'pts_time=0.5\\n\\377\\n'\n"
           "while :; do echo pts_time=1.0; sleep 0.05; done\n")
@@ -47,6 +53,19 @@ RUN = textwrap.dedent("""
         settings = json.load(row)
     if settings.get("fail_second_thread"):
         os.environ["VELGRIN_TEST_FAIL_SECOND_THREAD"] = "1"
+    if settings.get("fail_pipe"):
+        os.environ["VELGRIN_TEST_FAIL_PIPE"] = "1"
+    if settings.get("interrupt_in_popen"):
+        # A Ctrl-C that lands inside Popen, after the tool has started.
+        import subprocess
+        start_child = subprocess.Popen._execute_child
+        def interrupted(self, *args, **kwargs):
+            start_child(self, *args, **kwargs)
+            with open("tool.pid", "w") as out:
+                out.write(str(self.pid))
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.05)  # the handler runs here, inside Popen
+        subprocess.Popen._execute_child = interrupted
     threads = lambda: len(os.listdir("/proc/self/task"))
     def fds():
         # Matplotlib keeps the fonts it has measured text with open: its cache, not the run's.
@@ -115,6 +134,13 @@ SHIM = textwrap.dedent("""
         if (getenv("VELGRIN_TEST_FAIL_SECOND_THREAD") && ++armed_calls == 2) return EAGAIN;
         return real(t, a, f, arg);
     }
+    /* The interpreter makes its pipes with pipe2(); only the run's stop signal uses pipe(). */
+    int pipe(int ends[2]) {
+        static int (*real)(int*);
+        if (!real) real = (int (*)(int*))dlsym(RTLD_NEXT, "pipe");
+        if (getenv("VELGRIN_TEST_FAIL_PIPE")) { errno = EMFILE; return -1; }
+        return real(ends);
+    }
 """)
 
 
@@ -127,14 +153,16 @@ def alive(pid):
         return False
 
 
-def run_row(root, tool, signal_kind=None, signal_at=1.0, env=None, fail_second_thread=False):
+def run_row(root, tool, signal_kind=None, signal_at=1.0, env=None, fail_second_thread=False,
+            interrupt_in_popen=False, fail_pipe=False):
     """Runs one row in `root`: the stand-in tool's script, and a Ctrl-C to the
     interpreter or its group at `signal_at` seconds; returns the report."""
     (root / "ffprobe").write_text("#!/bin/sh\n" + tool + "\n")
     (root / "ffprobe").chmod(0o755)
     (root / "writer.sh").write_text(WRITER)
     (root / "row.json").write_text(json.dumps(dict(signal=signal_kind, signal_at=signal_at,
-                                                   fail_second_thread=fail_second_thread)))
+                                                   fail_second_thread=fail_second_thread,
+                                                   interrupt_in_popen=interrupt_in_popen, fail_pipe=fail_pipe)))
     environment = dict(os.environ, MPLBACKEND="Agg")
     environment.update(env or {})
     child = subprocess.Popen([sys.executable, "-c", RUN], cwd=root, env=environment, stdout=subprocess.PIPE,
@@ -177,12 +205,16 @@ PROMPT = 60.0
     pytest.param("wrapper-grandchild", None, {"UnicodeDecodeError"}, id="wrapper-grandchild-keeps-pipes"),
     pytest.param("frames-then-na", None, {"ValueError"}, id="failed-parse"),
     pytest.param("closes-output-then-sleeps", None, {None}, id="closed-output-then-sleep"),
+    pytest.param("closes-output-at-once-then-sleeps", None, {"IndexError"}, id="no-frame-closed-output-then-sleep"),
+    pytest.param("silent", "interpreter", {"KeyboardInterrupt"}, id="silent-tool-sigint"),
+    pytest.param("ignores-sigterm-and-sigint", "group", {"KeyboardInterrupt"}, id="tool-only-sigkill-ends"),
 ])
 def test_every_way_out_is_prompt_and_clean(tmp_path, tool, signal_kind, errors):
     sent = signal_kind if signal_kind != "tool" else None
     row = run_row(tmp_path, TOOLS[tool], sent)
     error = row["error"][0] if row["error"] else None
     assert error in errors, row
+    assert row["tool_pid"] is not None, row  # the run held a child to end
     if signal_kind:
         # The Ctrl-C is reported by the run or comes right after it: never lost.
         assert (error == "KeyboardInterrupt") + row["later"] == 1, row
@@ -192,6 +224,13 @@ def test_every_way_out_is_prompt_and_clean(tmp_path, tool, signal_kind, errors):
     assert since_cause < PROMPT, row
     if error is None:
         assert row["lines"] == 30
+    if error == "IndexError":
+        assert row["error"][1] == ("no video frames were read from 'clip.mp4': the probe tool closed its output "
+                                   "without a frame and had not ended a second later, so velgrin ended it"), row
+    if tool == "silent":
+        # Nothing but the run's own signal check notices this Ctrl-C: it is
+        # prompt (well under a second) rather than waiting on the tool.
+        assert since_cause < 1.0, row
     assert row["pipes_closed"], row
     assert row["same_threads"], row
     assert row["same_fds"], row
@@ -206,17 +245,24 @@ def test_every_way_out_is_prompt_and_clean(tmp_path, tool, signal_kind, errors):
         assert not alive(writer)
 
 
-def test_a_helper_thread_that_cannot_start_ends_the_run_cleanly(tmp_path):
-    row = run_row(tmp_path, FRAMES_FOREVER, env=thread_shim(tmp_path), fail_second_thread=True)
-    assert row["error"][0] == "RuntimeError", row
-    assert row["error"][1].startswith("cannot start a thread to read the probe tool's output"), row
+@pytest.mark.parametrize("failing, error, message", [
+    pytest.param("fail_second_thread", "RuntimeError", "cannot start a thread to read the probe tool's output",
+                 id="thread"),
+    pytest.param("fail_pipe", "OSError", "cannot make the stop signal for the probe tool's readers", id="stop-signal"),
+])
+def test_a_reader_that_cannot_be_set_up_ends_the_run_cleanly(tmp_path, failing, error, message):
+    row = run_row(tmp_path, FRAMES_FOREVER, env=thread_shim(tmp_path), **{failing: True})
+    assert row["error"][0] == error, row
+    assert row["error"][1].startswith(message), row
     assert row["ended"] < PROMPT
     assert row["pipes_closed"] and row["same_threads"] and row["same_fds"], row
-    assert not alive(row["tool_pid"])
+    assert row["tool_pid"] is not None and not alive(row["tool_pid"])
 
 
 def test_without_path_the_tool_is_found_where_process_start_looks(tmp_path):
     if not os.access("/usr/bin/ffprobe", os.X_OK) and not os.access("/bin/ffprobe", os.X_OK):
+        if os.environ.get("CI") == "true":
+            pytest.fail("ffprobe is not in the default search folders: install the Debian package ffmpeg")
         pytest.skip("ffprobe is not in the default search folders")
     make_clip(tmp_path / "clip.mp4", "-f", "lavfi", "-i", "testsrc=duration=2.5:size=64x48:rate=10",
               "-c:v", "libx264", "-pix_fmt", "yuv420p")
@@ -229,3 +275,70 @@ def test_without_path_the_tool_is_found_where_process_start_looks(tmp_path):
     lines = done.stdout.splitlines()
     assert lines[0].startswith("ffprobe -select_streams")
     assert lines[-1] == "25"
+
+
+def test_a_ctrl_c_inside_popen_still_ends_the_tool(tmp_path):
+    row = run_row(tmp_path, TOOLS["silent"], interrupt_in_popen=True)
+    assert row["error"][0] == "KeyboardInterrupt", row
+    assert row["later"] == 0 and row["returncode"] is not None, row
+    assert not alive(int((tmp_path / "tool.pid").read_text()))
+    assert row["pipes_closed"] and row["same_threads"] and row["same_fds"], row
+
+
+@pytest.mark.parametrize("status", [0, 3])
+def test_a_tool_that_ends_within_the_grace_second_reports_its_own_status(work, status):
+    work.tool_output("", exit=status, close_then_sleep=0.3)
+    run = work.run("clip.mp4")
+    assert run.error[0] == "IndexError", run.error
+    assert run.error[1].startswith(f"no video frames were read from 'clip.mp4': the probe tool exited with "
+                                   f"status {status}")
+
+
+DAEMON = textwrap.dedent("""
+    import sys, threading, time
+    sys.argv, sys.orig_argv = ["launch.py", "clip.mp4"], [sys.executable, "launch.py", "clip.mp4"]
+    def run():
+        import velgrin
+    threading.Thread(target=run, daemon=True).start()
+    time.sleep(1.5)  # the probe is reading when the interpreter exits
+    print("main thread done", flush=True)
+""")
+
+
+def test_a_run_on_a_daemon_thread_lets_the_interpreter_exit(tmp_path):
+    (tmp_path / "ffprobe").write_text("#!/bin/sh\necho $$ > tool.pid\n" + FRAMES_FOREVER + "\n")
+    (tmp_path / "ffprobe").chmod(0o755)
+    done = subprocess.run([sys.executable, "-c", DAEMON], cwd=tmp_path, env=dict(os.environ, MPLBACKEND="Agg"),
+                          capture_output=True, text=True, timeout=HANG, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines()[-1] == "main thread done"
+    tool = int((tmp_path / "tool.pid").read_text())
+    deadline = time.monotonic() + PROMPT
+    while alive(tool) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not alive(tool)
+
+
+def test_sigterm_to_the_interpreter_ends_the_tool_too(tmp_path):
+    (tmp_path / "ffprobe").write_text("#!/bin/sh\necho $$ > tool.pid\n" + TOOLS["silent"] + "\n")
+    (tmp_path / "ffprobe").chmod(0o755)
+    code = "import sys\nsys.argv, sys.orig_argv = ['launch.py', 'clip.mp4'], [sys.executable, 'launch.py', 'clip.mp4']\n" \
+           "import velgrin\n"
+    child = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=dict(os.environ, MPLBACKEND="Agg"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                             start_new_session=True)
+    try:
+        deadline = time.monotonic() + HANG
+        while not (tmp_path / "tool.pid").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=HANG)
+    finally:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        child.wait()
+    assert child.returncode == -signal.SIGTERM, err[-3000:]  # ends as SIGTERM asks
+    assert not alive(int((tmp_path / "tool.pid").read_text()))

@@ -1,0 +1,66 @@
+// The interpreter lock released around waits, the signal handlers run, and
+// errors kept while a run is ended.
+#pragma once
+
+#include <new>
+
+#include "pyref.hpp"
+
+namespace velgrin {
+
+// Whether the interpreter is exiting. A thread other than the main one that
+// asks for the interpreter lock then is ended by the interpreter at once
+// (an unwinding that C++ cannot pass through safely).
+bool interpreter_exiting() noexcept;
+
+// Called, without the interpreter lock, by a thread that finds the
+// interpreter exiting when it is about to take the lock back: ends every
+// probe tool still running and waits for the process to end.
+[[noreturn]] void outlive_no_interpreter() noexcept;
+
+// Runs `work` with the interpreter lock released. It must not throw: no
+// exception may unwind while the lock is not held.
+template <class Work>
+auto released(Work&& work) noexcept {
+    static_assert(noexcept(work()), "work done without the interpreter lock must not throw");
+    PyThreadState* state = PyEval_SaveThread();
+    auto result = work();
+    if (interpreter_exiting()) outlive_no_interpreter();
+    PyEval_RestoreThread(state);
+    return result;
+}
+
+// Runs the interpreter's signal handlers; a Ctrl-C raises KeyboardInterrupt.
+inline void check_signals() {
+    if (PyErr_CheckSignals() < 0) fail();
+}
+
+// Runs one step of a shutdown with the run's error kept. The first error is
+// the one reported, but a KeyboardInterrupt that a step raises is never
+// dropped: it replaces any other error.
+template <class Step>
+inline void keeping_first_error(Step&& step) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        step();
+    } catch (const PyErrorPending&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while ending a run");
+    }
+    if (PyErr_Occurred()) {
+        const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+        if (type == nullptr || (interrupt && !PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt))) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            return;
+        }
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace velgrin

@@ -1,0 +1,277 @@
+// The readers of the probe tool's two output streams, each on a thread of
+// its own: the output read in chunks and pre-scanned, the error stream
+// drained to its tail. Used by the child run only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "frame_scan.hpp"
+#include "interpreter.hpp"
+#include "namespace.hpp"
+#include "platform.hpp"
+
+namespace velgrin {
+
+// What a helper thread could not do. A thread never lets an exception
+// escape (that would end the interpreter): it records the failure here, and
+// the importing thread raises it.
+struct ThreadFailure {
+    enum class Kind : std::uint8_t { none, memory, other } kind = Kind::none;
+    char what[160] = {};
+
+    void record() noexcept {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            kind = Kind::memory;
+        } catch (const std::exception& e) {
+            kind = Kind::other;
+            std::snprintf(what, sizeof what, "%s", e.what());
+        } catch (...) {
+            kind = Kind::other;
+            std::snprintf(what, sizeof what, "unknown failure");
+        }
+    }
+
+    void raise_if_any() const {
+        if (kind == Kind::memory) {
+            PyErr_NoMemory();
+            fail();
+        }
+        if (kind == Kind::other) raise_text(PyExc_RuntimeError, std::string("reading the probe tool's output failed: ") + what);
+    }
+};
+
+// Joins a helper thread with the interpreter lock released (the threads never
+// take it, but the importing thread must not hold it while it waits). Only
+// called once the thread is sure to end.
+inline void join_released(std::thread& thread) noexcept {
+    if (!thread.joinable()) return;
+    released([&]() noexcept {
+        try {
+            thread.join();
+        } catch (...) {
+            try {
+                thread.detach();
+            } catch (...) {
+            }
+        }
+        return 0;
+    });
+}
+
+// Drains the child's standard error on a thread of its own, keeping only its
+// tail, so that a tool that writes much there never stalls. Ends at the end
+// of the stream, or once the stop signal is raised and what the pipe held
+// then is read.
+class StderrTail {
+public:
+    StderrTail(platform::PipeEnd pipe, const platform::StopSignal& stop)
+        : stop_(stop), thread_([this, pipe] { drain(pipe); }) {}
+    StderrTail(const StderrTail&) = delete;
+    StderrTail& operator=(const StderrTail&) = delete;
+    ~StderrTail() { join(); }
+
+    // The caller raises the stop signal first.
+    void join() noexcept { join_released(thread_); }
+
+    // The last line that is not blank; only valid after join().
+    std::string last_line() const {
+        failure_.raise_if_any();
+        std::string_view text = tail_;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+            text.remove_suffix(1);
+        const std::size_t start = text.find_last_of("\r\n");
+        return std::string(start == std::string_view::npos ? text : text.substr(start + 1));
+    }
+
+private:
+    static constexpr std::size_t keep = 8192;
+    // After the stop signal, a writer that never stops is not read forever.
+    static constexpr int reads_after_stop = 64;
+
+    void drain(platform::PipeEnd pipe) noexcept {
+        try {
+            char buffer[65536];
+            for (int after_stop = 0; after_stop < reads_after_stop;) {
+                const long n = platform::read_some(pipe, buffer, sizeof buffer, stop_);
+                if (n <= 0) return;
+                tail_.append(buffer, static_cast<std::size_t>(n));
+                if (tail_.size() > 2 * keep) tail_.erase(0, tail_.size() - keep);
+                if (stop_.raised()) ++after_stop;
+            }
+        } catch (...) {
+            failure_.record();
+        }
+    }
+
+    const platform::StopSignal& stop_;
+    std::string tail_;
+    ThreadFailure failure_;
+    std::thread thread_;
+};
+
+// Reads the child's standard output on a thread of its own and pre-scans
+// each plain chunk there, so that the read and most of the scan overlap the
+// making of the list items. Chunks wait in a short queue; the thread ends at
+// the end of the output, or once the stop signal is raised.
+class OutputReader {
+    using Block = scan::Block;
+
+public:
+    OutputReader(platform::PipeEnd pipe, const platform::StopSignal& stop, const scan::Keys& keys)
+        : stop_(stop), keys_(keys) {
+        spare_.reserve(queued_chunks + 2);  // so that giving a chunk back never allocates
+        thread_ = std::thread([this, pipe] { run(pipe); });
+    }
+    OutputReader(const OutputReader&) = delete;
+    OutputReader& operator=(const OutputReader&) = delete;
+    ~OutputReader() { join(); }
+
+    // The next chunk into `out`; false at the end of the output (see
+    // ChildRun::next).
+    bool next(Block& out) {
+        for (;;) {
+            const Wait got = released([&]() noexcept { return wait_for_chunk(out); });
+            check_signals();
+            if (got == Wait::chunk) return true;
+            if (got == Wait::end) break;
+            if (got == Wait::failed) raise_text(PyExc_RuntimeError, "waiting for the probe tool's output failed");
+        }
+        failure_.raise_if_any();
+        if (error_ != 0) {
+            platform::set_os_error(error_);
+            fail();
+        }
+        return false;
+    }
+
+    // The caller raises the stop signal first (or the output has ended).
+    void join() noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        } catch (...) {
+        }
+        space_.notify_all();
+        join_released(thread_);
+    }
+
+private:
+    static constexpr std::size_t chunk_bytes = 1 << 16;
+    static constexpr std::size_t queued_chunks = 32;
+    static constexpr std::chrono::milliseconds signal_check{40};
+    static constexpr std::chrono::milliseconds gather_pause{20};
+    // Below this rate a pause gathers at most 2 KB, which fits in any pipe
+    // (64 KiB on Linux, 4 KiB at the least on Windows): the tool never waits
+    // for us. A probe writes some 20 KB a second.
+    static constexpr double slow_bytes_per_second = 1e5;
+
+    enum class Wait : std::uint8_t { chunk, end, timeout, failed };
+
+    Wait wait_for_chunk(Block& out) noexcept {
+        try {
+            std::unique_lock lock(mutex_);
+            ready_.wait_for(lock, signal_check, [this] { return !queue_.empty() || done_; });
+            if (!queue_.empty()) {
+                if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(out));  // its buffers serve a later read
+                out = std::move(queue_.front());
+                queue_.pop_front();
+                space_.notify_one();
+                return Wait::chunk;
+            }
+            return done_ ? Wait::end : Wait::timeout;
+        } catch (...) {
+            return Wait::failed;
+        }
+    }
+
+    void run(platform::PipeEnd pipe) noexcept {
+        try {
+            read_all(pipe);
+        } catch (...) {
+            try {
+                std::lock_guard lock(mutex_);
+                failure_.record();
+                done_ = true;
+            } catch (...) {
+                failure_.record();
+                done_ = true;
+            }
+            ready_.notify_all();
+        }
+    }
+
+    void read_all(platform::PipeEnd pipe) {
+        auto last_read = std::chrono::steady_clock::now();
+        for (;;) {
+            Block chunk;
+            {
+                std::lock_guard lock(mutex_);
+                if (!spare_.empty()) {
+                    chunk = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            chunk.reset();
+            chunk.bytes.resize(chunk_bytes);
+            const long n = platform::read_some(pipe, chunk.bytes.data(), chunk.bytes.size(), stop_);
+            const int error = n == platform::read_failed ? platform::last_error() : 0;
+            const auto now = std::chrono::steady_clock::now();
+            const std::chrono::duration<double> since_last = now - last_read;
+            last_read = now;
+            if (n > 0) {
+                chunk.bytes.resize(static_cast<std::size_t>(n));
+                scan::prescan(chunk, keys_);
+            }
+            std::unique_lock lock(mutex_);
+            if (n <= 0) {
+                done_ = true;
+                error_ = error;
+                ready_.notify_all();
+                return;
+            }
+            space_.wait(lock, [this] { return queue_.size() < queued_chunks || stopping_; });
+            if (stopping_) return;
+            const bool slow = static_cast<std::size_t>(n) < chunk_bytes / 4 &&
+                              static_cast<double>(n) < slow_bytes_per_second * since_last.count();
+            queue_.push_back(std::move(chunk));
+            ready_.notify_one();
+            // A tool that decodes as it goes writes each frame's record on its
+            // own. Read at every write, each one would wake this thread and
+            // the importing thread, and every write would cost the tool a
+            // wake-up in the kernel; a short pause lets slow output gather in
+            // the pipe instead (measured on a real probe of a 2-minute clip:
+            // a quarter of the context switches, our own processor time down by
+            // two thirds, and the tool's system time back to that of writing
+            // to /dev/null). Output that comes fast, even in short reads when
+            // this thread catches up with the writer, never pauses; a status
+            // line wants at most ten updates a second.
+            if (slow) space_.wait_for(lock, gather_pause, [this] { return stopping_; });
+        }
+    }
+
+    const platform::StopSignal& stop_;
+    const scan::Keys keys_;
+    std::mutex mutex_;
+    std::condition_variable ready_, space_;
+    std::deque<Block> queue_;
+    std::vector<Block> spare_;
+    bool done_ = false, stopping_ = false;
+    int error_ = 0;
+    ThreadFailure failure_;
+    std::thread thread_;
+};
+
+
+}  // namespace velgrin
