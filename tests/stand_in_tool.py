@@ -22,8 +22,11 @@ stderr_piece = stderr_total // pieces
 pause = settings.get("pause", 0.0)
 
 err = sys.stderr.buffer
-for start in range(0, max(len(output), 1), chunk):
-    sys.stdout.buffer.write(output[start:start + chunk])
+# Where the writes start: every `chunk` bytes, or at the given cuts.
+starts = [0, *settings["cuts"]] if "cuts" in settings else range(0, max(len(output), 1), chunk)
+ends = [*starts[1:], len(output)]
+for start, end in zip(starts, ends):
+    sys.stdout.buffer.write(output[start:end])
     sys.stdout.buffer.flush()
     if stderr_piece:
         err.write(b"e" * (stderr_piece - 1) + b"\n")

@@ -152,6 +152,12 @@ def expect_as_reference(run, output: bytes):
         reference.parse(output.decode("utf-8"), state=state)
     except UnicodeDecodeError as error:
         assert run.error[0] == "UnicodeDecodeError" and run.error[1].endswith(error.reason)
+        # What the run read before the bad byte is what the lines before it
+        # give, as far as the run got (it stops at the block that holds it).
+        before = output[:error.start]
+        times, sizes, _ = reference.parse(before[:before.rfind(b"\n") + 1].decode("utf-8"))
+        assert run["time_list"] == times[:len(run["time_list"])]
+        assert run["size_list"] == sizes[:len(run["size_list"])]
         return
     except ValueError as error:
         if state["converting"] == "time" and state["names"]["each"] == "N/A":
@@ -250,6 +256,20 @@ CUT_OUTPUT = ("[FRAME]\npts_time=0.033367\npkt_size=512\n[/FRAME]\n" * 12
 
 
 BAD_BYTE_INSIDE = CUT_OUTPUT[:200] + b"comment=\xff\n" + CUT_OUTPUT[200:]
+
+
+# A line end of \r\n whose halves come in different reads is one line end.
+SPLIT_LINE_ENDS = [b"pts_time=0.5\r", b"\npkt_size=1024\r", b"\npts_time=1.5\r", b"\r\npkt_size=2048\r",
+                   b"\npts_time=2.5\r\n", b"pkt_size=512\r"]
+
+
+def test_line_ends_split_between_reads(work):
+    output = b"".join(SPLIT_LINE_ENDS)
+    cuts = [sum(map(len, SPLIT_LINE_ENDS[:n])) for n in range(1, len(SPLIT_LINE_ENDS))]
+    work.tool_output(output, cuts=cuts, pause=0.1)  # each piece read on its own
+    run = work.run("clip.mp4")
+    expect_as_reference(run, output)
+    assert run["time_list"] == [0.5, 1.5, 2.5] and run["size_list"] == [1.0, 2.0, 0.5]
 
 
 @pytest.mark.parametrize("output, chunk", [

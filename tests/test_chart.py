@@ -201,7 +201,8 @@ def test_real_window_shows_the_chart_and_closes(display, tmp_path):
     name = "50% off $$.mp4"
     shutil.copyfile(REPO / "samples" / "sample.mp4", tmp_path / name)
     shutil.copyfile(REPO / "launch.py", tmp_path / "launch.py")
-    env = dict(os.environ, DISPLAY=display, MPLBACKEND="TkAgg")
+    env = dict(os.environ, DISPLAY=display, MPLBACKEND="TkAgg", VELGRIN_SAVE="1")
+    saved = tmp_path / "bulk_convert_out" / "50% off $$.bitrate.png"
     # Matplotlib falls back to no window when its own probe of the display
     # fails: wait until that probe, run as the launcher will run, passes.
     probe = "import sys; from matplotlib import _c_internal_utils as u; sys.exit(not u.display_is_valid())"
@@ -216,6 +217,8 @@ def test_real_window_shows_the_chart_and_closes(display, tmp_path):
         deadline = time.monotonic() + HANG
         # The window is named for the file (xdotool takes a regular expression).
         window = find_window(display, re.sub(r"([.\[\](){}*+?|^$\\])", r"\\\1", name), deadline, run)
+        # The chart was saved before the window opened, not when it closes.
+        assert saved.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         # Tk paints the canvas some time after the window maps.
         shot, drawn = chart_colours(display)
         while not drawn and time.monotonic() < deadline and run.poll() is None:

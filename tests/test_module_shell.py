@@ -179,22 +179,31 @@ def test_failing_imports_do_not_leak(work):
     assert growth < 500, f"{growth} blocks kept by 500 failed imports"
 
 
+def build_tool(name):
+    """CMake's programs: the test environment's own (the test extras install
+    them), else the PATH's."""
+    beside = Path(sys.executable).parent / name
+    if beside.exists():
+        return str(beside)
+    need(name, package="cmake")
+    return shutil.which(name)
+
+
 @pytest.fixture(scope="session")
 def other_version_build(tmp_path_factory):
     """A build of the module that claims interpreter 3.9, with the C++ unit tests."""
-    need("cmake", package="cmake")
     build = tmp_path_factory.mktemp("build-3.9")
-    configure = ["cmake", "-S", str(REPO), "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
+    configure = [build_tool("cmake"), "-S", str(REPO), "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
                  "-DVELGRIN_VERSION_TEXT=3.9", "-DVELGRIN_UNIT_TESTS=ON"]
     if shutil.which("ninja"):
         configure += ["-G", "Ninja"]
     subprocess.run(configure, check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
+    subprocess.run([build_tool("cmake"), "--build", str(build)], check=True, capture_output=True)
     return build
 
 
 def test_version_comparison_table(other_version_build):
-    done = subprocess.run(["ctest", "--output-on-failure"], cwd=other_version_build,
+    done = subprocess.run([build_tool("ctest"), "--output-on-failure"], cwd=other_version_build,
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout
 

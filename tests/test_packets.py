@@ -2,6 +2,7 @@
 chart and totals (VELGRIN_SAVE=1)."""
 import csv
 import math
+import random
 
 import pytest
 
@@ -88,6 +89,36 @@ def test_packets_without_presentation_times_take_decode_times_or_durations(work,
     expected = sorted(zip(times, [r[3] / 1024 for r in records]), key=lambda pair: pair[0])  # stable
     assert run["time_list"] == pytest.approx([t for t, _ in expected], abs=1e-12)
     assert run["size_list"] == [s for _, s in expected]
+
+
+def test_many_packets_at_repeated_times_keep_the_tool_order_nan_last(work):
+    # Long enough that an unstable sort would reorder equal times.
+    rng = random.Random(7)
+    times = [rng.choice(["0.5", "0.04", "1.5", "2.25", "nan"]) for _ in range(300)] + ["3.0", "0.0"]
+    work.tool_output("".join(f"pts_time={t}\nsize={i}\n" for i, t in enumerate(times)))
+    run = work.run("clip.mp4", env=PACKETS)
+    order = sorted(range(len(times)), key=lambda i: (times[i] == "nan", 0.0 if times[i] == "nan" else float(times[i])))
+    assert run["size_list"] == [i / 1024 for i in order]
+    assert [repr(t) for t in run["time_list"]] == [repr(float(times[i])) for i in order]
+
+
+@pytest.mark.parametrize("env, entries, saved", [
+    pytest.param({"VELGRIN_PROBE": "", "VELGRIN_SAVE": ""}, "frame=pkt_size,pkt_pts_time,pts_time", False,
+                 id="set-to-nothing"),
+    pytest.param({"VELGRIN_PROBE": "frames", "VELGRIN_SAVE": "0"}, "frame=pkt_size,pkt_pts_time,pts_time", False,
+                 id="frames-and-save-0"),
+    pytest.param({"VELGRIN_PROBE": "packets", "VELGRIN_SAVE": "1"}, "packet=pts_time,dts_time,duration_time,size",
+                 True, id="packets-and-save-1"),
+])
+def test_the_settings_values(work, env, entries, saved):
+    work.tool_output("pts_time=0.0\nsize=1024\npkt_size=1024\npts_time=1.5\nsize=1024\npkt_size=1024\n"
+                     "pts_time=2.5\nsize=1024\npkt_size=1024\n")
+    run = work.run("clip.mp4", env=env)
+    assert run.error is None, run.error
+    assert run.lines[0].endswith(f"-show_entries stream=duration:{entries}")
+    assert run["time_list"] == [0.0, 1.5, 2.5] and run["size_list"] == [1.0, 1.0, 1.0]
+    assert sorted(p.name for p in (work.root / "bulk_convert_out").iterdir()) == (
+        ["clip.bitrate.csv", "clip.bitrate.png"] if saved else [])
 
 
 def test_packet_keys_count_only_at_the_start_of_a_line(work):

@@ -94,3 +94,22 @@ def test_nothing_is_written_when_standard_error_is_redirected(work):
     assert run["time_list"] == times
     assert run.stderr == ""
     assert len(run.lines) == 7
+
+
+def test_a_status_line_that_cannot_be_written_stops_without_failing_the_run(work):
+    times = slow_frames(work)
+    run = work.run("clip.mp4", before="""
+import sys
+class BrokenTerminal:
+    def isatty(self):
+        return True
+    def fileno(self):
+        return 2
+    def write(self, text):
+        raise OSError(5, "Input/output error")
+    def flush(self):
+        pass
+sys.stderr = BrokenTerminal()
+""")
+    assert run.error is None, run.error
+    assert run["time_list"] == times and len(run.lines) == 7

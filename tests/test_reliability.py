@@ -125,12 +125,12 @@ def test_a_file_in_the_way_of_the_output_folder_fails_the_run(work):
 # --- leaks -------------------------------------------------------------------------------------
 
 FAILURES = {
-    "no-video-path": (["launch.py", ""], b"pts_time=0.5\npkt_size=1\n"),
-    "not-a-number": (["launch.py", "clip.mp4"], b"pts_time=0.5\npkt_size=N/A\n"),
-    "bad-utf8": (["launch.py", "clip.mp4"], b"pts_time=0.5\n\xff\n"),
-    "no-frames": (["launch.py", "clip.mp4"], b"[STREAM]\n[/STREAM]\n"),
-    "implausible-time": (["launch.py", "clip.mp4"], b"pts_time=0\npkt_size=1\npts_time=inf\n"),
-    "too-short": (["launch.py", "clip.mp4"], b"pts_time=0.5\npkt_size=1\n"),
+    "no-video-path": (["launch.py", ""], b"pts_time=0.5\npkt_size=1\n", "IndexError"),
+    "not-a-number": (["launch.py", "clip.mp4"], b"pts_time=0.5\npkt_size=N/A\n", "ValueError"),
+    "bad-utf8": (["launch.py", "clip.mp4"], b"pts_time=0.5\n\xff\n", "UnicodeDecodeError"),
+    "no-frames": (["launch.py", "clip.mp4"], b"[STREAM]\n[/STREAM]\n", "IndexError"),
+    "implausible-time": (["launch.py", "clip.mp4"], b"pts_time=0\npkt_size=1\npts_time=inf\n", "ValueError"),
+    "too-short": (["launch.py", "clip.mp4"], b"pts_time=0.5\npkt_size=1\n", "ValueError"),
 }
 
 
@@ -144,13 +144,14 @@ def test_failing_runs_and_sum_seconds_calls_do_not_leak(work):
 
         def fail_each(times):
             for _ in range(times):
-                for argv, output in FAILURES.values():
+                for argv, output, expected in FAILURES.values():
                     open("ffprobe.out", "wb").write(output)
                     sys.argv, sys.orig_argv = argv, [sys.executable] + argv
                     try:
                         import velgrin
-                    except Exception:
-                        pass
+                    except Exception as error:
+                        if type(error).__name__ != expected:
+                            raise SystemExit(f"expected {{expected}}, the run raised {{error!r}}")
                     else:
                         raise SystemExit("a failing run succeeded")
 
@@ -163,10 +164,14 @@ def test_failing_runs_and_sum_seconds_calls_do_not_leak(work):
                         velgrin.sum_seconds(*bad)
                     except TypeError:
                         pass
+                    else:
+                        raise SystemExit(f"sum_seconds took {{bad!r}}")
                 try:
                     velgrin.sum_seconds([7.0], 1)
                 except ValueError:
                     pass
+                else:
+                    raise SystemExit("sum_seconds found 7.0, which time_list does not hold")
 
         def blocks():
             gc.collect()

@@ -342,3 +342,19 @@ def test_sigterm_to_the_interpreter_ends_the_tool_too(tmp_path):
         child.wait()
     assert child.returncode == -signal.SIGTERM, err[-3000:]  # ends as SIGTERM asks
     assert not alive(int((tmp_path / "tool.pid").read_text()))
+
+
+def test_a_ctrl_c_while_the_child_is_reaped_after_another_error_wins(work):
+    work.tool_output(b"pts_time=0.5\npkt_size=1\n\xff\n")
+    run = work.run("clip.mp4", before="""
+import subprocess
+real_wait = subprocess.Popen.wait
+def wait(self, *args, **kwargs):
+    real_wait(self, *args, **kwargs)
+    if not getattr(wait, "interrupted", False):
+        wait.interrupted = True
+        raise KeyboardInterrupt
+subprocess.Popen.wait = wait
+""")
+    assert run.error[0] == "KeyboardInterrupt", run.error
+    assert run.extra == {} and run["ffprobe"] == ("<object>", "Popen")

@@ -5,7 +5,8 @@
 // the first difference.
 //
 // Input layout: byte 0 gives the number of cut lengths that follow (0-7,
-// its low three bits) and the keys (its high bit: the packet records'), each
+// its low three bits) and the keys (its high bit: the packet records', read
+// only at the start of a line), each
 // cut length one byte (a block of 1-256 bytes); the lengths repeat over the
 // rest, which is the tool's output. With no cut lengths the output is one
 // block.
@@ -60,8 +61,19 @@ public:
 struct Reading {
     std::vector<Event> events;
     bool not_utf8 = false;
+    std::size_t failed_at = 0;  // where the block the scan could not decode starts
     std::optional<std::string> line, each;
 };
+
+// The keys, written here rather than taken from the scan's header, so that
+// a key mistyped there shows as a difference.
+struct PlainKeys {
+    bool anchored;
+    std::vector<std::pair<Key, std::string_view>> keys;  // in the order a line's matches are handed over
+};
+const PlainKeys plain_frame_keys{false, {{Key::time, "pts_time="}, {Key::size, "pkt_size="}}};
+const PlainKeys plain_packet_keys{
+    true, {{Key::time, "pts_time="}, {Key::size, "size="}, {Key::decode_time, "dts_time="}, {Key::duration, "duration_time="}}};
 
 // --- the scan, as the probe run drives it -----------------------------------
 
@@ -82,18 +94,22 @@ Reading scan_blocks(const std::vector<std::string_view>& blocks, const velgrin::
         scanner.feed(*text);
         return true;
     };
+    std::size_t start = 0;
     for (std::string_view piece : blocks) {
         velgrin::scan::Block block;
         block.bytes.assign(piece);
         if (!feed(block, false)) {
             out.not_utf8 = true;
+            out.failed_at = start;
             out.events = std::move(recorder.events);
             return out;
         }
+        start += piece.size();
     }
     velgrin::scan::Block last;
     if (!feed(last, true)) {
         out.not_utf8 = true;
+        out.failed_at = start;
         out.events = std::move(recorder.events);
         return out;
     }
@@ -186,10 +202,29 @@ bool plain_number(const std::string& text, double& out) {
     return true;
 }
 
-Reading plain_reading(std::string_view bytes, const velgrin::scan::Keys& keys, bool& not_utf8) {
+// The lines of `text` in order, each with its line end (the last may have none).
+Reading plain_lines(const std::string& text, const PlainKeys& keys);
+
+Reading plain_reading(std::string_view bytes, const PlainKeys& keys, bool& not_utf8) {
     const std::size_t valid = well_formed_length(bytes);
     not_utf8 = valid < bytes.size();
-    const std::string text = universal_line_ends(bytes.substr(0, valid));
+    return plain_lines(universal_line_ends(bytes.substr(0, valid)), keys);
+}
+
+// What a scan stopped by bytes that are not UTF-8 has handed over: the
+// whole lines of the blocks before the one it could not decode. Bytes held
+// over there (a sequence cut by the block's end, a \r that a \n may follow)
+// end no line yet.
+Reading plain_reading_before(std::string_view bytes, std::size_t block_start, const PlainKeys& keys) {
+    std::string_view before = bytes.substr(0, block_start);
+    before = before.substr(0, well_formed_length(before));
+    if (before.ends_with('\r')) before.remove_suffix(1);
+    std::string text = universal_line_ends(before);
+    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    return plain_lines(text, keys);
+}
+
+Reading plain_lines(const std::string& text, const PlainKeys& keys) {
     Reading out;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -199,8 +234,13 @@ Reading plain_reading(std::string_view bytes, const velgrin::scan::Keys& keys, b
         start = end;
         out.line = line;
         const std::string body = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
-        for (auto [key, name] : {std::pair{Key::time, keys.time}, std::pair{Key::size, keys.size}}) {
-            for (const std::string& match : all_matches(body, name)) {
+        for (auto [key, name] : keys.keys) {
+            std::vector<std::string> matches;
+            if (!keys.anchored)
+                matches = all_matches(body, name);
+            else if (body.starts_with(name))
+                matches.push_back(body.substr(name.size()));
+            for (const std::string& match : matches) {
                 out.each = match;
                 double value;
                 if (!plain_number(match, value)) {
@@ -220,18 +260,22 @@ Reading plain_reading(std::string_view bytes, const velgrin::scan::Keys& keys, b
     std::abort();
 }
 
-void compare(const Reading& scanned, std::string_view output, const velgrin::scan::Keys& keys) {
+void compare(const Reading& scanned, std::string_view output, const PlainKeys& keys) {
     bool not_utf8 = false;
-    const Reading expected = plain_reading(output, keys, not_utf8);
+    const Reading whole = plain_reading(output, keys, not_utf8);
     if (scanned.not_utf8 != not_utf8) differ("whether the output is UTF-8", output);
     if (not_utf8) {
-        // The scan stops at the block that holds the fault: what it handed
-        // over by then is a start of what the bytes before the fault give.
-        if (scanned.events.size() > expected.events.size()) differ("events before a fault", output);
+        // The scan stops at the block it cannot decode, which must reach the
+        // fault (a sequence may start up to three bytes before that block).
+        const std::size_t fault = well_formed_length(output);
+        if (scanned.failed_at > fault + 3) differ("the block where the fault was found", output);
+        const Reading expected = plain_reading_before(output, scanned.failed_at, keys);
+        if (scanned.events.size() != expected.events.size()) differ("the number of events before a fault", output);
         for (std::size_t i = 0; i < scanned.events.size(); ++i)
             if (!(scanned.events[i] == expected.events[i])) differ("an event before a fault", output);
         return;
     }
+    const Reading& expected = whole;
     if (scanned.events.size() != expected.events.size()) differ("the number of events", output);
     for (std::size_t i = 0; i < scanned.events.size(); ++i)
         if (!(scanned.events[i] == expected.events[i])) differ("an event", output);
@@ -255,8 +299,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         blocks.push_back(output.substr(pos, length));
         pos += length;
     }
-    const auto& keys = data[0] & 0x80 ? velgrin::scan::packet_keys : velgrin::scan::frame_keys;
-    compare(scan_blocks(blocks, keys, true), output, keys);
-    compare(scan_blocks(blocks, keys, false), output, keys);
+    const bool packets = (data[0] & 0x80) != 0;
+    const auto& keys = packets ? velgrin::scan::packet_keys : velgrin::scan::frame_keys;
+    const PlainKeys& plain = packets ? plain_packet_keys : plain_frame_keys;
+    compare(scan_blocks(blocks, keys, true), output, plain);
+    compare(scan_blocks(blocks, keys, false), output, plain);
     return 0;
 }
