@@ -91,10 +91,17 @@ def test_packets_without_presentation_times_take_decode_times_or_durations(work,
     assert run["size_list"] == [s for _, s in expected]
 
 
-def test_many_packets_at_repeated_times_keep_the_tool_order_nan_last(work):
-    # Long enough that an unstable sort would reorder equal times.
-    rng = random.Random(7)
-    times = [rng.choice(["0.5", "0.04", "1.5", "2.25", "nan"]) for _ in range(300)] + ["3.0", "0.0"]
+RNG = random.Random(7)
+
+
+@pytest.mark.parametrize("times", [
+    # Long enough that an unstable sort would reorder equal times; the last out of place.
+    pytest.param([RNG.choice(["0.5", "0.04", "1.5", "2.25", "nan"]) for _ in range(300)] + ["3.0", "0.0"],
+                 id="many-repeated-times"),
+    # In order but for a NaN between two that are not: no check that skips the sort may miss it.
+    pytest.param(["1.0", "nan", "0.0", "2.5"], id="nan-between-two-out-of-order"),
+])
+def test_packets_keep_the_tool_order_at_equal_times_nan_last(work, times):
     work.tool_output("".join(f"pts_time={t}\nsize={i}\n" for i, t in enumerate(times)))
     run = work.run("clip.mp4", env=PACKETS)
     order = sorted(range(len(times)), key=lambda i: (times[i] == "nan", 0.0 if times[i] == "nan" else float(times[i])))
