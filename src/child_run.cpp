@@ -186,11 +186,19 @@ struct ChildRun::State {
         : signals_(std::move(signals)), child_(Ref::borrow(child)), handle_(platform::child_handle(child)) {
         register_child(handle_);
         try {
-            try {
-                stop_.emplace();
-            } catch (const std::system_error& e) {
-                raise_text(PyExc_OSError, std::string("cannot make the stop signal for the probe tool's readers: ") +
-                                              e.what());
+            stop_.emplace();
+            if (stop_->failed()) {
+                const int error = stop_->error();
+                stop_.reset();
+                platform::set_os_error(error);
+                PyObject *type, *value, *tb;
+                PyErr_Fetch(&type, &value, &tb);
+                PyErr_NormalizeException(&type, &value, &tb);
+                PyErr_Format(PyExc_OSError, "cannot make the stop signal for the probe tool's readers: %S", value);
+                Py_XDECREF(type);
+                Py_XDECREF(value);
+                Py_XDECREF(tb);
+                fail();
             }
             try {
                 stderr_.emplace(platform::pipe_end(attr(child, names().stderr_name.get()).get()), *stop_);

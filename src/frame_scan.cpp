@@ -164,9 +164,28 @@ bool plain_decimal(std::string_view text, double& out) {
     return true;
 }
 
+namespace {
+
+// A block whose every \r opens a \r\n (a Windows build of the tool ends its
+// lines so) has, as text, its bytes with those \r taken out: done here, on
+// the reader's thread, so that the block is plain.
+bool drop_crlf_returns(std::string& bytes) {
+    const std::size_t first = bytes.find('\r');
+    if (first == std::string::npos) return true;
+    for (std::size_t at = first; at != std::string::npos; at = bytes.find('\r', at + 1))
+        if (at + 1 == bytes.size() || bytes[at + 1] != '\n') return false;
+    std::size_t kept = first;
+    for (std::size_t at = first; at < bytes.size(); ++at)
+        if (bytes[at] != '\r') bytes[kept++] = bytes[at];
+    bytes.resize(kept);
+    return true;
+}
+
+}  // namespace
+
 void prescan(Block& block, const Keys& keys) {
+    block.plain = is_ascii(block.bytes) && drop_crlf_returns(block.bytes);
     const std::string_view bytes = block.bytes;
-    block.plain = is_ascii(bytes) && bytes.find('\r') == std::string_view::npos;
     if (!block.plain) return;
     const std::size_t first_end = bytes.find('\n');
     if (first_end == std::string_view::npos) return;

@@ -74,7 +74,8 @@ struct ScannedValue {
 };
 
 // A block of the tool's output as it was read. When it is plain (ASCII
-// without \r, so its text is its bytes), prescan() has also scanned its whole
+// whose every \r opens a \r\n, those \r then taken out of `bytes`, so that
+// its text is its bytes), prescan() has also scanned its whole
 // lines after the first line end, [lines_begin, lines_end), into `values`.
 // A block is at most 4 GiB, so that offsets fit 32 bits.
 struct Block {

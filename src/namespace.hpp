@@ -18,14 +18,14 @@ namespace velgrin {
     X(head_tail) X(output_path) X(arguments) X(isExist) X(ffprobe_args) X(ffprobe) X(line)     \
     X(time_in) X(size_in) X(each) X(num_time) X(num_size) X(sum_seconds) X(a) X(b) X(x)        \
     X(outp) X(length) X(newl) X(fig) X(ax) X(__test__) X(argv) X(orig_argv)    \
-    X(name) X(split) X(path) X(exists) X(isfile) X(makedirs) X(lstrip) X(index) X(Popen) X(PIPE)         \
+    X(name) X(split) X(path) X(exists) X(isfile) X(fsencode) X(abspath) X(dirname) X(makedirs) X(lstrip) X(index) X(Popen) X(PIPE)         \
     X(encoding) X(wait) X(close) X(returncode)   \
     X(subplots) X(plot) X(set) X(xlabel) X(ylabel) X(label) X(fill_between)                    \
     X(ticklabel_format) X(style) X(title) X(axhline) X(y) X(color) X(linestyle) X(grid)        \
     X(margins) X(legend) X(show) X(nanmean) X(print) X(filter) X(sum) X(range) X(round)        \
     X(list) X(write) X(flush) X(isatty) X(parse_math) X(savefig) X(stem)                         \
     X(canvas) X(manager) X(set_window_title) X(get_renderer) X(get_window_extent) X(width) X(bbox) \
-    X(get_fontsize) X(set_fontsize) X(FigureManagerBase) X(environ) X(get_backend) \
+    X(get_fontsize) X(set_fontsize) X(FigureManagerBase) X(get_backend) \
     X(fileno) X(columns) X(FT2Font) X(get_text) X(get_fontproperties) X(findfont) X(get_charmap) \
     X(get_fontfamily) X(findSystemFonts) X(fontManager) X(addfont) X(family_name) X(set_fontfamily)
 
@@ -38,6 +38,7 @@ namespace velgrin {
     X(utf8_text, "UTF-8")                                                  \
     X(stdout_name, "stdout") /* stdout and stderr are macros of the C library */ \
     X(stderr_name, "stderr")                                               \
+    X(environ_name, "environ") /* environ is a macro of the C library on Windows */ \
     X(duration_label, "duration: ")                                        \
     X(time_length_label, "time length: ")                                  \
     X(size_length_label, "size length:")                                   \

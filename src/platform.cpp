@@ -2,6 +2,7 @@
 #include "platform.hpp"
 
 #include <cstdlib>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -27,74 +28,193 @@ namespace velgrin::platform {
 
 #ifdef _WIN32
 
-std::string probe_tool() { return ".\\ffprobe.exe"; }
-
-std::string probe_tool_missing(const std::string&, const char*) {
-    const DWORD found = GetFileAttributesW(L"ffprobe.exe");
-    if (found != INVALID_FILE_ATTRIBUTES && !(found & FILE_ATTRIBUTE_DIRECTORY)) return "";
-    std::string why = "ffprobe.exe, the FFmpeg probe tool, must be in the working folder";
-    // Which folder that is depends on how the launcher was started: say it.
-    wchar_t folder[32768];
-    const DWORD length = GetCurrentDirectoryW(32768, folder);
-    if (length == 0 || length >= 32768) return why;
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return why;
-    std::string utf8(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), utf8.data(), bytes, nullptr, nullptr);
-    return why + " (here " + utf8 + ")";
-}
-
 namespace {
 
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+std::wstring wide(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    const int count = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    if (count <= 0) return {};
+    std::wstring out(static_cast<std::size_t>(count), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), count);
+    return out;
+}
+
+std::string utf8_of(const wchar_t* text, std::size_t length) {
+    if (length == 0) return {};
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return {};
+    std::string out(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), bytes, nullptr, nullptr);
+    return out;
+}
+
+bool is_file(const std::string& utf8) {
+    const DWORD found = GetFileAttributesW(wide(utf8).c_str());
+    return found != INVALID_FILE_ATTRIBUTES && !(found & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string working_folder() {
+    std::wstring folder(32768, L'\0');
+    const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data());
+    if (length == 0 || length >= folder.size()) return "?";
+    return utf8_of(folder.data(), length);
+}
+
+std::string joined(std::string folder, const char* name) {
+    if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder.push_back('\\');
+    return folder + name;
+}
 
 thread_local DWORD read_error = 0;
 
 }  // namespace
 
-StopSignal::StopSignal() {
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr)
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "cannot make a stop signal");
-    handles_[0] = reinterpret_cast<std::intptr_t>(event);
+ToolSearch find_probe_tool(const std::string& setting, const std::string& launcher_folder, const char* path) {
+    if (!setting.empty()) {
+        if (is_file(setting)) return {setting, ""};
+        return {setting, "VELGRIN_FFPROBE is set to '" + setting + "', which is not an executable file"};
+    }
+    if (is_file("ffprobe.exe")) return {".\\ffprobe.exe", ""};
+    if (!launcher_folder.empty()) {
+        const std::string beside = joined(launcher_folder, "ffprobe.exe");
+        if (is_file(beside)) return {beside, ""};
+    }
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+        const std::size_t semicolon = rest.find(';');
+        std::string folder(rest.substr(0, semicolon));
+        if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"') folder = folder.substr(1, folder.size() - 2);
+        if (!folder.empty()) {
+            const std::string candidate = joined(folder, "ffprobe.exe");
+            if (is_file(candidate)) return {candidate, ""};
+        }
+        if (semicolon == std::string_view::npos) break;
+        rest.remove_prefix(semicolon + 1);
+    }
+    return {".\\ffprobe.exe",
+            "ffprobe.exe, the FFmpeg probe tool, was not found in the working folder (" + working_folder() +
+                "), beside the launcher (" + (launcher_folder.empty() ? std::string("?") : launcher_folder) +
+                "), or on the PATH; put it in one of these, or name it with VELGRIN_FFPROBE"};
 }
 
-StopSignal::~StopSignal() { CloseHandle(as_handle(handles_[0])); }
+// The threads blocked in a read of a pipe, so that a raise can cancel their
+// reads (a read of an anonymous pipe cannot be waited on together with an
+// event; CancelSynchronousIo is how another thread ends it).
+struct StopSignal::Readers {
+    CRITICAL_SECTION lock;
+    HANDLE threads[8] = {};
+    int count = 0;
+};
 
-void StopSignal::raise() noexcept { SetEvent(as_handle(handles_[0])); }
+StopSignal::StopSignal() noexcept {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) {
+        error_ = static_cast<int>(GetLastError());
+        return;
+    }
+    handles_[0] = reinterpret_cast<std::intptr_t>(event);
+    readers_ = new (std::nothrow) Readers();
+    if (readers_ == nullptr) {
+        error_ = ERROR_NOT_ENOUGH_MEMORY;
+        return;
+    }
+    InitializeCriticalSection(&readers_->lock);
+}
+
+StopSignal::~StopSignal() {
+    if (handles_[0] != -1) CloseHandle(as_handle(handles_[0]));
+    if (readers_ != nullptr) {
+        DeleteCriticalSection(&readers_->lock);
+        delete readers_;
+    }
+}
+
+void StopSignal::raise() noexcept {
+    if (failed()) return;
+    SetEvent(as_handle(handles_[0]));
+    // A reader may be between its last look at the event and its read:
+    // cancel until every reader has left its read.
+    for (int tries = 0; tries < 2000; ++tries) {
+        EnterCriticalSection(&readers_->lock);
+        const int reading = readers_->count;
+        for (int i = 0; i < reading; ++i) CancelSynchronousIo(readers_->threads[i]);
+        LeaveCriticalSection(&readers_->lock);
+        if (reading == 0) return;
+        Sleep(1);
+    }
+}
 
 bool StopSignal::raised() const noexcept {
     return WaitForSingleObject(as_handle(handles_[0]), 0) == WAIT_OBJECT_0;
 }
 
-// An anonymous pipe cannot be waited on, and a blocked ReadFile cannot be
-// woken from another thread without cancelling it: so the pipe is asked how
-// much it holds, and only that much is read; while it is empty, the stop
-// signal is waited on for a moment at a time.
+namespace {
+
+// What the pipe holds now, read without waiting; read_stopped when empty.
+long read_what_is_there(HANDLE handle, char* buffer, std::size_t size) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_BROKEN_PIPE) return read_end;
+        read_error = error;
+        return read_failed;
+    }
+    if (available == 0) return read_stopped;
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(size < available ? size : available);
+    if (!ReadFile(handle, buffer, want, &got, nullptr)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_BROKEN_PIPE) return read_end;
+        read_error = error;
+        return read_failed;
+    }
+    return static_cast<long>(got);
+}
+
+}  // namespace
+
+// A blocking read on the reader's own thread: it returns as soon as the tool
+// writes, with no polling. A raised stop signal cancels it; what the pipe
+// still holds is then read, and nothing more is waited for, also when a
+// grandchild of the tool keeps the pipe open.
 long read_some(PipeEnd pipe, char* buffer, std::size_t size, const StopSignal& stop) noexcept {
     const HANDLE handle = as_handle(pipe);
-    for (;;) {
-        DWORD available = 0;
-        if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_BROKEN_PIPE) return read_end;  // the writer closed its end
-            read_error = error;
-            return read_failed;
-        }
-        if (available > 0) {
-            const DWORD want = static_cast<DWORD>(size < available ? size : available);
-            DWORD got = 0;
-            if (!ReadFile(handle, buffer, want, &got, nullptr)) {
-                const DWORD error = GetLastError();
-                if (error == ERROR_BROKEN_PIPE) return read_end;
-                read_error = error;
-                return read_failed;
-            }
-            return static_cast<long>(got);
-        }
-        if (WaitForSingleObject(as_handle(stop.handles_[0]), 5) == WAIT_OBJECT_0) return read_stopped;
+    if (stop.raised()) return read_what_is_there(handle, buffer, size);
+    HANDLE self = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        read_error = GetLastError();
+        return read_failed;
     }
+    StopSignal::Readers& readers = *stop.readers_;
+    EnterCriticalSection(&readers.lock);
+    const bool room = readers.count < 8;
+    if (room) readers.threads[readers.count++] = self;
+    LeaveCriticalSection(&readers.lock);
+    DWORD got = 0;
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    if (room && !stop.raised()) {
+        ok = ReadFile(handle, buffer, static_cast<DWORD>(size > 0x7fffffff ? 0x7fffffff : size), &got, nullptr);
+        if (!ok) error = GetLastError();
+    } else {
+        error = ERROR_OPERATION_ABORTED;
+    }
+    EnterCriticalSection(&readers.lock);
+    for (int i = 0; i < readers.count; ++i)
+        if (readers.threads[i] == self) {
+            readers.threads[i] = readers.threads[--readers.count];
+            break;
+        }
+    LeaveCriticalSection(&readers.lock);
+    CloseHandle(self);
+    if (ok) return static_cast<long>(got);
+    if (error == ERROR_BROKEN_PIPE) return read_end;
+    if (error == ERROR_OPERATION_ABORTED) return read_what_is_there(handle, buffer, size);
+    read_error = error;
+    return read_failed;
 }
 
 int last_error() noexcept { return static_cast<int>(read_error); }
@@ -107,21 +227,14 @@ void kill_child(ChildHandle child) noexcept {
     if (child_running(child)) TerminateProcess(as_handle(child), 1);
 }
 
-bool console_pause_applies(bool interactive) noexcept {
+bool input_is_console() noexcept {
     // Asked of the operating system, not of a C runtime's descriptor 0: the
     // interpreter's runtime may not be this module's.
     DWORD mode = 0;
-    return !interactive && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
 #else
-
-std::string probe_tool() {
-    struct stat info;
-    if (stat("./ffprobe", &info) == 0 && S_ISREG(info.st_mode) && access("./ffprobe", X_OK) == 0)
-        return "./ffprobe";
-    return "ffprobe";
-}
 
 namespace {
 
@@ -129,33 +242,46 @@ namespace {
 // PATH (os.defpath).
 constexpr const char* default_search_path = "/bin:/usr/bin";
 
-}  // namespace
+bool is_executable_file(const char* name) {
+    struct stat info;
+    return stat(name, &info) == 0 && S_ISREG(info.st_mode) && access(name, X_OK) == 0;
+}
 
-std::string probe_tool_missing(const std::string& tool, const char* path) {
-    if (tool != "ffprobe") return "";
+std::string missing_from_path(const char* path) {
     std::string_view rest = path ? path : default_search_path;
     while (true) {
         const std::size_t colon = rest.find(':');
         std::string candidate(rest.substr(0, colon));
         if (candidate.empty()) candidate.push_back('.');  // an empty PATH entry is the working folder
         candidate.append("/ffprobe");
-        struct stat info;
-        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0)
-            return "";
+        if (is_executable_file(candidate.c_str())) return "";
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }
     std::string why = "ffprobe, the FFmpeg probe tool, was found neither in the working folder nor on the PATH";
     if (access("./ffprobe", F_OK) == 0) why += " (./ffprobe is there but is not an executable file)";
-    return why;
+    return why + "; or name it with VELGRIN_FFPROBE";
+}
+
+}  // namespace
+
+ToolSearch find_probe_tool(const std::string& setting, const std::string&, const char* path) {
+    if (!setting.empty()) {
+        if (is_executable_file(setting.c_str())) return {setting, ""};
+        return {setting, "VELGRIN_FFPROBE is set to '" + setting + "', which is not an executable file"};
+    }
+    if (is_executable_file("./ffprobe")) return {"./ffprobe", ""};
+    return {"ffprobe", missing_from_path(path)};
 }
 
 // A pipe of our own: raising the signal writes one byte, which wakes every
 // poll() that waits on its read end, and stays there.
-StopSignal::StopSignal() {
+StopSignal::StopSignal() noexcept {
     int ends[2];
-    if (pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "cannot make a stop signal");
+    if (pipe(ends) != 0) {
+        error_ = errno;
+        return;
+    }
     for (int end : ends) fcntl(end, F_SETFD, FD_CLOEXEC);
     fcntl(ends[1], F_SETFL, O_NONBLOCK);
     handles_[0] = ends[0];
@@ -163,11 +289,13 @@ StopSignal::StopSignal() {
 }
 
 StopSignal::~StopSignal() {
+    if (failed()) return;
     close(static_cast<int>(handles_[0]));
     close(static_cast<int>(handles_[1]));
 }
 
 void StopSignal::raise() noexcept {
+    if (failed()) return;
     const char byte = 1;
     while (write(static_cast<int>(handles_[1]), &byte, 1) < 0 && errno == EINTR) {}
 }
@@ -216,7 +344,7 @@ void kill_child(ChildHandle child) noexcept {
     if (child_running(child)) kill(static_cast<pid_t>(child), SIGKILL);
 }
 
-bool console_pause_applies(bool) noexcept { return false; }
+bool input_is_console() noexcept { return false; }
 
 #endif
 

@@ -19,31 +19,46 @@ using PipeEnd = std::intptr_t;
 // Windows the value of its process HANDLE.
 using ChildHandle = std::intptr_t;
 
-// The probe tool as it is started and shown: .\ffprobe.exe on Windows;
-// elsewhere ./ffprobe when the working folder holds an executable of that
-// name, else ffprobe from the PATH.
-std::string probe_tool();
+// Where the probe tool was found: the tool as it is started and shown, or,
+// when it was found nowhere, why (`missing`, naming every place looked).
+struct ToolSearch {
+    std::string tool;
+    std::string missing;
+};
 
-// Why the tool cannot be started, when that can be told before starting it
-// (on Windows: it is not in the working folder, which the message names;
-// elsewhere: it is neither in the working folder nor on the search path);
-// empty otherwise. `path` is the PATH setting, or null when there is none (the
-// interpreter's process start then searches its default folders).
-std::string probe_tool_missing(const std::string& tool, const char* path);
+// Looks for the probe tool. `setting` is VELGRIN_FFPROBE (empty when unset):
+// it names the tool outright, and must be an executable file. Otherwise, on
+// Windows: .\ffprobe.exe in the working folder, then ffprobe.exe in
+// `launcher_folder` (the launching script's folder, where a user keeps the
+// tool beside it; Explorer chooses the working folder of a drop), then on
+// `path`. Elsewhere: ./ffprobe when the working folder holds an executable
+// of that name, else ffprobe from `path`. `path` is the PATH setting, or
+// null when there is none (the interpreter's process start then searches
+// its default folders). All texts are in the file system's encoding
+// (UTF-8 on Windows).
+ToolSearch find_probe_tool(const std::string& setting, const std::string& launcher_folder, const char* path);
 
 // Tells threads blocked in read_some that they are to stop.
 class StopSignal {
 public:
-    StopSignal();  // throws std::system_error when it cannot be made
+    // When it cannot be made, failed() tells, with the system's error code
+    // in error().
+    StopSignal() noexcept;
     StopSignal(const StopSignal&) = delete;
     StopSignal& operator=(const StopSignal&) = delete;
     ~StopSignal();
     void raise() noexcept;
     bool raised() const noexcept;
+    bool failed() const noexcept { return error_ != 0; }
+    int error() const noexcept { return error_; }
 
 private:
     friend long read_some(PipeEnd, char*, std::size_t, const StopSignal&) noexcept;
     std::intptr_t handles_[2] = {-1, -1};
+    int error_ = 0;
+    // Windows: the threads blocked in a read, whose reads a raise cancels.
+    struct Readers;
+    Readers* readers_ = nullptr;
 };
 
 // What read_some gives besides a count of bytes.
@@ -62,8 +77,13 @@ bool child_running(ChildHandle child) noexcept;
 void kill_child(ChildHandle child) noexcept;
 
 // Whether the console pause after a failed run applies: a console the user
-// can answer (standard input a terminal) and no interactive prompt.
-bool console_pause_applies(bool interactive) noexcept;
+// can answer (`console`: standard input is one) and no interactive prompt
+// (`at_prompt`: the interpreter runs one, or will after the script, as
+// sys.ps1 or -i tell).
+constexpr bool console_pause_applies(bool at_prompt, bool console) noexcept { return console && !at_prompt; }
+// Whether standard input is a console the user can answer (Windows only;
+// false elsewhere).
+bool input_is_console() noexcept;
 
 // --- read from interpreter objects (platform_python.cpp) -------------------
 

@@ -43,12 +43,16 @@ PyObject* pause_after_error(PyObject* original, PyObject* const* args, Py_ssize_
     PyObject* shown = PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr);
     if (shown == nullptr) return nullptr;
     Py_DECREF(shown);
+    // A prompt shows the error itself and waits anyway: at a plain prompt
+    // sys.ps1 is set (sys.flags.interactive is 0 there); with -i the
+    // prompt follows the script.
     PyObject* flags = PySys_GetObject("flags");
     PyObject* interactive = flags ? PyObject_GetAttrString(flags, "interactive") : nullptr;
-    const bool at_prompt = interactive != nullptr && PyObject_IsTrue(interactive) == 1;
+    const bool at_prompt = PySys_GetObject("ps1") != nullptr ||
+                           (interactive != nullptr && PyObject_IsTrue(interactive) == 1);
     Py_XDECREF(interactive);
     PyErr_Clear();
-    if (console_pause_applies(at_prompt)) {
+    if (console_pause_applies(at_prompt, input_is_console())) {
         PyObject* answer = PyObject_CallFunction(PyDict_GetItemString(PyEval_GetBuiltins(), "input"),
                                                  "s", "Press Enter to close this window.");
         if (answer == nullptr) PyErr_Clear();

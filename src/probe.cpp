@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -208,6 +207,53 @@ private:
     fail();
 }
 
+// An environment setting, or None.
+Ref setting_text(const char* name) {
+    Ref environment = attr(lookup(names().os.get()).get(), names().environ_name.get());
+    return check(PyObject_CallMethod(environment.get(), "get", "s", name));
+}
+
+// A path text in the file system's encoding ("" for None).
+std::string file_system_text(PyObject* text) {
+    if (text == Py_None) return "";
+    Ref bytes = call(attr(lookup(names().os.get()).get(), names().fsencode.get()).get(), {text});
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+// PATH, read through the interpreter like the settings (what a launcher set
+// is seen); nothing when it is unset.
+std::optional<std::string> path_setting() {
+    Ref value = setting_text("PATH");
+    if (value.get() == Py_None) return std::nullopt;
+    return file_system_text(value.get());
+}
+
+// The launching script's folder, made absolute.
+std::string launcher_folder() {
+    Ref os_path = attr(lookup(names().os.get()).get(), names().path.get());
+    Ref launcher = item(attr(lookup(names().sys.get()).get(), names().argv.get()).get(), 0);
+    Ref absolute = call_method(os_path.get(), names().abspath.get(), {launcher.get()});
+    return file_system_text(call_method(os_path.get(), names().dirname.get(), {absolute.get()}).get());
+}
+
+// Prints line 1. A path with letters the console cannot show (a console on
+// a code page without them, output sent to a file) is printed with those
+// letters escaped, as backslashreplace writes them; the values keep the path.
+void print_shown(PyObject* text) {
+    try {
+        print_one(text);
+    } catch (const PyErrorPending&) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw;
+        PyErr_Clear();
+        Ref out = Ref::borrow(PySys_GetObject("stdout"));
+        if (!out || out.get() == Py_None) throw;
+        Ref encoding = attr(out.get(), names().encoding.get());
+        Ref bytes = check(PyObject_CallMethod(text, "encode", "Os", encoding.get(), "backslashreplace"));
+        Ref escaped = check(PyObject_CallMethod(bytes.get(), "decode", "O", encoding.get()));
+        print_one(escaped.get());
+    }
+}
+
 }  // namespace
 
 void run_probe() {
@@ -222,19 +268,21 @@ void run_probe() {
     const bool packets = process().probe_packets;
     PyObject* entries = packets ? k.packet_entries.get() : k.probe_entries.get();
     const scan::Keys& keys = packets ? scan::packet_keys : scan::frame_keys;
-    const std::string tool = platform::probe_tool();
-    Ref tool_text = check(PyUnicode_DecodeFSDefault(tool.c_str()));
+    const std::optional<std::string> path = path_setting();
+    const platform::ToolSearch search = platform::find_probe_tool(
+        file_system_text(setting_text("VELGRIN_FFPROBE").get()), launcher_folder(), path ? path->c_str() : nullptr);
+    Ref tool_text = check(PyUnicode_DecodeFSDefault(search.tool.c_str()));
     store(k.ffprobe_args.get(),
           check(PyUnicode_FromFormat("%U %U %U %U %U \"%U\" %U %U", tool_text.get(),
                                      k.select_streams_flag.get(), k.first_video_stream.get(),
                                      k.show_streams_flag.get(), k.input_flag.get(), video.get(),
                                      k.show_entries_flag.get(), entries))
               .get());
-    print_one(lookup(k.ffprobe_args.get()).get());
+    print_shown(lookup(k.ffprobe_args.get()).get());
 
-    if (const std::string missing = platform::probe_tool_missing(tool, std::getenv("PATH")); !missing.empty()) {
+    if (!search.missing.empty()) {
         Ref error = check(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT,
-                                                missing.c_str(), tool_text.get()));
+                                                search.missing.c_str(), tool_text.get()));
         PyErr_SetObject(PyExc_FileNotFoundError, error.get());
         fail();
     }

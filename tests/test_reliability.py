@@ -100,8 +100,31 @@ def test_a_missing_tool_is_reported_clearly(work, tool_file, note):
         (work.root / "ffprobe").write_text("#!/bin/sh\necho frames\n")
     run = work.run("clip.mp4", env={"PATH": path_without_ffprobe(work.root)})
     assert run.error[:2] == ("FileNotFoundError", "[Errno 2] ffprobe, the FFmpeg probe tool, was found "
-                             f"neither in the working folder nor on the PATH{note}: 'ffprobe'")
+                             f"neither in the working folder nor on the PATH{note}; or name it with "
+                             "VELGRIN_FFPROBE: 'ffprobe'")
     assert run.lines == [run.lines[0]] and run.lines[0].startswith("ffprobe -select_streams")
+
+
+@pytest.mark.parametrize("setting, found", [
+    pytest.param("tools/my probe", True, id="an-executable-file"),
+    pytest.param("tools/none", False, id="no-such-file"),
+    pytest.param("tools", False, id="a-folder"),
+])
+def test_the_tool_setting_names_the_tool_outright(work, setting, found):
+    tool = work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
+    (work.root / "tools").mkdir()
+    tool.rename(work.root / "tools" / "my probe")
+    for name in ("ffprobe.json", "ffprobe.out"):
+        (work.root / "tools" / name).write_bytes((work.root / name).read_bytes())
+    run = work.run("clip.mp4", env={"VELGRIN_FFPROBE": setting, "PATH": path_without_ffprobe(work.root)})
+    assert run.lines[0].startswith(f"{setting} -select_streams v:0")
+    assert run["ffprobe_args"] == run.lines[0]
+    if found:
+        assert run.error is None, run.error
+        assert run["time_list"] == [0.0, 0.5, 1.5, 2.5]
+    else:
+        assert run.error[:2] == ("FileNotFoundError", f"[Errno 2] VELGRIN_FFPROBE is set to '{setting}', which is "
+                                 f"not an executable file: '{setting}'")
 
 
 def test_a_huge_line_without_an_end(work):

@@ -300,7 +300,13 @@ DAEMON = textwrap.dedent("""
     def run():
         import velgrin
     threading.Thread(target=run, daemon=True).start()
-    time.sleep(1.5)  # the probe is reading when the interpreter exits
+    # The probe is reading when the interpreter exits: the tool has started
+    # (its pid written) and written for a while.
+    import os
+    deadline = time.monotonic() + 600
+    while not os.path.exists("tool.pid") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
     print("main thread done", flush=True)
 """)
 

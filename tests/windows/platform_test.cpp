@@ -115,41 +115,71 @@ void a_read_stops_and_a_child_ends() {
     CloseHandle(child.hThread);
 }
 
-void the_tool_is_looked_for_in_the_working_folder() {
-    expect(probe_tool() == ".\\ffprobe.exe", "the tool is .\\ffprobe.exe");
-    char folder[MAX_PATH];
-    GetTempPathA(MAX_PATH, folder);
-    std::string work = std::string(folder) + "velgrin-platform-test";
-    CreateDirectoryA(work.c_str(), nullptr);
+void make_file(const std::string& name) {
+    const HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    CloseHandle(file);
+}
+
+void the_tool_is_looked_for_where_a_user_keeps_it() {
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    const std::string root = std::string(temp) + "velgrin-platform-test";
+    const std::string work = root + "\\work", beside = root + "\\launcher", on_path = root + "\\bin";
+    for (const std::string& folder : {root, work, beside, on_path}) CreateDirectoryA(folder.c_str(), nullptr);
     SetCurrentDirectoryA(work.c_str());
-    DeleteFileA("ffprobe.exe");
-    const std::string missing = probe_tool_missing(probe_tool(), nullptr);
+    for (const std::string& folder : {work, beside, on_path}) DeleteFileA((folder + "\\ffprobe.exe").c_str());
+    const std::string path = "C:\\nowhere;\"" + on_path + "\"";
+
+    ToolSearch found = find_probe_tool("", beside, path.c_str());
     char here[MAX_PATH];
     GetCurrentDirectoryA(MAX_PATH, here);
-    expect(missing == std::string("ffprobe.exe, the FFmpeg probe tool, must be in the working folder (here ") +
-                          here + ")",
-           "without ffprobe.exe in the working folder the run says where it must be, and which folder that is");
+    expect(found.tool == ".\\ffprobe.exe" &&
+               found.missing == std::string("ffprobe.exe, the FFmpeg probe tool, was not found in the working folder (") +
+                                    here + "), beside the launcher (" + beside +
+                                    "), or on the PATH; put it in one of these, or name it with VELGRIN_FFPROBE",
+           "found nowhere, the message names every place looked");
+    make_file(on_path + "\\ffprobe.exe");
+    found = find_probe_tool("", beside, path.c_str());
+    expect(found.tool == on_path + "\\ffprobe.exe" && found.missing.empty(), "on the PATH (a quoted entry)");
+    make_file(beside + "\\ffprobe.exe");
+    found = find_probe_tool("", beside, path.c_str());
+    expect(found.tool == beside + "\\ffprobe.exe" && found.missing.empty(), "beside the launcher before the PATH");
     CreateDirectoryA("ffprobe.exe", nullptr);
-    expect(!probe_tool_missing(probe_tool(), nullptr).empty(), "a folder named ffprobe.exe is no tool");
+    found = find_probe_tool("", beside, path.c_str());
+    expect(found.tool == beside + "\\ffprobe.exe", "a folder named ffprobe.exe in the working folder is no tool");
     RemoveDirectoryA("ffprobe.exe");
-    const HANDLE tool = CreateFileA("ffprobe.exe", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    CloseHandle(tool);
-    expect(probe_tool_missing(probe_tool(), "C:\\elsewhere").empty(), "ffprobe.exe in the working folder is found");
-    DeleteFileA("ffprobe.exe");
+    make_file("ffprobe.exe");
+    found = find_probe_tool("", beside, path.c_str());
+    expect(found.tool == ".\\ffprobe.exe" && found.missing.empty(), "the working folder first");
+    found = find_probe_tool(on_path + "\\ffprobe.exe", beside, nullptr);
+    expect(found.tool == on_path + "\\ffprobe.exe" && found.missing.empty(), "VELGRIN_FFPROBE names the tool");
+    found = find_probe_tool(root + "\\none.exe", beside, path.c_str());
+    expect(found.missing == "VELGRIN_FFPROBE is set to '" + root + "\\none.exe', which is not an executable file",
+           "VELGRIN_FFPROBE naming no file is refused, naming the setting");
+    for (const std::string& folder : {work, beside, on_path}) DeleteFileA((folder + "\\ffprobe.exe").c_str());
 }
 
 void the_console_pause() {
-    expect(!console_pause_applies(true), "no pause at an interactive prompt");
+    struct Case {
+        bool at_prompt, console, pause;
+        const char* what;
+    } cases[] = {
+        {false, true, true, "a console, no prompt: the window waits for Enter"},
+        {true, true, false, "at a prompt (sys.ps1 or -i): no pause"},
+        {false, false, false, "no console (output sent elsewhere): no pause"},
+        {true, false, false, "neither"},
+    };
+    for (const Case& c : cases) expect(console_pause_applies(c.at_prompt, c.console) == c.pause, c.what);
     DWORD mode = 0;
-    const bool console = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
-    expect(console_pause_applies(false) == console, "the pause applies exactly when input is a console");
+    expect(input_is_console() == (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0),
+           "the console is asked of the operating system");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "write") == 0) return child(argv[2]);
-    the_tool_is_looked_for_in_the_working_folder();
+    the_tool_is_looked_for_where_a_user_keeps_it();
     for (const char* mode : {"one-write", "small-writes", "no-last-line-end"}) reads_a_child_to_its_end(mode);
     a_read_stops_and_a_child_ends();
     the_console_pause();
