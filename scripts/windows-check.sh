@@ -68,3 +68,8 @@ test_exe="$out/platform_test.exe"
 export WINEPREFIX="$repo/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 wine "$test_exe" </dev/null
+
+# How fast the pipe read is under Wine (a figure, not a check).
+bench_exe="$out/windows_pipe_read.exe"
+"${cxx[@]}" -Isrc benchmarks/windows_pipe_read.cpp src/platform.cpp -static -o "$bench_exe"
+wine "$bench_exe" </dev/null

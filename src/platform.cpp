@@ -133,6 +133,7 @@ StopSignal::~StopSignal() {
 
 void StopSignal::raise() noexcept {
     if (failed()) return;
+    flag_.store(true);
     SetEvent(as_handle(handles_[0]));
     // A reader may be between its last look at the event and its read:
     // cancel until every reader has left its read.
@@ -146,11 +147,27 @@ void StopSignal::raise() noexcept {
     }
 }
 
-bool StopSignal::raised() const noexcept {
-    return WaitForSingleObject(as_handle(handles_[0]), 0) == WAIT_OBJECT_0;
-}
+bool StopSignal::raised() const noexcept { return flag_.load(); }
 
 namespace {
+
+// A real handle of the calling thread, for another thread to cancel its
+// read with: made once a thread (each call to the system costs), closed
+// when the thread ends.
+HANDLE this_thread() {
+    struct Own {
+        HANDLE handle = nullptr;
+        ~Own() {
+            if (handle != nullptr) CloseHandle(handle);
+        }
+    };
+    thread_local Own own;
+    if (own.handle == nullptr &&
+        !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &own.handle, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        own.handle = nullptr;
+    return own.handle;
+}
 
 // What the pipe holds now, read without waiting; read_stopped when empty.
 long read_what_is_there(HANDLE handle, char* buffer, std::size_t size) {
@@ -182,9 +199,8 @@ long read_what_is_there(HANDLE handle, char* buffer, std::size_t size) {
 long read_some(PipeEnd pipe, char* buffer, std::size_t size, const StopSignal& stop) noexcept {
     const HANDLE handle = as_handle(pipe);
     if (stop.raised()) return read_what_is_there(handle, buffer, size);
-    HANDLE self = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
+    const HANDLE self = this_thread();
+    if (self == nullptr) {
         read_error = GetLastError();
         return read_failed;
     }
@@ -209,7 +225,6 @@ long read_some(PipeEnd pipe, char* buffer, std::size_t size, const StopSignal& s
             break;
         }
     LeaveCriticalSection(&readers.lock);
-    CloseHandle(self);
     if (ok) return static_cast<long>(got);
     if (error == ERROR_BROKEN_PIPE) return read_end;
     if (error == ERROR_OPERATION_ABORTED) return read_what_is_there(handle, buffer, size);
@@ -296,14 +311,12 @@ StopSignal::~StopSignal() {
 
 void StopSignal::raise() noexcept {
     if (failed()) return;
+    flag_.store(true);
     const char byte = 1;
     while (write(static_cast<int>(handles_[1]), &byte, 1) < 0 && errno == EINTR) {}
 }
 
-bool StopSignal::raised() const noexcept {
-    pollfd wait = {static_cast<int>(handles_[0]), POLLIN, 0};
-    return poll(&wait, 1, 0) > 0;
-}
+bool StopSignal::raised() const noexcept { return flag_.load(); }
 
 namespace {
 thread_local int read_error = 0;

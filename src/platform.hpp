@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -56,6 +57,7 @@ private:
     friend long read_some(PipeEnd, char*, std::size_t, const StopSignal&) noexcept;
     std::intptr_t handles_[2] = {-1, -1};
     int error_ = 0;
+    std::atomic<bool> flag_{false};  // raised, seen without a call to the system
     // Windows: the threads blocked in a read, whose reads a raise cancels.
     struct Readers;
     Readers* readers_ = nullptr;
