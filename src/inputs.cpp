@@ -7,7 +7,10 @@
 
 namespace velgrin {
 
-void import_modules() {
+namespace {
+
+// The imports, in their order: the standard modules, or numpy and pyplot.
+void import_modules(bool plotting) {
     Constants& k = names();
     PyObject* ns = process().namespace_.get();
     auto import = [&](PyObject* module, PyObject* fromlist) {
@@ -27,14 +30,22 @@ void import_modules() {
         }
         return Ref::steal(value);
     };
-    store(k.subprocess.get(), import(k.subprocess.get(), nullptr).get());
-    store(k.sys.get(), import(k.sys.get(), nullptr).get());
-    store(k.Path.get(), import_from(k.pathlib.get(), k.Path.get()).get());
-    store(k.os.get(), import(k.os.get(), nullptr).get());
-    store(k.re.get(), import(k.re.get(), nullptr).get());
+    if (!plotting) {
+        store(k.subprocess.get(), import(k.subprocess.get(), nullptr).get());
+        store(k.sys.get(), import(k.sys.get(), nullptr).get());
+        store(k.Path.get(), import_from(k.pathlib.get(), k.Path.get()).get());
+        store(k.os.get(), import(k.os.get(), nullptr).get());
+        store(k.re.get(), import(k.re.get(), nullptr).get());
+        return;
+    }
     store(k.np.get(), import(k.numpy.get(), nullptr).get());
     store(k.plt.get(), import_from(k.matplotlib.get(), k.pyplot.get()).get());
 }
+
+}  // namespace
+
+void import_standard_modules() { import_modules(false); }
+void import_plotting_modules() { import_modules(true); }
 
 void bind_output_folder_name() { store(names().output_folder_name.get(), names().folder_name_text.get()); }
 
@@ -82,7 +93,35 @@ Ref prefer_existing_files(PyObject* words, Ref pieces) {
     return pieces;
 }
 
+// The words after the launching script: after the word that names it, so
+// that interpreter options in front of it (-u, -X importtime, -O) are not
+// taken for the video; from the third word when it is not there.
+Ref words_after_launcher() {
+    Ref orig_argv = attr(lookup(names().sys.get()).get(), names().orig_argv.get());
+    Ref launcher = item(lookup_argv().get(), 0);
+    const Py_ssize_t count = length(orig_argv.get());
+    for (Py_ssize_t at = 1; at < count; ++at) {
+        Ref word = item(orig_argv.get(), at);
+        if (check(PyObject_RichCompareBool(word.get(), launcher.get(), Py_EQ)) == 1)
+            return check(PySequence_GetSlice(orig_argv.get(), at + 1, PY_SSIZE_T_MAX));
+    }
+    return check(PyObject_GetItem(orig_argv.get(), names().slice_from_2.get()));
+}
+
 }  // namespace
+
+Ref video_paths_unbound() {
+    Constants& k = names();
+    if (length(lookup_argv().get()) < 2) return Ref();
+    Ref words = words_after_launcher();
+    Ref joined = check(PyUnicode_Join(k.space_text.get(), words.get()));
+    Ref pieces = call(attr(lookup(k.re.get()).get(), k.split.get()).get(), {k.video_path_pattern.get(), joined.get()});
+    Ref kept = check(PySequence_List(call(process().filter.get(), {Py_None, pieces.get()}).get()));
+    Ref stripped = check(PyList_New(0));
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(kept.get()); ++at)
+        append(stripped.get(), call_method(PyList_GET_ITEM(kept.get(), at), k.lstrip.get()).get());
+    return prefer_existing_files(words.get(), std::move(stripped));
+}
 
 void read_dropped_file() {
     Constants& k = names();
@@ -106,20 +145,7 @@ void read_dropped_file() {
     Ref path = call(lookup(k.Path.get()).get(), {lookup(k.droppedFile.get()).get()});
     store(k.droppedName.get(), attr(path.get(), k.name.get()).get());
 
-    // The words after the launching script: after the word that names it,
-    // so that interpreter options in front of it (-u, -X importtime, -O)
-    // are not taken for the video; from the third word when it is not there.
-    Ref orig_argv = attr(lookup(k.sys.get()).get(), k.orig_argv.get());
-    Ref launcher = item(lookup_argv().get(), 0);
-    Ref words;
-    const Py_ssize_t count = length(orig_argv.get());
-    for (Py_ssize_t at = 1; at < count && !words; ++at) {
-        Ref word = item(orig_argv.get(), at);
-        if (check(PyObject_RichCompareBool(word.get(), launcher.get(), Py_EQ)) == 1)
-            words = check(PySequence_GetSlice(orig_argv.get(), at + 1, PY_SSIZE_T_MAX));
-    }
-    if (!words) words = check(PyObject_GetItem(orig_argv.get(), k.slice_from_2.get()));
-    store(k.originalfiles.get(), words.get());
+    store(k.originalfiles.get(), words_after_launcher().get());
 }
 
 void bind_frame_lists() {

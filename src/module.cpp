@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "child_run.hpp"
 #include "namespace.hpp"
 
 #include "phases.hpp"
@@ -59,14 +60,19 @@ private:
 
 void run_sequence() {
     read_settings();
-    import_modules();
+    import_standard_modules();
+    // The tool starts now and its output is read while numpy and
+    // Matplotlib load; the probe phase takes it over. A run that fails
+    // before then ends it on the way out.
+    std::unique_ptr<ChildRun> early = start_probe_early();
+    import_plotting_modules();
     bind_output_folder_name();
     read_dropped_file();
     bind_frame_lists();
     const FrameListsUntracked untracked;
     rebuild_video_paths();
     prepare_output_folder();
-    run_probe();
+    run_probe(std::move(early));
     frame_statistics();
     create_sum_seconds();
     sum_per_second();

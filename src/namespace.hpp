@@ -18,7 +18,7 @@ namespace velgrin {
     X(head_tail) X(output_path) X(arguments) X(isExist) X(ffprobe_args) X(ffprobe) X(line)     \
     X(time_in) X(size_in) X(each) X(num_time) X(num_size) X(sum_seconds) X(a) X(b) X(x)        \
     X(outp) X(length) X(newl) X(fig) X(ax) X(__test__) X(argv) X(orig_argv)    \
-    X(name) X(split) X(path) X(exists) X(isfile) X(fsencode) X(abspath) X(dirname) X(makedirs) X(lstrip) X(index) X(Popen) X(PIPE)         \
+    X(name) X(split) X(path) X(exists) X(isfile) X(fsencode) X(abspath) X(dirname) X(args) X(makedirs) X(lstrip) X(index) X(Popen) X(PIPE)         \
     X(encoding) X(wait) X(close) X(returncode)   \
     X(subplots) X(plot) X(set) X(xlabel) X(ylabel) X(label) X(fill_between)                    \
     X(ticklabel_format) X(style) X(title) X(axhline) X(y) X(color) X(linestyle) X(grid)        \
@@ -54,6 +54,7 @@ namespace velgrin {
     X(first_video_stream, "v:0")                                           \
     X(show_streams_flag, "-show_streams")                                  \
     X(input_flag, "-i")                                                    \
+    X(threads_flag, "-threads")                                            \
     X(show_entries_flag, "-show_entries")                                  \
     X(probe_entries, "stream=duration:frame=pkt_size,pkt_pts_time,pts_time") \
     X(packet_entries, "stream=duration:packet=pts_time,dts_time,duration_time,size")
@@ -96,6 +97,7 @@ struct Process {
     // The opt-in settings of this run (settings.cpp).
     bool probe_packets = false;  // VELGRIN_PROBE=packets
     bool save_results = false;   // VELGRIN_SAVE=1
+    std::string probe_threads;   // VELGRIN_THREADS: "0" (auto), a count, or empty
 };
 
 Process& process();

@@ -254,9 +254,67 @@ void print_shown(PyObject* text) {
     }
 }
 
+// The probe command for a video: the tool as found, the words it is run
+// with, and the text line 1 shows.
+struct ProbeCommand {
+    platform::ToolSearch search;
+    Ref tool, words, shown;
+};
+
+ProbeCommand probe_command(PyObject* video) {
+    Constants& k = names();
+    const Process& p = process();
+    const std::optional<std::string> path = path_setting();
+    ProbeCommand command{platform::find_probe_tool(file_system_text(setting_text("VELGRIN_FFPROBE").get()),
+                                                   launcher_folder(), path ? path->c_str() : nullptr),
+                         {}, {}, {}};
+    command.tool = check(PyUnicode_DecodeFSDefault(command.search.tool.c_str()));
+    command.words = check(PyList_New(0));
+    Ref shown = check(PyList_New(0));
+    auto add = [&](PyObject* word, PyObject* as_shown) {
+        append(command.words.get(), word);
+        append(shown.get(), as_shown);
+    };
+    for (PyObject* word : {command.tool.get(), k.select_streams_flag.get(), k.first_video_stream.get(),
+                           k.show_streams_flag.get()})
+        add(word, word);
+    // Threads decode frames; the packet probe decodes none.
+    if (!p.probe_packets && !p.probe_threads.empty()) {
+        Ref count = check(PyUnicode_FromString(p.probe_threads.c_str()));
+        add(k.threads_flag.get(), k.threads_flag.get());
+        add(count.get(), count.get());
+    }
+    add(k.input_flag.get(), k.input_flag.get());
+    add(video, check(PyUnicode_FromFormat("\"%U\"", video)).get());
+    PyObject* entries = p.probe_packets ? k.packet_entries.get() : k.probe_entries.get();
+    add(k.show_entries_flag.get(), k.show_entries_flag.get());
+    add(entries, entries);
+    command.shown = check(PyUnicode_Join(k.space_text.get(), shown.get()));
+    return command;
+}
+
+const scan::Keys& probe_keys() { return process().probe_packets ? scan::packet_keys : scan::frame_keys; }
+
 }  // namespace
 
-void run_probe() {
+std::unique_ptr<ChildRun> start_probe_early() {
+    try {
+        Ref paths = video_paths_unbound();
+        if (!paths || PyList_GET_SIZE(paths.get()) == 0) return nullptr;
+        const ProbeCommand command = probe_command(PyList_GET_ITEM(paths.get(), 0));
+        if (!command.search.missing.empty()) return nullptr;  // the probe phase says so, where it always has
+        return ChildRun::start(command.words.get(), probe_keys(), nullptr);
+    } catch (const PyErrorPending&) {
+        // Whatever stops the early start (a path that cannot be read, a
+        // thread that cannot start) is met again, and raised, where the
+        // run has always met it; only a Ctrl-C goes on at once.
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
+        PyErr_Clear();
+        return nullptr;
+    }
+}
+
+void run_probe(std::unique_ptr<ChildRun> early) {
     Constants& k = names();
     Ref listed = lookup(k.listed.get());
     if (length(listed.get()) == 0)
@@ -266,32 +324,28 @@ void run_probe() {
     Ref video = item(listed.get(), 0);
 
     const bool packets = process().probe_packets;
-    PyObject* entries = packets ? k.packet_entries.get() : k.probe_entries.get();
-    const scan::Keys& keys = packets ? scan::packet_keys : scan::frame_keys;
-    const std::optional<std::string> path = path_setting();
-    const platform::ToolSearch search = platform::find_probe_tool(
-        file_system_text(setting_text("VELGRIN_FFPROBE").get()), launcher_folder(), path ? path->c_str() : nullptr);
-    Ref tool_text = check(PyUnicode_DecodeFSDefault(search.tool.c_str()));
-    store(k.ffprobe_args.get(),
-          check(PyUnicode_FromFormat("%U %U %U %U %U \"%U\" %U %U", tool_text.get(),
-                                     k.select_streams_flag.get(), k.first_video_stream.get(),
-                                     k.show_streams_flag.get(), k.input_flag.get(), video.get(),
-                                     k.show_entries_flag.get(), entries))
-              .get());
+    const scan::Keys& keys = probe_keys();
+    const ProbeCommand command = probe_command(video.get());
+    store(k.ffprobe_args.get(), command.shown.get());
     print_shown(lookup(k.ffprobe_args.get()).get());
 
-    if (!search.missing.empty()) {
+    if (!command.search.missing.empty()) {
         Ref error = check(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT,
-                                                search.missing.c_str(), tool_text.get()));
+                                                command.search.missing.c_str(), command.tool.get()));
         PyErr_SetObject(PyExc_FileNotFoundError, error.get());
         fail();
     }
-    Ref command = check(PyList_New(0));
-    for (PyObject* word : {tool_text.get(), k.select_streams_flag.get(), k.first_video_stream.get(),
-                           k.show_streams_flag.get(), k.input_flag.get(), video.get(),
-                           k.show_entries_flag.get(), entries})
-        append(command.get(), word);
-    const std::unique_ptr<ChildRun> run = ChildRun::start(command.get(), keys, k.ffprobe.get());
+    // The tool started while numpy and Matplotlib loaded is taken over when
+    // it runs this very command; otherwise it is ended and the command run.
+    std::unique_ptr<ChildRun> run;
+    if (early && check(PyObject_RichCompareBool(attr(early->child(), k.args.get()).get(), command.words.get(),
+                                                Py_EQ)) == 1) {
+        run = std::move(early);
+        store(k.ffprobe.get(), run->child());
+    } else {
+        early.reset();
+        run = ChildRun::start(command.words.get(), keys, k.ffprobe.get());
+    }
 
     FrameLists lists(keys, packets);
     scan::FrameScanner scanner(lists, keys);

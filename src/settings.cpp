@@ -3,6 +3,8 @@
 //   VELGRIN_PROBE  frames (the default) or packets: which records the probe
 //                  tool is asked for.
 //   VELGRIN_SAVE   1: the chart and its totals are also saved as files.
+//   VELGRIN_THREADS auto or a count: the frame probe decodes on that many
+//                  threads (-threads 0 or N).
 #include <string>
 
 #include "namespace.hpp"
@@ -42,6 +44,15 @@ void read_settings() {
     if (save != "" && save != "0" && save != "1")
         refuse("VELGRIN_SAVE", save, "set it to 1 to save the chart and its totals, or 0 or nothing not to");
     p.save_results = save == "1";
+    const std::string threads = setting("VELGRIN_THREADS");
+    const bool count = !threads.empty() && threads.size() <= 4 &&
+                       threads.find_first_not_of("0123456789") == std::string::npos && threads != "0" &&
+                       threads.front() != '0';
+    if (threads != "" && threads != "auto" && !count)
+        refuse("VELGRIN_THREADS", threads,
+               "set it to auto (as many as the machine has) or a number of threads from 1 to 9999, or leave it "
+               "unset");
+    p.probe_threads = threads == "auto" ? "0" : threads;
 }
 
 }  // namespace velgrin

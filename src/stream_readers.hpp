@@ -169,7 +169,7 @@ public:
 
 private:
     static constexpr std::size_t chunk_bytes = 1 << 16;
-    static constexpr std::size_t queued_chunks = 32;
+    static constexpr std::size_t queued_chunks = 512;  // 32 MiB: the output of a long packet probe while numpy and Matplotlib load
     static constexpr std::chrono::milliseconds signal_check{40};
     static constexpr std::chrono::milliseconds gather_pause{20};
     // Below this rate a pause gathers at most 2 KB, which fits in any pipe

@@ -17,7 +17,9 @@ import pytest
 
 from conftest import HANG, REPO
 
-SLOW = dict(chunk=400, pause=0.05)  # about 4 s for the frames below
+# About 5 s for the frames below: the tool starts before numpy and Matplotlib
+# load, so the probe phase must outlast the imports to show the line.
+SLOW = dict(chunk=400, pause=0.2)
 
 
 def slow_frames(work, start=0.0, packets=False):

@@ -112,13 +112,25 @@ RUN = textwrap.dedent("""
             later += 1
     child = namespace.get("ffprobe")
     pipes_closed = child is None or (child.stdout.closed and child.stderr.closed)
-    print(json.dumps(dict(error=error, tool_pid=getattr(child, "pid", None), ended=ended, later=later, lines=len(namespace.get("time_list") or []),
+    # The tool may have been started before the run bound it (it starts
+    # while numpy and Matplotlib load): it says who it is in tool.pid.
+    tool_pid = getattr(child, "pid", None)
+    if tool_pid is None and os.path.exists("tool.pid"):
+        tool_pid = int(open("tool.pid").read())
+    reaped = None
+    if tool_pid is not None:
+        try:
+            os.waitpid(tool_pid, os.WNOHANG)
+            reaped = False  # still ours to reap: the run left it
+        except ChildProcessError:
+            reaped = True  # no child of ours by that number: the run reaped it
+    print(json.dumps(dict(error=error, tool_pid=tool_pid, reaped=reaped, ended=ended, later=later, lines=len(namespace.get("time_list") or []),
                           pipes_closed=pipes_closed, returncode=getattr(child, "returncode", "none"),
                           same_threads=threads() == before[0], same_fds=fds() == before[1],
                           leftover_fds=sorted(set(fds()) - set(before[1])))))
 """)
 
-# Makes the second thread that velgrin starts fail as a system short of
+# Makes every thread after the first that velgrin starts fail, as a system short of
 # threads would, once the run arms it (numpy's own threads start earlier).
 SHIM = textwrap.dedent("""
     #define _GNU_SOURCE
@@ -131,7 +143,7 @@ SHIM = textwrap.dedent("""
     int pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
         static create_fn real;
         if (!real) real = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
-        if (getenv("VELGRIN_TEST_FAIL_SECOND_THREAD") && ++armed_calls == 2) return EAGAIN;
+        if (getenv("VELGRIN_TEST_FAIL_SECOND_THREAD") && ++armed_calls >= 2) return EAGAIN;
         return real(t, a, f, arg);
     }
     /* The interpreter makes its pipes with pipe2(); only the run's stop signal uses pipe(). */
@@ -157,7 +169,7 @@ def run_row(root, tool, signal_kind=None, signal_at=1.0, env=None, fail_second_t
             interrupt_in_popen=False, fail_pipe=False):
     """Runs one row in `root`: the stand-in tool's script, and a Ctrl-C to the
     interpreter or its group at `signal_at` seconds; returns the report."""
-    (root / "ffprobe").write_text("#!/bin/sh\n" + tool + "\n")
+    (root / "ffprobe").write_text("#!/bin/sh\necho $$ > tool.pid\n" + tool + "\n")
     (root / "ffprobe").chmod(0o755)
     (root / "writer.sh").write_text(WRITER)
     (root / "row.json").write_text(json.dumps(dict(signal=signal_kind, signal_at=signal_at,
@@ -234,7 +246,8 @@ def test_every_way_out_is_prompt_and_clean(tmp_path, tool, signal_kind, errors):
     assert row["pipes_closed"], row
     assert row["same_threads"], row
     assert row["same_fds"], row
-    assert row["returncode"] is not None, row  # reaped
+    assert row["returncode"] is not None, row
+    assert row["reaped"] is True, row
     assert not alive(row["tool_pid"])
     if tool == "wrapper-grandchild":
         # Its pipes are closed under it: the next write ends it.
@@ -300,11 +313,10 @@ DAEMON = textwrap.dedent("""
     def run():
         import velgrin
     threading.Thread(target=run, daemon=True).start()
-    # The probe is reading when the interpreter exits: the tool has started
-    # (its pid written) and written for a while.
-    import os
+    # The probe phase is reading when the interpreter exits (not the
+    # imports, whose own exit on a daemon thread is the interpreter's affair).
     deadline = time.monotonic() + 600
-    while not os.path.exists("tool.pid") and time.monotonic() < deadline:
+    while not hasattr(sys.modules.get("velgrin"), "ffprobe") and time.monotonic() < deadline:
         time.sleep(0.05)
     time.sleep(0.5)
     print("main thread done", flush=True)

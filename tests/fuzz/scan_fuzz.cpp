@@ -62,6 +62,7 @@ struct Reading {
     std::vector<Event> events;
     bool not_utf8 = false;
     std::size_t failed_at = 0;  // where the block the scan could not decode starts
+    std::size_t last_decoded = 0;  // where the block decoded before it starts
     std::optional<std::string> line, each;
 };
 
@@ -104,6 +105,7 @@ Reading scan_blocks(const std::vector<std::string_view>& blocks, const velgrin::
             out.events = std::move(recorder.events);
             return out;
         }
+        out.last_decoded = start;
         start += piece.size();
     }
     velgrin::scan::Block last;
@@ -213,12 +215,14 @@ Reading plain_reading(std::string_view bytes, const PlainKeys& keys, bool& not_u
 
 // What a scan stopped by bytes that are not UTF-8 has handed over: the
 // whole lines of the blocks before the one it could not decode. Bytes held
-// over there (a sequence cut by the block's end, a \r that a \n may follow)
-// end no line yet.
-Reading plain_reading_before(std::string_view bytes, std::size_t block_start, const PlainKeys& keys) {
+// over there (a sequence cut by the block's end) end no line yet, nor does a
+// \r that ends the text of the last block decoded (a \n may follow it); a
+// \r before that block was settled as a line end when the block came.
+Reading plain_reading_before(std::string_view bytes, std::size_t block_start, std::size_t last_decoded,
+                             const PlainKeys& keys) {
     std::string_view before = bytes.substr(0, block_start);
     before = before.substr(0, well_formed_length(before));
-    if (before.ends_with('\r')) before.remove_suffix(1);
+    if (before.ends_with('\r') && before.size() - 1 >= last_decoded) before.remove_suffix(1);
     std::string text = universal_line_ends(before);
     text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     return plain_lines(text, keys);
@@ -269,7 +273,7 @@ void compare(const Reading& scanned, std::string_view output, const PlainKeys& k
         // fault (a sequence may start up to three bytes before that block).
         const std::size_t fault = well_formed_length(output);
         if (scanned.failed_at > fault + 3) differ("the block where the fault was found", output);
-        const Reading expected = plain_reading_before(output, scanned.failed_at, keys);
+        const Reading expected = plain_reading_before(output, scanned.failed_at, scanned.last_decoded, keys);
         if (scanned.events.size() != expected.events.size()) differ("the number of events before a fault", output);
         for (std::size_t i = 0; i < scanned.events.size(); ++i)
             if (!(scanned.events[i] == expected.events[i])) differ("an event before a fault", output);

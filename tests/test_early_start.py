@@ -1,0 +1,134 @@
+"""The tool starts as soon as the standard modules are imported and runs
+while numpy and Matplotlib load; every effect keeps its place, and a run
+that fails before the probe phase ends and reaps the tool. The threads
+setting of the frame probe."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import HANG, make_clip
+
+FOREVER = 'echo $$ > tool.pid\ni=0; while :; do echo "pts_time=$i.0"; echo "pkt_size=100"; i=$((i+1)); sleep 0.1; done\n'
+
+# Imports velgrin with a stand-in numpy in front of the real one, which
+# records whether the tool runs already, then does what the row asks; then
+# reports the run's error, its console lines and what became of the tool.
+RUN = textwrap.dedent("""
+    import json, os, sys
+    sys.path.insert(0, os.path.abspath("fake"))
+    sys.argv, sys.orig_argv = ["launch.py", "clip.mp4"], [sys.executable, "launch.py", "clip.mp4"]
+    error = None
+    try:
+        import velgrin
+    except BaseException as e:
+        error = type(e).__name__
+    started = os.path.exists("tool.pid")
+    reaped = None
+    if started:
+        pid = int(open("tool.pid").read())
+        try:
+            os.waitpid(pid, os.WNOHANG)
+            reaped = False
+        except ChildProcessError:
+            reaped = True
+    print(json.dumps(dict(error=error, started=started, reaped=reaped,
+                          seen=open("seen.txt").read() if os.path.exists("seen.txt") else None)))
+""")
+
+FAKE_NUMPY = textwrap.dedent("""
+    import os, signal, sys, time
+    # The tool, started before this import, says so in its first command.
+    deadline = time.monotonic() + 10
+    while not os.path.exists("tool.pid") and time.monotonic() < deadline:
+        time.sleep(0.01)
+    open("seen.txt", "w").write(str(os.path.exists("tool.pid")))
+    how = os.environ.get("FAKE_NUMPY", "")
+    if how == "fail":
+        raise ImportError("numpy is broken here")
+    if how == "ctrl-c":
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(1)
+    del sys.modules["numpy"]
+    sys.path.remove(os.path.dirname(__file__))
+    import numpy  # the real one
+    sys.modules["numpy"] = numpy
+""")
+
+
+def run_early(root, env):
+    (root / "fake").mkdir()
+    (root / "fake" / "numpy.py").write_text(FAKE_NUMPY)
+    environment = dict(os.environ, MPLBACKEND="Agg")
+    environment.update(env)
+    done = subprocess.run([sys.executable, "-c", RUN], cwd=root, env=environment, capture_output=True, text=True,
+                          timeout=HANG, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr[-3000:]
+    *lines, report = done.stdout.splitlines()
+    return lines, json.loads(report)
+
+
+@pytest.mark.parametrize("step, env, error, lines, started", [
+    pytest.param("none", {}, None, 7, True, id="the-run-goes-through"),
+    pytest.param("import", {"FAKE_NUMPY": "fail"}, "ImportError", 0, True, id="an-import-fails"),
+    pytest.param("ctrl-c", {"FAKE_NUMPY": "ctrl-c"}, "KeyboardInterrupt", 0, True, id="ctrl-c-during-the-imports"),
+    pytest.param("folder", {}, "FileExistsError", 0, True, id="the-folder-cannot-be-made"),
+    pytest.param("tool", {"PATH": "/nowhere"}, "FileNotFoundError", 1, False, id="no-tool"),
+    pytest.param("setting", {"VELGRIN_PROBE": "fast"}, "ValueError", 0, False, id="an-unknown-setting"),
+])
+def test_the_tool_starts_before_numpy_and_is_ended_when_the_run_fails(tmp_path, step, env, error, lines, started):
+    if step != "tool":
+        (tmp_path / "ffprobe").write_text("#!/bin/sh\n" + (FOREVER if error else
+                                                          "echo $$ > tool.pid\nprintf 'pts_time=0\\npkt_size=1\\n"
+                                                          "pts_time=1.5\\npkt_size=1\\npts_time=2.5\\n'\n"))
+        (tmp_path / "ffprobe").chmod(0o755)
+    if step == "folder":
+        os.symlink("missing/target", tmp_path / "bulk_convert_out")
+    printed, report = run_early(tmp_path, env)
+    assert report["error"] == error, (report, printed)
+    assert len(printed) == lines
+    assert report["started"] is started
+    if started:
+        assert report["seen"] == "True"  # running before numpy was imported
+        assert report["reaped"] is True  # ended and reaped, whichever way the run ended
+    if step == "tool":
+        assert printed[0].startswith("ffprobe -select_streams")
+
+
+THREADED_CLIPS = [
+    pytest.param("h264.mp4", ["-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p"], id="h264-b-frames"),
+    pytest.param("hevc.mp4", ["-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p"], id="hevc"),
+    pytest.param("vp9.mkv", ["-c:v", "libvpx-vp9", "-b:v", "200k", "-deadline", "realtime", "-cpu-used", "8"],
+                 id="vp9"),
+]
+
+
+@pytest.mark.parametrize("name, codec", THREADED_CLIPS)
+def test_threaded_decoding_gives_the_same_frames(work, name, codec):
+    make_clip(work.root / name, "-f", "lavfi", "-i", "testsrc=duration=4:size=320x240:rate=25", *codec)
+    plain = work.run(name)
+    threaded = work.run(name, env={"VELGRIN_THREADS": "auto"})
+    counted = work.run(name, env={"VELGRIN_THREADS": "3"})
+    packets = work.run(name, env={"VELGRIN_THREADS": "auto", "VELGRIN_PROBE": "packets"})
+    for run in (plain, threaded, counted, packets):
+        assert run.error is None, run.error
+    assert threaded.lines[0] == plain.lines[0].replace(" -i ", " -threads 0 -i ")
+    assert counted.lines[0] == plain.lines[0].replace(" -i ", " -threads 3 -i ")
+    assert threaded["ffprobe_args"] == threaded.lines[0]
+    assert "-threads" not in packets.lines[0]  # the packet probe decodes nothing
+    for run in (threaded, counted):
+        assert run["time_list"] == plain["time_list"] and run["size_list"] == plain["size_list"]
+        assert run.lines[1:] == plain.lines[1:]
+
+
+@pytest.mark.parametrize("value", ["0", "many", "-2", "1.5", "012", "99999"])
+def test_an_unknown_threads_value_is_refused(work, value):
+    work.tool_frames([0.0, 1.5, 2.5], [1024] * 3)
+    run = work.run("clip.mp4", env={"VELGRIN_THREADS": value})
+    assert run.error[:2] == ("ValueError", f"VELGRIN_THREADS is set to '{value}', which velgrin does not know: set it "
+                             "to auto (as many as the machine has) or a number of threads from 1 to 9999, or leave "
+                             "it unset")
+    assert run.stdout == "" and work.tool_calls == []
