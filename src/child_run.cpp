@@ -3,6 +3,7 @@
 #include "child_run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -49,11 +50,56 @@ void unregister_child(platform::ChildHandle child) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Set by the interpreter's exit handlers, which run before it starts to
+// finalize: from then on a run's thread other than the main one parks
+// instead of asking for the interpreter lock, which it could be ended in.
+std::atomic<bool> exit_begun{false};
+// Runs in progress on threads other than the main one, and how many of
+// them are parked.
+std::atomic<int> runs_off_main{0}, parked{0};
+
+void kill_running_children() noexcept {
+    std::lock_guard lock(running_children_lock);
+    for (platform::ChildHandle child : running_children()) platform::kill_child(child);
+}
+
+// An exit handler (atexit) of a process with a run off the main thread:
+// the tools are ended, and the interpreter waits (lock released, at most
+// two seconds) until those runs have parked.
+PyObject* park_runs_at_exit(PyObject*, PyObject*) {
+    exit_begun.store(true);
+    kill_running_children();
+    Py_BEGIN_ALLOW_THREADS
+    for (int waited = 0; waited < 2000 && parked.load() < runs_off_main.load(); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef park_runs_at_exit_def = {"velgrin_park_runs_at_exit", park_runs_at_exit, METH_NOARGS, nullptr};
+
+// Counts a run off the main thread, and sees to it, once, that the exit
+// handler is there.
+void run_off_main_thread() {
+    static bool registered = false;
+    if (!registered) {
+        Ref atexit = check(PyImport_ImportModule("atexit"));
+        Ref handler = check(PyCFunction_New(&park_runs_at_exit_def, nullptr));
+        call_method(atexit.get(), check(PyUnicode_InternFromString("register")).get(), {handler.get()});
+        registered = true;
+    }
+    runs_off_main.fetch_add(1);
+}
+
+}  // namespace
+
 bool interpreter_exiting() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
+    return exit_begun.load() || Py_IsFinalizing() != 0;
 #else
-    return _Py_IsFinalizing() != 0;
+    return exit_begun.load() || _Py_IsFinalizing() != 0;
 #endif
 }
 
@@ -63,10 +109,8 @@ bool interpreter_exiting() noexcept {
 // are ended, and the thread waits for the process to end, which it does as
 // soon as the interpreter has finished exiting.
 void outlive_no_interpreter() noexcept {
-    {
-        std::lock_guard lock(running_children_lock);
-        for (platform::ChildHandle child : running_children()) platform::kill_child(child);
-    }
+    kill_running_children();
+    parked.fetch_add(1);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
@@ -106,7 +150,11 @@ public:
         Ref threading = check(PyImport_ImportModule("threading"));
         Ref main = call_method(threading.get(), check(PyUnicode_InternFromString("main_thread")).get());
         Ref current = call_method(threading.get(), check(PyUnicode_InternFromString("current_thread")).get());
-        if (main.get() != current.get()) return;
+        if (main.get() != current.get()) {
+            run_off_main_thread();
+            off_main_ = true;
+            return;
+        }
         signal_ = check(PyImport_ImportModule("signal"));
         interrupt_ = get(SIGINT);
         terminate_ = get(SIGTERM);
@@ -133,6 +181,7 @@ public:
     }
 
     ~SignalWatch() {
+        if (off_main_) runs_off_main.fetch_sub(1);
         if (!signal_) return;
         keeping_first_error([this] {
             if (hold_interrupt_ && holding_) set(SIGINT, interrupt_.get());
@@ -170,7 +219,7 @@ private:
     }
 
     Ref signal_, interrupt_, terminate_;
-    bool hold_interrupt_ = false, watch_terminate_ = false, holding_ = false;
+    bool hold_interrupt_ = false, watch_terminate_ = false, holding_ = false, off_main_ = false;
 };
 
 }  // namespace
