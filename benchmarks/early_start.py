@@ -4,6 +4,8 @@ figure a median with its spread.
 
     python benchmarks/early_start.py [--rounds N] [--cores N] [--out FILE]
 
+Whole runs are the launcher's (launch.py, Agg back end: no window drawn).
+
 - a 2-hour 160x90 clip, packet probe: the whole run against (the
   interpreter's start and imports alone + the tool's packet probe alone);
   1.0 is the two one after the other, as before the early start;
@@ -24,7 +26,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from run import summary, timed, velgrin_run  # noqa: E402
+from run import summary, timed  # noqa: E402
 
 FRAME_ENTRIES = "stream=duration:frame=pkt_size,pkt_pts_time,pts_time"
 PACKET_ENTRIES = "stream=duration:packet=pts_time,dts_time,duration_time,size"
@@ -47,6 +49,14 @@ def tool_alone(folder, video, entries, prefix=()):
 def imports_alone(folder, prefix=()):
     return timed([*prefix, sys.executable, "-c", "import numpy, matplotlib.pyplot"], folder,
                  env=dict(os.environ, MPLBACKEND="Agg"))[0]
+
+
+def whole_run(folder, video, env=None, prefix=()):
+    """A whole run as a user's launcher makes it (its imports inside the
+    import of velgrin, where the tool's start can overlap them)."""
+    return timed([*prefix, sys.executable, "launch.py", video], folder,
+                 env=dict(os.environ, MPLBACKEND="Agg", **(env or {})), stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL)[0]
 
 
 def lists(folder, video, env, prefix=()):
@@ -72,20 +82,18 @@ def main():
                   "-preset", "ultrafast", "-bf", "2", "-pix_fmt", "yuv420p")
     for video in (long_clip, minute):
         (work / video.name).symlink_to(video)
+    shutil.copyfile(HERE.parent / "launch.py", work / "launch.py")
     taskset = ["taskset", "-c", ",".join(str(c) for c in range(options.cores))]
 
     overlap, frame_share, speedup = [], [], []
     for round_ in range(options.rounds):
-        whole = velgrin_run(work, long_clip.name, env={"VELGRIN_PROBE": "packets"})[1]
+        whole = whole_run(work, long_clip.name, {"VELGRIN_PROBE": "packets"})
         parts = imports_alone(work) + tool_alone(work, long_clip.name, PACKET_ENTRIES)
         overlap.append(whole / parts)
-        frame_whole = velgrin_run(work, minute.name)[1]
+        frame_whole = whole_run(work, minute.name)
         frame_share.append(frame_whole / tool_alone(work, minute.name, FRAME_ENTRIES))
-        plain = timed([*taskset, sys.executable, "timed_launcher.py", minute.name], work,
-                      env=dict(os.environ, MPLBACKEND="Agg"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)[0]
-        threaded = timed([*taskset, sys.executable, "timed_launcher.py", minute.name], work,
-                         env=dict(os.environ, MPLBACKEND="Agg", VELGRIN_THREADS="auto"), stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)[0]
+        plain = whole_run(work, minute.name, prefix=taskset)
+        threaded = whole_run(work, minute.name, {"VELGRIN_THREADS": "auto"}, prefix=taskset)
         speedup.append(plain / threaded)
         print(f"round {round_ + 1}: 2 h packet run {whole:.2f} s against its parts {parts:.2f} s "
               f"({overlap[-1]:.2f}x); 60 s frame run against ffprobe alone {frame_share[-1]:.3f}x; "

@@ -32,7 +32,7 @@ std::string text_of(PyObject* obj) {
 
 [[noreturn]] void raise_no_frames() {
     Constants& k = names();
-    Ref video = item(lookup(k.listed.get()).get(), 0);
+    Ref video = process().probed_video.copy();
     Ref status = attr(lookup(k.ffprobe.get()).get(), k.returncode.get());
     Ref video_repr = check(PyObject_Repr(video.get()));
     const bool ended = process().probe_tool_ended;

@@ -35,6 +35,8 @@ std::pair<Ref, Ref> unpack_two(PyObject* value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
+}  // namespace
+
 void require_a_whole_second() {
     Constants& k = names();
     if (length(lookup(k.summed_list.get()).get()) > 0) return;
@@ -45,6 +47,8 @@ void require_a_whole_second() {
                                      duration + " s, and the chart needs at least one whole second "
                                                 "before it");
 }
+
+namespace {
 
 Ref nanmean_of(PyObject* totals) {
     Ref nanmean = attr(lookup(names().np.get()).get(), names().nanmean.get());
@@ -231,11 +235,10 @@ void writing(PyObject* path, const char* what, Write&& write) {
 // output folder, named for the video: NAME.bitrate.png and NAME.bitrate.csv
 // (a header line, then the chart's x and the total of that second, in full
 // precision). Files of those names are replaced.
-void save_results() {
+void save_results(PyObject* video) {
     Constants& k = names();
     Ref folder = output_folder();
-    Ref stem = attr(call(lookup(k.Path.get()).get(), {item(lookup(k.listed.get()).get(), 0).get()}).get(),
-                    k.stem.get());
+    Ref stem = attr(call(lookup(k.Path.get()).get(), {video}).get(), k.stem.get());
     Ref base = check(PyNumber_Add(folder.get(), stem.get()));
     Ref png = check(PyUnicode_FromFormat("%U.bitrate.png", base.get()));
     Ref csv = check(PyUnicode_FromFormat("%U.bitrate.csv", base.get()));
@@ -268,7 +271,9 @@ void save_results() {
 
 }  // namespace
 
-void draw_chart() {
+void draw_chart() { draw_single_chart(item(lookup(names().listed.get()).get(), 0).get(), true); }
+
+void draw_single_chart(PyObject* video, bool show) {
     Constants& k = names();
     Process& p = process();
     require_a_whole_second();
@@ -291,8 +296,7 @@ void draw_chart() {
             k.kw_style.get());
     // The title is the path as it stands: Matplotlib would read text between
     // two dollar signs as mathematics, and a file name is never that.
-    call_kw(attr(plt.get(), k.title.get()).get(), {item(lookup(k.listed.get()).get(), 0).get(), Py_False},
-            k.kw_title.get());
+    call_kw(attr(plt.get(), k.title.get()).get(), {video, Py_False}, k.kw_title.get());
 
     Ref mean = nanmean_of(drawn.totals.get());
     Ref rounded = call(p.round.get(), {nanmean_of(drawn.totals.get()).get()});
@@ -304,10 +308,44 @@ void draw_chart() {
     call(attr(plt.get(), k.grid.get()).get(), {});
     check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
     call(attr(plt.get(), k.legend.get()).get(), {});
-    fit_title(lookup(k.fig.get()).get(), lookup(k.ax.get()).get(), item(lookup(k.listed.get()).get(), 0).get());
-    if (process().save_results) save_results();
+    fit_title(lookup(k.fig.get()).get(), lookup(k.ax.get()).get(), video);
+    if (process().save_results) save_results(video);
+    if (!show) return;
     tell_when_no_window(lookup(k.fig.get()).get());
     call(attr(plt.get(), k.show.get()).get(), {});
+}
+
+void draw_comparison_chart(PyObject* title, PyObject* series) {
+    Constants& k = names();
+    Ref plt = lookup(k.plt.get());
+    Ref figure_and_axes = call(attr(plt.get(), k.subplots.get()).get(), {});
+    auto [fig, ax] = unpack_two(figure_and_axes.get());
+    store(k.fig.get(), fig.get());
+    store(k.ax.get(), ax.get());
+    // One line a file, in the colours of Matplotlib's cycle, each named with
+    // its own average in the legend.
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(series); ++at) {
+        PyObject* one = PyList_GET_ITEM(series, at);  // (seconds, totals, label)
+        Ref plotted = call(attr(ax.get(), k.plot.get()).get(), {PyTuple_GET_ITEM(one, 0), PyTuple_GET_ITEM(one, 1)});
+        Ref line = item(plotted.get(), 0);
+        call_method(line.get(), k.set_label.get(), {PyTuple_GET_ITEM(one, 2)});
+    }
+    call_kw(attr(ax.get(), k.set.get()).get(), {k.time_text.get(), k.kbps_text.get(), k.test_text.get()},
+            k.kw_set.get());
+    call_kw(attr(plt.get(), k.ticklabel_format.get()).get(), {k.plain_text.get()}, k.kw_style.get());
+    call_kw(attr(plt.get(), k.title.get()).get(), {title, Py_False}, k.kw_title.get());
+    call(attr(plt.get(), k.grid.get()).get(), {});
+    check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
+    call(attr(plt.get(), k.legend.get()).get(), {});
+    fit_title(fig.get(), ax.get(), title);
+    tell_when_no_window(fig.get());
+    call(attr(plt.get(), k.show.get()).get(), {});
+}
+
+Ref drawn_totals_and_seconds(Ref& seconds) {
+    Drawn drawn = drawn_series(first_charted_second());
+    seconds = std::move(drawn.seconds);
+    return std::move(drawn.totals);
 }
 
 }  // namespace velgrin

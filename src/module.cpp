@@ -72,6 +72,10 @@ void run_sequence() {
     const FrameListsUntracked untracked;
     rebuild_video_paths();
     prepare_output_folder();
+    if (process().batch) {
+        run_batch(std::move(early));
+        return;
+    }
     run_probe(std::move(early));
     frame_statistics();
     create_sum_seconds();

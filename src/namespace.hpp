@@ -18,7 +18,7 @@ namespace velgrin {
     X(head_tail) X(output_path) X(arguments) X(isExist) X(ffprobe_args) X(ffprobe) X(line)     \
     X(time_in) X(size_in) X(each) X(num_time) X(num_size) X(sum_seconds) X(a) X(b) X(x)        \
     X(outp) X(length) X(newl) X(fig) X(ax) X(__test__) X(argv) X(orig_argv)    \
-    X(name) X(split) X(path) X(exists) X(isfile) X(fsencode) X(abspath) X(dirname) X(args) X(makedirs) X(lstrip) X(index) X(Popen) X(PIPE)         \
+    X(name) X(split) X(path) X(exists) X(isfile) X(fsencode) X(abspath) X(dirname) X(args) X(set_label) X(runs) X(error) X(makedirs) X(lstrip) X(index) X(Popen) X(PIPE)         \
     X(encoding) X(wait) X(close) X(returncode)   \
     X(subplots) X(plot) X(set) X(xlabel) X(ylabel) X(label) X(fill_between)                    \
     X(ticklabel_format) X(style) X(title) X(axhline) X(y) X(color) X(linestyle) X(grid)        \
@@ -94,10 +94,13 @@ struct Process {
     // Whether the probe tool had not ended a second after closing its
     // output, and was ended.
     bool probe_tool_ended = false;
+    // The video the probe phase ran the tool on.
+    Ref probed_video;
     // The opt-in settings of this run (settings.cpp).
     bool probe_packets = false;  // VELGRIN_PROBE=packets
     bool save_results = false;   // VELGRIN_SAVE=1
     std::string probe_threads;   // VELGRIN_THREADS: "0" (auto), a count, or empty
+    bool batch = false;          // VELGRIN_ALL=1
 };
 
 Process& process();

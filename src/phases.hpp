@@ -32,7 +32,11 @@ Ref video_paths_unbound();
 // video and the tool can be told then; null otherwise (the probe phase then
 // starts it, or raises what it raises).
 std::unique_ptr<ChildRun> start_probe_early();
-void run_probe(std::unique_ptr<ChildRun> early);  // 7
+// `video`: the video to probe; null for listed item 0.
+void run_probe(std::unique_ptr<ChildRun> early, PyObject* video = nullptr);  // 7
+// The tool started on `video`, or null when it cannot be started now (the
+// probe phase then meets the cause and raises it).
+std::unique_ptr<ChildRun> start_probe_on(PyObject* video);
 
 // aggregate.cpp
 void frame_statistics();     // 8
@@ -42,5 +46,18 @@ void summarise();            // 11
 
 // chart.cpp
 void draw_chart();  // 12
+// The chart of one video (the title its path); saved with VELGRIN_SAVE=1;
+// shown when `show`.
+void draw_single_chart(PyObject* video, bool show);
+// The clip has a whole second to chart, or ValueError.
+void require_a_whole_second();
+// The seconds drawn (from the one that holds the first frame) and their
+// totals, of the run in the namespace.
+Ref drawn_totals_and_seconds(Ref& seconds);
+// Several videos in one chart: `series` a list of (seconds, totals, label).
+void draw_comparison_chart(PyObject* title, PyObject* series);
+
+// batch.cpp: every dropped file, with VELGRIN_ALL=1
+void run_batch(std::unique_ptr<ChildRun> early);
 
 }  // namespace velgrin

@@ -297,15 +297,13 @@ const scan::Keys& probe_keys() { return process().probe_packets ? scan::packet_k
 
 }  // namespace
 
-std::unique_ptr<ChildRun> start_probe_early() {
+std::unique_ptr<ChildRun> start_probe_on(PyObject* video) {
     try {
-        Ref paths = video_paths_unbound();
-        if (!paths || PyList_GET_SIZE(paths.get()) == 0) return nullptr;
-        const ProbeCommand command = probe_command(PyList_GET_ITEM(paths.get(), 0));
+        const ProbeCommand command = probe_command(video);
         if (!command.search.missing.empty()) return nullptr;  // the probe phase says so, where it always has
         return ChildRun::start(command.words.get(), probe_keys(), nullptr);
     } catch (const PyErrorPending&) {
-        // Whatever stops the early start (a path that cannot be read, a
+        // Whatever stops an early start (a path that cannot be read, a
         // thread that cannot start) is met again, and raised, where the
         // run has always met it; only a Ctrl-C goes on at once.
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
@@ -314,14 +312,30 @@ std::unique_ptr<ChildRun> start_probe_early() {
     }
 }
 
-void run_probe(std::unique_ptr<ChildRun> early) {
+std::unique_ptr<ChildRun> start_probe_early() {
+    Ref paths;
+    try {
+        paths = video_paths_unbound();
+    } catch (const PyErrorPending&) {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
+        PyErr_Clear();
+    }
+    if (!paths || PyList_GET_SIZE(paths.get()) == 0) return nullptr;
+    return start_probe_on(PyList_GET_ITEM(paths.get(), 0));
+}
+
+void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
     Constants& k = names();
-    Ref listed = lookup(k.listed.get());
-    if (length(listed.get()) == 0)
-        raise_text(PyExc_IndexError,
-                   "no video path was found on the command line: name a file ending in .mp4, "
-                   ".mkv or .mov");
-    Ref video = item(listed.get(), 0);
+    Ref video = Ref::borrow(given);
+    if (!video) {
+        Ref listed = lookup(k.listed.get());
+        if (length(listed.get()) == 0)
+            raise_text(PyExc_IndexError,
+                       "no video path was found on the command line: name a file ending in .mp4, "
+                       ".mkv or .mov");
+        video = item(listed.get(), 0);
+    }
+    process().probed_video = video.copy();
 
     const bool packets = process().probe_packets;
     const scan::Keys& keys = probe_keys();

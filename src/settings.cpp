@@ -3,6 +3,7 @@
 //   VELGRIN_PROBE  frames (the default) or packets: which records the probe
 //                  tool is asked for.
 //   VELGRIN_SAVE   1: the chart and its totals are also saved as files.
+//   VELGRIN_ALL    1: every dropped file is charted, side by side.
 //   VELGRIN_THREADS auto or a count: the frame probe decodes on that many
 //                  threads (-threads 0 or N).
 #include <string>
@@ -53,6 +54,10 @@ void read_settings() {
                "set it to auto (as many as the machine has) or a number of threads from 1 to 9999, or leave it "
                "unset");
     p.probe_threads = threads == "auto" ? "0" : threads;
+    const std::string all = setting("VELGRIN_ALL");
+    if (all != "" && all != "0" && all != "1")
+        refuse("VELGRIN_ALL", all, "set it to 1 to chart every dropped file, or 0 or nothing to chart the first");
+    p.batch = all == "1";
 }
 
 }  // namespace velgrin

@@ -1,0 +1,9 @@
+# Drop several video files (a folder's worth) onto this script: each is
+# charted with the quick packet probe, all in one chart, and saved with a
+# summary in bulk_convert_out.
+import os
+
+os.environ["VELGRIN_ALL"] = "1"
+os.environ["VELGRIN_PROBE"] = "packets"
+os.environ["VELGRIN_SAVE"] = "1"
+import velgrin  # noqa: E402,F401  (the import charts the videos and returns when the chart is closed)

@@ -1,0 +1,199 @@
+// Several dropped files (VELGRIN_ALL=1): each charted by the stages of a
+// single run, in the order dropped, with up to as many tools running side by
+// side as the machine has cores; one chart compares them.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_run.hpp"
+#include "interpreter.hpp"
+#include "namespace.hpp"
+#include "phases.hpp"
+
+namespace velgrin {
+
+namespace {
+
+// The numbers of the summary of one charted file, as repr writes them.
+struct Summary {
+    Ref duration, frames, seconds, charted, all, average, peak, peak_second, least;
+};
+
+Ref repr_of(PyObject* value) { return check(PyObject_Repr(value)); }
+
+// The run in the namespace, as the summary and `runs` keep it, and its line
+// in the comparison chart: (seconds, totals, "name (Avg: NKBps)").
+Summary summarise_run(PyObject* video, Ref& line) {
+    Constants& k = names();
+    Process& p = process();
+    Ref seconds;
+    Ref totals = drawn_totals_and_seconds(seconds);
+    Ref numpy = lookup(k.np.get());
+    Ref mean = call(attr(numpy.get(), k.nanmean.get()).get(), {totals.get()});
+    Ref rounded = call(p.round.get(), {mean.get()});
+    Ref name = attr(call(lookup(k.Path.get()).get(), {video}).get(), k.name.get());
+    Ref label = check(PyUnicode_FromFormat("%U (Avg: %SKBps)", name.get(), rounded.get()));
+    line = check(PyTuple_Pack(3, seconds.get(), totals.get(), label.get()));
+
+    Ref peak_at = call(attr(numpy.get(), check(PyUnicode_InternFromString("nanargmax")).get()).get(), {totals.get()});
+    Ref peak = check(PyObject_GetItem(totals.get(), peak_at.get()));
+    Ref peak_second = check(PyObject_GetItem(seconds.get(), peak_at.get()));
+    Ref least = call(attr(numpy.get(), check(PyUnicode_InternFromString("nanmin")).get()).get(), {totals.get()});
+    Ref as_float = check(PyObject_CallMethod(least.get(), "item", nullptr));
+    Ref mean_float = check(PyObject_CallMethod(mean.get(), "item", nullptr));
+    return {repr_of(lookup(k.duration.get()).get()),
+            repr_of(lookup(k.num_time.get()).get()),
+            repr_of(lookup(k.length.get()).get()),
+            repr_of(call(p.sum.get(), {lookup(k.summed_list.get()).get()}).get()),
+            repr_of(call(p.sum.get(), {lookup(k.size_list.get()).get()}).get()),
+            repr_of(mean_float.get()),
+            repr_of(peak.get()),
+            repr_of(peak_second.get()),
+            repr_of(as_float.get())};
+}
+
+Ref run_entry(PyObject* video, PyObject* error) {
+    Constants& k = names();
+    Ref entry = check(PyDict_New());
+    check(PyDict_SetItemString(entry.get(), "path", video));
+    for (PyObject* name : {k.time_list.get(), k.size_list.get(), k.summed_list.get(), k.duration.get()}) {
+        PyObject* value = PyDict_GetItemWithError(process().namespace_.get(), name);
+        if (value == nullptr && PyErr_Occurred()) fail();
+        check(PyDict_SetItem(entry.get(), name, value ? value : Py_None));
+    }
+    check(PyDict_SetItem(entry.get(), k.error.get(), error ? error : Py_None));
+    return entry;
+}
+
+// "Type: message" of an exception.
+Ref described(PyObject* error) {
+    return check(PyUnicode_FromFormat("%s: %S", Py_TYPE(error)->tp_name, error));
+}
+
+void tell_failure(PyObject* video, PyObject* error) {
+    Ref line = check(PyUnicode_FromFormat("velgrin: %U: %U\n", video, described(error).get()));
+    Ref err = Ref::borrow(PySys_GetObject("stderr"));
+    if (!err || err.get() == Py_None) return;
+    call_method(err.get(), names().write.get(), {line.get()});
+    call_method(err.get(), names().flush.get());
+}
+
+// bulk_convert_out/summary.csv: a row a dropped file, in order.
+void save_summary(PyObject* rows) {
+    Ref csv = check(PyImport_ImportModule("csv"));
+    Ref path = check(PyUnicode_FromFormat("%Usummary.csv", output_folder().get()));
+    Ref open = check(PyObject_GetAttrString(process().builtins.get(), "open"));
+    Ref file = check(PyObject_CallFunction(open.get(), "Osiszs", path.get(), "w", -1, "utf-8", nullptr, ""));
+    Ref writer = check(PyObject_CallMethod(csv.get(), "writer", "O", file.get()));
+    Ref wrote = Ref::steal(PyObject_CallMethod(writer.get(), "writerows", "O", rows));
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // the file is closed whether the write failed or not
+    Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+    if (type != nullptr) {
+        PyErr_Restore(type, value, tb);
+        fail();
+    }
+    if (!closed) fail();
+}
+
+Ref summary_row(PyObject* video, const Summary* s, PyObject* error) {
+    Ref probe = check(PyUnicode_FromString(process().probe_packets ? "packets" : "frames"));
+    Ref row = check(PyList_New(0));
+    append(row.get(), video);
+    append(row.get(), probe.get());
+    if (s != nullptr) {
+        for (const Ref* value : {&s->duration, &s->frames, &s->seconds, &s->charted, &s->all, &s->average, &s->peak,
+                                 &s->peak_second, &s->least})
+            append(row.get(), value->get());
+    } else {
+        for (int empty = 0; empty < 9; ++empty) append(row.get(), names().empty_text.get());
+    }
+    append(row.get(), error ? described(error).get() : names().empty_text.get());
+    return row;
+}
+
+}  // namespace
+
+void run_batch(std::unique_ptr<ChildRun> early) {
+    Constants& k = names();
+    Process& p = process();
+    Ref listed = check(PySequence_List(lookup(k.listed.get()).get()));
+    const Py_ssize_t count = PyList_GET_SIZE(listed.get());
+    if (count == 0) run_probe(std::move(early));  // says that no video was found
+
+    Ref os = lookup(k.os.get());
+    Ref cores = check(PyObject_CallMethod(os.get(), "cpu_count", nullptr));
+    const Py_ssize_t side_by_side = std::max<Py_ssize_t>(1, cores.get() == Py_None ? 1 : PyLong_AsSsize_t(cores.get()));
+    if (PyErr_Occurred()) fail();
+
+    std::vector<std::unique_ptr<ChildRun>> tools(static_cast<std::size_t>(count));
+    tools[0] = std::move(early);
+    Py_ssize_t started = 1;
+    Ref runs = check(PyList_New(0));
+    Ref lines = check(PyList_New(0));
+    Ref rows = check(PyList_New(0));
+    Ref header = check(Py_BuildValue("[ssssssssssss]", "file", "probe", "duration", "frames", "seconds", "KiB_charted",
+                                     "KiB_all", "average_KBps", "peak_KBps", "peak_second", "min_KBps", "error"));
+    append(rows.get(), header.get());
+    Ref first_charted, first_error;
+    PyObject* first_video = nullptr;
+
+    for (Py_ssize_t at = 0; at < count; ++at) {
+        PyObject* video = PyList_GET_ITEM(listed.get(), at);
+        for (; started < count && started < at + side_by_side; ++started)
+            tools[static_cast<std::size_t>(started)] = start_probe_on(PyList_GET_ITEM(listed.get(), started));
+        try {
+            if (at > 0) bind_frame_lists();
+            run_probe(std::move(tools[static_cast<std::size_t>(at)]), video);
+            frame_statistics();
+            create_sum_seconds();
+            sum_per_second();
+            summarise();
+            require_a_whole_second();
+            if (p.save_results) {
+                // Its own single chart, saved as its single run saves it.
+                draw_single_chart(video, false);
+                Ref closed = call_method(lookup(k.plt.get()).get(), check(PyUnicode_InternFromString("close")).get(),
+                                         {lookup(k.fig.get()).get()});
+            }
+            Ref line;
+            const Summary summary = summarise_run(video, line);
+            append(lines.get(), line.get());
+            append(rows.get(), summary_row(video, &summary, nullptr).get());
+            append(runs.get(), run_entry(video, nullptr).get());
+            if (!first_charted) {
+                first_charted = check(PyDict_Copy(p.namespace_.get()));
+                first_video = video;
+            }
+        } catch (const PyErrorPending&) {
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;  // ends the batch, every tool with it
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyErr_NormalizeException(&type, &value, &tb);
+            if (tb != nullptr) PyException_SetTraceback(value, tb);
+            Ref error = Ref::steal(value);
+            Ref kept_type = Ref::steal(type), kept_tb = Ref::steal(tb);
+            tell_failure(video, error.get());
+            append(rows.get(), summary_row(video, nullptr, error.get()).get());
+            append(runs.get(), run_entry(video, error.get()).get());
+            if (!first_error) first_error = error.copy();
+        }
+    }
+    if (!first_charted) {
+        // Every file failed: the import fails with the first file's error.
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first_error.get())), first_error.get());
+        fail();
+    }
+    check(PyDict_Update(p.namespace_.get(), first_charted.get()));
+    store(k.runs.get(), runs.get());
+    if (p.save_results) save_summary(rows.get());
+    if (PyList_GET_SIZE(lines.get()) == 1) {
+        draw_single_chart(first_video, true);
+        return;
+    }
+    Ref title = check(PyUnicode_FromFormat("%zd files", PyList_GET_SIZE(lines.get())));
+    draw_comparison_chart(title.get(), lines.get());
+}
+
+}  // namespace velgrin
