@@ -83,7 +83,8 @@ def main():
     for video in (long_clip, minute):
         (work / video.name).symlink_to(video)
     shutil.copyfile(HERE.parent / "launch.py", work / "launch.py")
-    taskset = ["taskset", "-c", ",".join(str(c) for c in range(options.cores))]
+    usable = sorted(os.sched_getaffinity(0))[:options.cores]  # the first cores this process may use
+    taskset = ["taskset", "-c", ",".join(map(str, usable))]
 
     overlap, frame_share, speedup = [], [], []
     for round_ in range(options.rounds):

@@ -154,9 +154,15 @@ def packet_probe(work, rounds, given=None):
                   "stream=duration:packet=pts_time,dts_time,duration_time,size"]
     imports_args = [sys.executable, "-c", "import numpy, matplotlib.pyplot"]
     frames, packets, alone, imports = [], [], [], []
+    # Whole runs as the launcher makes them: its imports happen inside the
+    # import of velgrin, where the tool's early start overlaps them.
+    shutil.copyfile(HERE.parent / "launch.py", folder / "launch.py")
+    launcher = [sys.executable, "launch.py", "clip.mp4"]
+    agg = dict(os.environ, MPLBACKEND="Agg")
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(rounds):
-        frames.append(velgrin_run(folder)[1])
-        packets.append(velgrin_run(folder, env={"VELGRIN_PROBE": "packets"})[1])
+        frames.append(timed(launcher, folder, env=agg, **quiet)[0])
+        packets.append(timed(launcher, folder, env=dict(agg, VELGRIN_PROBE="packets"), **quiet)[0])
         alone.append(timed(alone_args, folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)[0])
         imports.append(timed(imports_args, folder, env=dict(os.environ, MPLBACKEND="Agg"))[0])
         print(f"packet probe round: frame run {frames[-1]:.2f} s, packet run {packets[-1]:.3f} s, "
@@ -166,7 +172,7 @@ def packet_probe(work, rounds, given=None):
     entry = {"frame_run": summary(frames), "packet_run": summary(packets), "packet_probe_alone": summary(alone),
              "start_and_imports": summary(imports), "speedup_per_round": speedup,
              "run_less_imports_vs_probe_per_round": share}
-    return entry, {"packet_run_speedup": (statistics.median(speedup), ">= 20"),
+    return entry, {"packet_run_speedup": (statistics.median(speedup), ">= 28"),
                    "packet_run_less_imports_vs_probe": (statistics.median(share), "<= 1.5")}
 
 

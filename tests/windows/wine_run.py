@@ -147,11 +147,17 @@ def errors(python, ffprobe, root):
 STOP = textwrap.dedent("""
     import _thread, ctypes, json, os, sys, threading, time
     delay = float(sys.argv[1])
+    when = sys.argv[2:]
     sys.argv, sys.orig_argv = ["launch.py", "clip.mp4"], [sys.executable, "launch.py", "clip.mp4"]
     started, asked = [], []
+    during_imports = when == ["imports"]
     def watch():
-        # From the tool's start (the imports under Wine take seconds).
+        # From the probe phase's start (the tool itself starts before numpy
+        # and Matplotlib load, which take seconds under Wine), or, for a stop
+        # during those imports, from the tool's start.
         while not os.path.exists("tool.pid"):
+            time.sleep(0.01)
+        while not during_imports and not hasattr(sys.modules.get("velgrin"), "ffprobe"):
             time.sleep(0.01)
         started.append(time.monotonic())
         if delay > 0:
@@ -185,22 +191,30 @@ def stops(python, root):
     tool = root / "stand_in.exe"
     subprocess.run(["x86_64-w64-mingw32-g++-posix", "-std=c++20", "-O2", "-static",
                     str(REPO / "tests" / "windows" / "stand_in_tool.cpp"), "-o", str(tool)], check=True, timeout=HANG)
-    for mode, delay, error in (("slow", 0.5, "KeyboardInterrupt"), ("silent", 0.5, "KeyboardInterrupt"),
-                               ("linger", 0.0, "IndexError: no video frames were read from 'clip.mp4': the probe "
-                                               "tool closed its output without a frame")):
-        here = folder_with(root, f"stop {mode}")
+    for mode, delay, when, error in (
+            ("slow", 0.5, "probe", "KeyboardInterrupt"), ("silent", 0.5, "probe", "KeyboardInterrupt"),
+            ("silent", 0.05, "imports", "KeyboardInterrupt"),
+            ("linger", 0.0, "probe", "IndexError: no video frames were read from 'clip.mp4': the probe tool closed "
+                                     "its output without a frame")):
+        here = folder_with(root, f"stop {mode} {when}")
         shutil.copyfile(tool, here / "ffprobe.exe")
         (here / "mode.txt").write_text(mode)
         (here / "stop.py").write_text(STOP)
-        got = windows(python, here, "stop.py", str(delay))
+        try:
+            got = windows(python, here, "stop.py", str(delay), when, timeout=180)
+        except subprocess.TimeoutExpired:
+            check(False, f"stop in the {when}, {mode} tool", "the run did not end within 3 minutes")
+            continue
         try:
             row = json.loads(lines(got)[-1])
         except (IndexError, ValueError):
-            check(False, f"stop, {mode} tool", f"{lines(got)} {last_error(got)}")
+            check(False, f"stop in the {when}, {mode} tool", f"{lines(got)} {last_error(got)}")
             continue
+        # A stop during the imports ends the tool before the run has bound
+        # it: that it no longer runs is what can be seen.
         check(row["error"] is not None and row["error"].startswith(error) and row["since"] < (2.0 if mode == "linger"
-              else 1.0) and not row["running"] and row["reaped"],
-              f"stop, {mode} tool: ends promptly, the tool ended and reaped", json.dumps(row))
+              else 1.0) and not row["running"] and (row["reaped"] or when == "imports"),
+              f"stop in the {when}, {mode} tool: ends promptly, the tool ended and reaped", json.dumps(row))
 
 
 def the_window(python, ffprobe, root):

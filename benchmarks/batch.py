@@ -1,0 +1,94 @@
+"""The batch (VELGRIN_ALL=1) against single runs: per-round ratios, each
+figure a median with its spread. Whole runs are the launcher's (launch.py,
+Agg back end).
+
+    python benchmarks/batch.py [--rounds N] [--out FILE]
+
+- 8 ten-minute 720p clips (copies of one), packet probe: the batch's whole
+  run against one clip's whole run (one interpreter start and one set of
+  imports; the probes side by side);
+- 4 copies of a 60 s 720p clip, frame probe: the batch against its slowest
+  single run (needs at least 4 cores);
+- memory: the batch's peak resident size beyond a 1 s run's, against the
+  size of the batch's frame lists (two floats and two list slots a frame).
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from early_start import clip  # noqa: E402
+from run import summary  # noqa: E402
+
+FRAME_BYTES = 2 * (24 + 8)  # a float object and a list slot, in each of the two lists
+
+
+def whole(folder, videos, env=None):
+    """Wall seconds and peak resident bytes of one launcher run."""
+    start = time.perf_counter()
+    child = subprocess.Popen([sys.executable, "launch.py", *videos], cwd=folder, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=dict(os.environ, MPLBACKEND="Agg", **(env or {})))
+    out = child.stdout.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"the run failed in {folder}")
+    return time.perf_counter() - start, usage.ru_maxrss * 1024, out.decode().splitlines()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--out", type=Path)
+    options = parser.parse_args()
+    cache = HERE / "clips"
+    cache.mkdir(exist_ok=True)
+    ten = clip(cache, "10min-720p.mp4", "testsrc2=size=1280x720:rate=30:duration=600", "-c:v", "libx264",
+               "-preset", "ultrafast", "-pix_fmt", "yuv420p")
+    minute = clip(cache, "60s-720p.mp4", "testsrc2=size=1280x720:rate=30:duration=60", "-c:v", "libx264",
+                  "-preset", "ultrafast", "-bf", "2", "-pix_fmt", "yuv420p")
+    second = clip(cache, "1s.mp4", "testsrc=size=160x120:rate=25:duration=1.5", "-c:v", "libx264",
+                  "-pix_fmt", "yuv420p")
+    work = Path(tempfile.mkdtemp(prefix="velgrin-batch-"))
+    shutil.copyfile(HERE.parent / "launch.py", work / "launch.py")
+    tens = [f"ten{i}.mp4" for i in range(8)]
+    minutes = [f"minute{i}.mp4" for i in range(4)]
+    for name in tens:
+        (work / name).symlink_to(ten)
+    for name in minutes:
+        (work / name).symlink_to(minute)
+    (work / "short.mp4").symlink_to(second)
+    packets = {"VELGRIN_PROBE": "packets"}
+
+    packet_ratio, frame_ratio, memory_ratio = [], [], []
+    for round_ in range(options.rounds):
+        one = whole(work, [tens[0]], packets)[0]
+        batch, peak, lines = whole(work, tens, dict(packets, VELGRIN_ALL="1"))
+        packet_ratio.append(batch / one)
+        frames = sum(int(line.split(", ")[1].rstrip(")")) for line in lines if line.startswith("('time length: '"))
+        base = whole(work, ["short.mp4"])[1]
+        memory_ratio.append((peak - base) / (frames * FRAME_BYTES))
+        slowest = max(whole(work, [name])[0] for name in minutes)
+        frame_batch = whole(work, minutes, {"VELGRIN_ALL": "1"})[0]
+        frame_ratio.append(frame_batch / slowest)
+        print(f"round {round_ + 1}: 8 x 10 min packets {batch:.2f} s against one {one:.2f} s "
+              f"({packet_ratio[-1]:.2f}x), memory beyond a 1 s run {(peak - base) / 1e6:.0f} MB for {frames} "
+              f"frames ({memory_ratio[-1]:.2f}x their lists); 4 x 60 s frames {frame_batch:.2f} s against the "
+              f"slowest single {slowest:.2f} s ({frame_ratio[-1]:.2f}x)", flush=True)
+    result = {"rounds": options.rounds, "cores": os.cpu_count(),
+              "packets_8x10min_against_one": summary(packet_ratio),
+              "frames_4x60s_against_slowest_single": summary(frame_ratio),
+              "memory_beyond_1s_against_frame_lists": summary(memory_ratio)}
+    print(json.dumps(result, indent=2))
+    if options.out:
+        options.out.write_text(json.dumps(result, indent=2) + "\n")
+
+
+if __name__ == "__main__":
+    main()
