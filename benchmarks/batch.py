@@ -30,16 +30,23 @@ from run import summary  # noqa: E402
 FRAME_BYTES = 2 * (24 + 8)  # a float object and a list slot, in each of the two lists
 
 
+# The launcher, then the interpreter's own peak resident size (the tools'
+# are not counted, as a wait for the process would count them).
+PEAK_LAUNCHER = ("import velgrin, sys\n"
+                 "peak = [l for l in open('/proc/self/status') if l.startswith('VmHWM')][0].split()[1]\n"
+                 "print(int(peak) * 1024, file=sys.stderr)\n")
+
+
 def whole(folder, videos, env=None):
-    """Wall seconds and peak resident bytes of one launcher run."""
+    """Wall seconds and the interpreter's peak resident bytes of one launcher run."""
+    (Path(folder) / "peak_launcher.py").write_text(PEAK_LAUNCHER)
     start = time.perf_counter()
-    child = subprocess.Popen([sys.executable, "launch.py", *videos], cwd=folder, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, env=dict(os.environ, MPLBACKEND="Agg", **(env or {})))
-    out = child.stdout.read()
-    _, status, usage = os.wait4(child.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"the run failed in {folder}")
-    return time.perf_counter() - start, usage.ru_maxrss * 1024, out.decode().splitlines()
+    done = subprocess.run([sys.executable, "peak_launcher.py", *videos], cwd=folder, capture_output=True, text=True,
+                          env=dict(os.environ, MPLBACKEND="Agg", **(env or {})))
+    took = time.perf_counter() - start
+    if done.returncode != 0:
+        raise RuntimeError(f"the run failed in {folder}: {done.stderr[-2000:]}")
+    return took, int(done.stderr.strip().splitlines()[-1]), done.stdout.splitlines()
 
 
 def main():

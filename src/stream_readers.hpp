@@ -232,6 +232,10 @@ private:
             last_read = now;
             if (n > 0) {
                 chunk.bytes.resize(static_cast<std::size_t>(n));
+                // A short read (a tool writes 4 KiB at a time) keeps only its
+                // own bytes: queued chunks of tools read ahead, in a batch or
+                // during the imports, would otherwise hold 64 KiB each.
+                if (static_cast<std::size_t>(n) < chunk_bytes / 4) chunk.bytes.shrink_to_fit();
                 scan::prescan(chunk, keys_);
             }
             std::unique_lock lock(mutex_);
