@@ -27,6 +27,11 @@ for version in 3.10 3.12; do
     archive=$("$base_python" scripts/windows/fetch.py "$cache/downloads" "cpython-$version")
     rm -rf "$interpreter"
     "$base_python" scripts/windows/unpack.py interpreter "$archive" "$interpreter"
+    # CPython 3.12's platform module asks WMI (_wmi.pyd), which calls
+    # propsys.VariantToString, a function Wine 8 does not have (the process
+    # aborts); without _wmi, platform falls back to its older way. A Wine
+    # gap: Windows has the function.
+    if [ -f "$interpreter/DLLs/_wmi.pyd" ]; then mv "$interpreter/DLLs/_wmi.pyd" "$interpreter/DLLs/_wmi.pyd.wine-lacks-propsys"; fi
     # numpy 1.26 and Matplotlib 3.9: numpy 2 needs a C runtime call that
     # Wine 8 does not have (ucrtbase.crealf).
     wheels=$cache/wheels-$tag
