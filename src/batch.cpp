@@ -82,19 +82,13 @@ void tell_failure(PyObject* video, PyObject* error) {
 // bulk_convert_out/summary.csv: a row a dropped file, in order.
 void save_summary(PyObject* rows) {
     Ref csv = check(PyImport_ImportModule("csv"));
+    Ref io = check(PyImport_ImportModule("io"));
+    Ref buffer = check(PyObject_CallMethod(io.get(), "StringIO", nullptr));
+    Ref writer = check(PyObject_CallMethod(csv.get(), "writer", "O", buffer.get()));
+    Ref wrote = check(PyObject_CallMethod(writer.get(), "writerows", "O", rows));
+    Ref text = check(PyObject_CallMethod(buffer.get(), "getvalue", nullptr));
     Ref path = check(PyUnicode_FromFormat("%Usummary.csv", output_folder().get()));
-    Ref open = check(PyObject_GetAttrString(process().builtins.get(), "open"));
-    Ref file = check(PyObject_CallFunction(open.get(), "Osiszs", path.get(), "w", -1, "utf-8", nullptr, ""));
-    Ref writer = check(PyObject_CallMethod(csv.get(), "writer", "O", file.get()));
-    Ref wrote = Ref::steal(PyObject_CallMethod(writer.get(), "writerows", "O", rows));
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);  // the file is closed whether the write failed or not
-    Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
-    if (type != nullptr) {
-        PyErr_Restore(type, value, tb);
-        fail();
-    }
-    if (!closed) fail();
+    write_text_file(path.get(), text.get());
 }
 
 Ref summary_row(PyObject* video, const Summary* s, PyObject* error) {

@@ -37,6 +37,20 @@ std::pair<Ref, Ref> unpack_two(PyObject* value) {
 
 }  // namespace
 
+void write_text_file(PyObject* path, PyObject* text) {
+    Ref open = check(PyObject_GetAttrString(process().builtins.get(), "open"));
+    Ref file = check(PyObject_CallFunction(open.get(), "Osiszs", path, "w", -1, "utf-8", nullptr, ""));
+    Ref wrote = Ref::steal(PyObject_CallMethod(file.get(), "write", "O", text));
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // the file is closed whether the write failed or not
+    Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+    if (type != nullptr) {
+        PyErr_Restore(type, value, tb);
+        fail();
+    }
+    if (!closed) fail();
+}
+
 void require_a_whole_second() {
     Constants& k = names();
     if (length(lookup(k.summed_list.get()).get()) > 0) return;
@@ -254,19 +268,7 @@ void save_results(PyObject* video) {
         append(rows.get(), check(PyUnicode_FromFormat("%S,%R\n", PyList_GET_ITEM(seconds.get(), i),
                                                       PyList_GET_ITEM(totals.get(), i))).get());
     Ref text = check(PyUnicode_Join(k.empty_text.get(), rows.get()));
-    writing(csv.get(), "the totals", [&] {
-        Ref open = check(PyObject_GetAttrString(process().builtins.get(), "open"));
-        Ref file = check(PyObject_CallFunction(open.get(), "Osiszs", csv.get(), "w", -1, "utf-8", nullptr, ""));
-        Ref wrote = Ref::steal(PyObject_CallMethod(file.get(), "write", "O", text.get()));
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);  // the file is closed whether the write failed or not
-        Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
-        if (type != nullptr) {
-            PyErr_Restore(type, value, tb);
-            fail();
-        }
-        if (!closed) fail();
-    });
+    writing(csv.get(), "the totals", [&] { write_text_file(csv.get(), text.get()); });
 }
 
 }  // namespace
