@@ -211,7 +211,10 @@ def stops(python, root):
             check(False, f"stop in the {when}, {mode} tool", f"{lines(got)} {last_error(got)}")
             continue
         # A stop during the imports ends the tool before the run has bound
-        # it: that it no longer runs is what can be seen.
+        # it: that it no longer runs is what can be seen. (A Ctrl-C that lands
+        # inside numpy's own import may come out as numpy's ImportError.)
+        if when == "imports" and row["error"] and row["error"].startswith("ImportError: Error importing numpy"):
+            error = "ImportError"
         check(row["error"] is not None and row["error"].startswith(error) and row["since"] < (2.0 if mode == "linger"
               else 1.0) and not row["running"] and (row["reaped"] or when == "imports"),
               f"stop in the {when}, {mode} tool: ends promptly, the tool ended and reaped", json.dumps(row))
