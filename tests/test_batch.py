@@ -146,7 +146,8 @@ CTRL_C = textwrap.dedent("""
             reaped.append(False)
         except ChildProcessError:
             reaped.append(True)
-    print(json.dumps(dict(error=error, reaped=reaped, since=since)))
+    # On a line of its own: a Ctrl-C may land between a console line and its newline.
+    print("\\n" + json.dumps(dict(error=error, reaped=reaped, since=since)))
 """)
 
 

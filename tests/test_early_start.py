@@ -35,7 +35,8 @@ RUN = textwrap.dedent("""
             reaped = False
         except ChildProcessError:
             reaped = True
-    print(json.dumps(dict(error=error, started=started, reaped=reaped,
+    # On a line of its own: a Ctrl-C may land between a console line and its newline.
+    print("\\n" + json.dumps(dict(error=error, started=started, reaped=reaped,
                           seen=open("seen.txt").read() if os.path.exists("seen.txt") else None)))
 """)
 
@@ -68,7 +69,7 @@ def run_early(root, env):
                           timeout=HANG, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr[-3000:]
     *lines, report = done.stdout.splitlines()
-    return lines, json.loads(report)
+    return [line for line in lines if line], json.loads(report)
 
 
 @pytest.mark.parametrize("step, env, error, lines, started", [

@@ -124,7 +124,8 @@ RUN = textwrap.dedent("""
             reaped = False  # still ours to reap: the run left it
         except ChildProcessError:
             reaped = True  # no child of ours by that number: the run reaped it
-    print(json.dumps(dict(error=error, tool_pid=tool_pid, reaped=reaped, ended=ended, later=later, lines=len(namespace.get("time_list") or []),
+    # On a line of its own: a Ctrl-C may land between a console line and its newline.
+    print("\\n" + json.dumps(dict(error=error, tool_pid=tool_pid, reaped=reaped, ended=ended, later=later, lines=len(namespace.get("time_list") or []),
                           pipes_closed=pipes_closed, returncode=getattr(child, "returncode", "none"),
                           same_threads=threads() == before[0], same_fds=fds() == before[1],
                           leftover_fds=sorted(set(fds()) - set(before[1])))))
