@@ -1,8 +1,9 @@
 // Bitrate aggregation: frame statistics, sum_seconds, the per-second totals
 // and the summary lines.
-#include <utility>
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "phases.hpp"
@@ -36,7 +37,10 @@ std::string text_of(PyObject* obj) {
     Ref status = attr(lookup(k.ffprobe.get()).get(), k.returncode.get());
     Ref video_repr = check(PyObject_Repr(video.get()));
     const bool ended = process().probe_tool_ended;
-    std::string message = "no video frames were read from " + text_of(video_repr.get()) +
+    // A stream asked for by name is named: a file may well not have it.
+    const std::string& stream = process().stream;
+    const std::string what = stream.empty() ? "video frames" : "frames of stream " + stream;
+    std::string message = "no " + what + " were read from " + text_of(video_repr.get()) +
                           (ended ? ": the probe tool closed its output without a frame and had not ended a "
                                    "second later, so velgrin ended it"
                                  : ": the probe tool exited with status " + text_of(status.get()));
@@ -44,7 +48,9 @@ std::string text_of(PyObject* obj) {
     // A tool that succeeded says only what it found on standard error; the
     // last line is worth showing when it failed.
     const bool succeeded = !ended && text_of(status.get()) == "0";
-    if (succeeded) message += " (a file without a video stream gives no frames)";
+    if (succeeded)
+        message += stream.empty() ? " (a file without a video stream gives no frames)"
+                                  : " (a file without such a stream gives no frames)";
     if (!succeeded && !said.empty()) {
         Ref said_text = check(
             PyUnicode_DecodeUTF8(said.data(), static_cast<Py_ssize_t>(said.size()), "replace"));
@@ -265,6 +271,86 @@ void sum_per_second() {
         store(k.a.get(), last.get());
         store(k.x.get(), new_int(static_cast<Py_ssize_t>(x)).get());
     }
+}
+
+bool type_before(PyObject* a, PyObject* b) {
+    auto rank = [](PyObject* type) {
+        static constexpr const char* first[] = {"I", "P", "B"};
+        static constexpr const char* packet[] = {"key", "other"};
+        for (int place = 0; place < 3; ++place)
+            if (PyUnicode_CompareWithASCIIString(type, first[place]) == 0) return place;
+        for (int place = 0; place < 2; ++place)
+            if (PyUnicode_CompareWithASCIIString(type, packet[place]) == 0) return place;
+        return 3;
+    };
+    const int ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra < rb;
+    return PyUnicode_Compare(a, b) < 0;  // two texts: no error
+}
+
+void sum_types_per_second() {
+    if (!process().frame_types) return;
+    Constants& k = names();
+    Ref types = lookup(k.type_list.get());
+    Ref sizes = lookup(k.size_list.get());
+    Ref bounds = lookup(k.seconds_list.get());
+    const Py_ssize_t seconds = length(lookup(k.summed_list.get()).get());
+    const Py_ssize_t count = PyList_GET_SIZE(sizes.get());
+    const Py_ssize_t typed = PyList_GET_SIZE(types.get());
+    Ref unknown = check(PyUnicode_FromString(process().probe_packets ? "other" : "?"));
+
+    // Each entry's type as a number, the types numbered as first met.
+    Ref numbers = check(PyDict_New());
+    std::vector<std::size_t> type_of(static_cast<std::size_t>(count));
+    for (Py_ssize_t at = 0; at < count; ++at) {
+        PyObject* type = at < typed ? PyList_GET_ITEM(types.get(), at) : unknown.get();
+        PyObject* number = PyDict_GetItemWithError(numbers.get(), type);
+        if (number == nullptr) {
+            if (PyErr_Occurred()) fail();
+            Ref next = new_int(PyDict_GET_SIZE(numbers.get()));
+            check(PyDict_SetItem(numbers.get(), type, next.get()));
+            number = next.get();
+        }
+        type_of[static_cast<std::size_t>(at)] = PyLong_AsSize_t(number);
+    }
+    const std::vector<double> kib = times_of(sizes.get());
+
+    // The windows of the per-second loop: a second's sizes start where the
+    // second before it ended (at the start after a None bound) and end at
+    // its own bound (at the end for None). Sizes are whole bytes, so each
+    // type's sum, and the sum of those, is exact.
+    const std::size_t kinds = static_cast<std::size_t>(PyDict_GET_SIZE(numbers.get()));
+    std::vector<std::vector<double>> totals(kinds, std::vector<double>(static_cast<std::size_t>(seconds), 0.0));
+    auto bound_at = [&](Py_ssize_t second, Py_ssize_t none) {
+        PyObject* bound = PyList_GET_ITEM(bounds.get(), second);
+        if (bound == Py_None) return none;
+        const Py_ssize_t value = PyLong_AsSsize_t(bound);
+        if (value == -1 && PyErr_Occurred()) fail();
+        return std::clamp<Py_ssize_t>(value, 0, count);
+    };
+    for (Py_ssize_t second = 0; second < seconds && second < PyList_GET_SIZE(bounds.get()); ++second) {
+        const Py_ssize_t from = second == 0 ? 0 : bound_at(second - 1, 0);
+        const Py_ssize_t upto = bound_at(second, count);
+        for (Py_ssize_t at = from; at < upto; ++at)
+            totals[type_of[static_cast<std::size_t>(at)]][static_cast<std::size_t>(second)] +=
+                kib[static_cast<std::size_t>(at)];
+    }
+
+    Ref ordered = check(PyDict_Keys(numbers.get()));
+    std::vector<PyObject*> kinds_in_order(static_cast<std::size_t>(PyList_GET_SIZE(ordered.get())));
+    for (std::size_t at = 0; at < kinds_in_order.size(); ++at)
+        kinds_in_order[at] = PyList_GET_ITEM(ordered.get(), static_cast<Py_ssize_t>(at));
+    std::sort(kinds_in_order.begin(), kinds_in_order.end(), type_before);
+    Ref typed_totals = check(PyDict_New());
+    for (PyObject* type : kinds_in_order) {
+        const std::vector<double>& per_second = totals[PyLong_AsSize_t(PyDict_GetItem(numbers.get(), type))];
+        Ref list = check(PyList_New(seconds));
+        for (Py_ssize_t second = 0; second < seconds; ++second)
+            PyList_SET_ITEM(list.get(), second,
+                            check(PyFloat_FromDouble(per_second[static_cast<std::size_t>(second)])).release());
+        check(PyDict_SetItem(typed_totals.get(), type, list.get()));
+    }
+    store(k.typed_totals.get(), typed_totals.get());
 }
 
 void summarise() {

@@ -57,7 +57,9 @@ Ref run_entry(PyObject* video, PyObject* error) {
     Constants& k = names();
     Ref entry = check(PyDict_New());
     check(PyDict_SetItemString(entry.get(), "path", video));
-    for (PyObject* name : {k.time_list.get(), k.size_list.get(), k.summed_list.get(), k.duration.get()}) {
+    std::vector<PyObject*> kept = {k.time_list.get(), k.size_list.get(), k.summed_list.get(), k.duration.get()};
+    if (process().frame_types) kept.insert(kept.end(), {k.type_list.get(), k.typed_totals.get()});
+    for (PyObject* name : kept) {
         PyObject* value = PyDict_GetItemWithError(process().namespace_.get(), name);
         if (value == nullptr && PyErr_Occurred()) fail();
         check(PyDict_SetItem(entry.get(), name, value ? value : Py_None));
@@ -107,6 +109,41 @@ Ref summary_row(PyObject* video, const Summary* s, PyObject* error) {
     return row;
 }
 
+// With VELGRIN_TYPES=1, the summary gains a column a type met in any file,
+// share_T, each charted file's share of that type in its charted bytes
+// (0.0 when it has none; empty for a file that failed). `shares` holds a
+// dict for each row after the header, None for a failed file.
+void add_share_columns(PyObject* rows, PyObject* shares) {
+    std::vector<PyObject*> types;
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(shares); ++at) {
+        PyObject* row_shares = PyList_GET_ITEM(shares, at);
+        if (row_shares == Py_None) continue;
+        PyObject *type, *share;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(row_shares, &pos, &type, &share))
+            if (std::find_if(types.begin(), types.end(), [type](PyObject* t) {
+                    return PyUnicode_Compare(t, type) == 0;
+                }) == types.end())
+                types.push_back(type);
+    }
+    std::sort(types.begin(), types.end(), type_before);
+    Ref none = check(PyFloat_FromDouble(0.0));
+    for (PyObject* type : types) {
+        append(PyList_GET_ITEM(rows, 0), check(PyUnicode_FromFormat("share_%U", type)).get());
+        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(shares); ++at) {
+            PyObject* row_shares = PyList_GET_ITEM(shares, at);
+            PyObject* row = PyList_GET_ITEM(rows, at + 1);
+            if (row_shares == Py_None) {
+                append(row, names().empty_text.get());
+                continue;
+            }
+            PyObject* share = PyDict_GetItemWithError(row_shares, type);
+            if (share == nullptr && PyErr_Occurred()) fail();
+            append(row, repr_of(share ? share : none.get()).get());
+        }
+    }
+}
+
 }  // namespace
 
 void run_batch(std::unique_ptr<ChildRun> early) {
@@ -130,6 +167,7 @@ void run_batch(std::unique_ptr<ChildRun> early) {
     Ref header = check(Py_BuildValue("[ssssssssssss]", "file", "probe", "duration", "frames", "seconds", "KiB_charted",
                                      "KiB_all", "average_KBps", "peak_KBps", "peak_second", "min_KBps", "error"));
     append(rows.get(), header.get());
+    Ref shares = check(PyList_New(0));
     Ref first_charted, first_error;
     PyObject* first_video = nullptr;
 
@@ -143,6 +181,7 @@ void run_batch(std::unique_ptr<ChildRun> early) {
             frame_statistics();
             create_sum_seconds();
             sum_per_second();
+            sum_types_per_second();
             summarise();
             require_a_whole_second();
             if (p.save_results) {
@@ -155,6 +194,7 @@ void run_batch(std::unique_ptr<ChildRun> early) {
             const Summary summary = summarise_run(video, line);
             append(lines.get(), line.get());
             append(rows.get(), summary_row(video, &summary, nullptr).get());
+            append(shares.get(), p.frame_types ? type_shares().get() : Py_None);
             append(runs.get(), run_entry(video, nullptr).get());
             if (!first_charted) {
                 first_charted = check(PyDict_Copy(p.namespace_.get()));
@@ -170,6 +210,7 @@ void run_batch(std::unique_ptr<ChildRun> early) {
             Ref kept_type = Ref::steal(type), kept_tb = Ref::steal(tb);
             tell_failure(video, error.get());
             append(rows.get(), summary_row(video, nullptr, error.get()).get());
+            append(shares.get(), Py_None);
             append(runs.get(), run_entry(video, error.get()).get());
             if (!first_error) first_error = error.copy();
         }
@@ -181,6 +222,7 @@ void run_batch(std::unique_ptr<ChildRun> early) {
     }
     check(PyDict_Update(p.namespace_.get(), first_charted.get()));
     store(k.runs.get(), runs.get());
+    if (p.frame_types) add_share_columns(rows.get(), shares.get());
     if (p.save_results) save_summary(rows.get());
     if (PyList_GET_SIZE(lines.get()) == 1) {
         draw_single_chart(first_video, true);

@@ -105,6 +105,44 @@ Drawn drawn_series(Py_ssize_t start) {
             check(PySequence_GetSlice(totals.get(), start, count))};
 }
 
+// With VELGRIN_TYPES=1: the drawn seconds stacked by type, one fill a type
+// in the order of typed_totals, each named with its share of the charted
+// bytes. The colours stay with the types' places (I, P and B always the
+// same), leaving out the red of the average.
+void draw_type_stack(PyObject* axes, PyObject* seconds, Py_ssize_t start) {
+    Constants& k = names();
+    Ref typed = lookup(k.typed_totals.get());
+    Ref shares = type_shares();
+    Ref args = check(PyList_New(0));
+    append(args.get(), seconds);
+    Ref labels = check(PyList_New(0));
+    Ref colours = check(PyList_New(0));
+    Ref one_decimal = check(PyUnicode_FromString(".1f"));
+    Ref hundred = check(PyFloat_FromDouble(100.0));
+    static constexpr const char* palette[] = {"C0", "C1", "C2", "C4", "C5", "C6", "C7", "C8", "C9"};
+    PyObject *type, *per_second;
+    Py_ssize_t at = 0;
+    std::size_t place = 0;
+    while (PyDict_Next(typed.get(), &at, &type, &per_second)) {
+        append(args.get(), check(PySequence_GetSlice(per_second, start, PY_SSIZE_T_MAX)).get());
+        Ref percent = check(PyNumber_Multiply(check(PyObject_GetItem(shares.get(), type)).get(), hundred.get()));
+        Ref shown = check(PyObject_Format(percent.get(), one_decimal.get()));
+        append(labels.get(), check(PyUnicode_FromFormat("%U (%U%%)", type, shown.get())).get());
+        append(colours.get(), check(PyUnicode_FromString(palette[place++ % std::size(palette)])).get());
+    }
+    Ref positional = check(PyList_AsTuple(args.get()));
+    Ref keywords = check(Py_BuildValue("{sOsO}", "labels", labels.get(), "colors", colours.get()));
+    check(PyObject_Call(attr(axes, k.stackplot.get()).get(), positional.get(), keywords.get()));
+}
+
+// The chart's title: the path as it stands, and the stream when one was
+// asked for.
+Ref chart_title(PyObject* video) {
+    const std::string& stream = process().stream;
+    if (stream.empty()) return Ref::borrow(video);
+    return check(PyUnicode_FromFormat("%U (stream %s)", video, stream.c_str()));
+}
+
 double as_double(PyObject* number) {
     const double value = PyFloat_AsDouble(number);
     if (value == -1.0 && PyErr_Occurred()) fail();
@@ -260,13 +298,28 @@ void save_results(PyObject* video) {
     writing(png.get(), "the chart", [&] { call_method(lookup(k.fig.get()).get(), k.savefig.get(), {png.get()}); });
 
     Ref rows = check(PyList_New(0));
-    append(rows.get(), check(PyUnicode_FromString("second,KiB\n")).get());
     Ref seconds = check(PySequence_List(lookup(k.newl.get()).get()));
     Ref totals = check(PySequence_List(lookup(k.summed_list.get()).get()));
     const Py_ssize_t count = std::min(PyList_GET_SIZE(seconds.get()), PyList_GET_SIZE(totals.get()));
-    for (Py_ssize_t i = 0; i < count; ++i)
-        append(rows.get(), check(PyUnicode_FromFormat("%S,%R\n", PyList_GET_ITEM(seconds.get(), i),
-                                                      PyList_GET_ITEM(totals.get(), i))).get());
+    // With VELGRIN_TYPES=1, a column a type after the total.
+    Ref type_names = check(PyList_New(0)), type_totals = check(PyList_New(0));
+    if (process().frame_types) {
+        Ref typed = lookup(k.typed_totals.get());
+        type_names = check(PyDict_Keys(typed.get()));
+        type_totals = check(PyDict_Values(typed.get()));
+    }
+    Ref header = check(PyUnicode_FromString("second,KiB"));
+    for (Py_ssize_t t = 0; t < PyList_GET_SIZE(type_names.get()); ++t)
+        header = check(PyUnicode_FromFormat("%U,%U", header.get(), PyList_GET_ITEM(type_names.get(), t)));
+    append(rows.get(), check(PyUnicode_FromFormat("%U\n", header.get())).get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref row = check(PyUnicode_FromFormat("%S,%R", PyList_GET_ITEM(seconds.get(), i),
+                                             PyList_GET_ITEM(totals.get(), i)));
+        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(type_totals.get()); ++t)
+            row = check(PyUnicode_FromFormat("%U,%R", row.get(),
+                                             item(PyList_GET_ITEM(type_totals.get(), t), i).get()));
+        append(rows.get(), check(PyUnicode_FromFormat("%U\n", row.get())).get());
+    }
     Ref text = check(PyUnicode_Join(k.empty_text.get(), rows.get()));
     writing(csv.get(), "the totals", [&] { write_text_file(csv.get(), text.get()); });
 }
@@ -286,19 +339,23 @@ void draw_single_chart(PyObject* video, bool show) {
     store(k.fig.get(), fig.get());
     store(k.ax.get(), ax.get());
 
-    const Drawn drawn = drawn_series(first_charted_second());
+    const Py_ssize_t start = first_charted_second();
+    const Drawn drawn = drawn_series(start);
     Ref axes = lookup(k.ax.get());
     call(attr(axes.get(), k.plot.get()).get(), {drawn.seconds.get(), drawn.totals.get()});
     call_kw(attr(axes.get(), k.set.get()).get(),
             {k.time_text.get(), k.kbps_text.get(), k.test_text.get()}, k.kw_set.get());
 
     plt = lookup(k.plt.get());
-    call(attr(plt.get(), k.fill_between.get()).get(), {drawn.seconds.get(), drawn.totals.get()});
+    if (p.frame_types)
+        draw_type_stack(axes.get(), drawn.seconds.get(), start);
+    else
+        call(attr(plt.get(), k.fill_between.get()).get(), {drawn.seconds.get(), drawn.totals.get()});
     call_kw(attr(plt.get(), k.ticklabel_format.get()).get(), {k.plain_text.get()},
             k.kw_style.get());
     // The title is the path as it stands: Matplotlib would read text between
     // two dollar signs as mathematics, and a file name is never that.
-    call_kw(attr(plt.get(), k.title.get()).get(), {video, Py_False}, k.kw_title.get());
+    call_kw(attr(plt.get(), k.title.get()).get(), {chart_title(video).get(), Py_False}, k.kw_title.get());
 
     Ref mean = nanmean_of(drawn.totals.get());
     Ref rounded = call(p.round.get(), {nanmean_of(drawn.totals.get()).get()});
@@ -335,13 +392,31 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     call_kw(attr(ax.get(), k.set.get()).get(), {k.time_text.get(), k.kbps_text.get(), k.test_text.get()},
             k.kw_set.get());
     call_kw(attr(plt.get(), k.ticklabel_format.get()).get(), {k.plain_text.get()}, k.kw_style.get());
-    call_kw(attr(plt.get(), k.title.get()).get(), {title, Py_False}, k.kw_title.get());
+    call_kw(attr(plt.get(), k.title.get()).get(), {chart_title(title).get(), Py_False}, k.kw_title.get());
     call(attr(plt.get(), k.grid.get()).get(), {});
     check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
     call(attr(plt.get(), k.legend.get()).get(), {});
     fit_title(fig.get(), ax.get(), title);
     tell_when_no_window(fig.get());
     call(attr(plt.get(), k.show.get()).get(), {});
+}
+
+Ref type_shares() {
+    Process& p = process();
+    const Py_ssize_t start = first_charted_second();
+    const Drawn drawn = drawn_series(start);
+    Ref charted = call(p.sum.get(), {drawn.totals.get()});
+    Ref shares = check(PyDict_New());
+    PyObject *type, *per_second;
+    Py_ssize_t at = 0;
+    Ref typed = lookup(names().typed_totals.get());
+    while (PyDict_Next(typed.get(), &at, &type, &per_second)) {
+        Ref bytes = call(p.sum.get(), {check(PySequence_GetSlice(per_second, start, PY_SSIZE_T_MAX)).get()});
+        Ref share = truth(charted.get()) ? check(PyNumber_TrueDivide(bytes.get(), charted.get()))
+                                         : check(PyFloat_FromDouble(0.0));
+        check(PyDict_SetItem(shares.get(), type, share.get()));
+    }
+    return shares;
 }
 
 Ref drawn_totals_and_seconds(Ref& seconds) {

@@ -14,6 +14,7 @@ std::string_view key_text(const Keys& keys, Key key) {
         case Key::size: return keys.size;
         case Key::decode_time: return keys.decode_time;
         case Key::duration: return keys.duration;
+        case Key::type: return keys.type;
         case Key::none: break;
     }
     return {};
@@ -80,7 +81,7 @@ bool closes(const char* first, const char* equals, std::string_view key, bool an
 }
 
 Key key_closed_by(const char* first, const char* equals, const Keys& keys) {
-    for (const Key key : {Key::time, Key::size, Key::decode_time, Key::duration})
+    for (const Key key : {Key::time, Key::size, Key::decode_time, Key::duration, Key::type})
         if (closes(first, equals, key_text(keys, key), keys.anchored)) return key;
     return Key::none;
 }
@@ -90,7 +91,9 @@ Key key_closed_by(const char* first, const char* equals, const Keys& keys) {
 // search for '=' over the whole run of lines. The first such '=' of a line is
 // its first key; when the rest of the line is a short plain number (the
 // tool's usual output), that is the line's one match, read on the way to the
-// line end. Every other such line is left to the general scan.
+// line end. A type is the rest of its line, taken as it stands when it holds
+// no other '=' (that could close another key). Every other such line is left
+// to the general scan.
 void prescan_lines(std::string_view lines, const Keys& keys, std::vector<ScannedValue>& out) {
     const char* const first = lines.data();
     const char* const last = first + lines.size();
@@ -104,13 +107,21 @@ void prescan_lines(std::string_view lines, const Keys& keys, std::vector<Scanned
             continue;
         }
         double value;
-        if (const char* end = short_decimal_line(equals + 1, value)) {
-            out.push_back({value, offset(equals + 1), offset(end), key});
-            cursor = end + 1;
-            continue;
+        if (key != Key::type) {
+            if (const char* end = short_decimal_line(equals + 1, value)) {
+                out.push_back({value, offset(equals + 1), offset(end), key});
+                cursor = end + 1;
+                continue;
+            }
         }
         const char* line_end = static_cast<const char*>(
             std::memchr(equals, '\n', static_cast<std::size_t>(last - equals)));
+        if (key == Key::type &&
+            std::memchr(equals + 1, '=', static_cast<std::size_t>(line_end - equals - 1)) == nullptr) {
+            out.push_back({0.0, offset(equals + 1), offset(line_end), key});
+            cursor = line_end + 1;
+            continue;
+        }
         const char* line_start = equals - (key_text(keys, key).size() - 1);
         while (line_start > first && line_start[-1] != '\n') --line_start;
         out.push_back({0.0, offset(line_start), offset(line_end + 1), Key::none});
@@ -326,6 +337,10 @@ void FrameScanner::replay(std::string_view lines, const std::vector<ScannedValue
             scan_line(text);
             continue;
         }
+        if (v.key == Key::type) {
+            sink_.add_type(text);
+            continue;
+        }
         if (v.key == Key::time)
             add_time(v.value);
         else
@@ -340,9 +355,13 @@ void FrameScanner::scan_line(std::string_view line) {
     const std::string_view text = without_line_end(line);
     if (keys_.anchored) {
         // The keys start differently, so a line holds at most one of them.
-        for (const Key key : {Key::time, Key::size, Key::decode_time, Key::duration}) {
+        for (const Key key : {Key::time, Key::size, Key::decode_time, Key::duration, Key::type}) {
             const Matches m = find_matches(text, key_text(keys_, key), true);
             if (m.count == 0) continue;
+            if (key == Key::type) {
+                sink_.add_type(m.rest);
+                return;
+            }
             const double value = convert(key, m.rest, line);
             if (key == Key::time)
                 add_time(value);
@@ -356,11 +375,15 @@ void FrameScanner::scan_line(std::string_view line) {
     }
     const Matches times = find_matches(text, keys_.time);
     const Matches sizes = find_matches(text, keys_.size);
-    if (times.count == 0 && sizes.count == 0) return;
+    const Matches types = find_matches(text, keys_.type);
     if (times.count >= 1) add_time(convert(Key::time, times.rest, line));
     if (times.count == 2) add_time(convert(Key::time, {}, line));
     if (sizes.count >= 1) sink_.add(Key::size, convert(Key::size, sizes.rest, line));
     if (sizes.count == 2) sink_.add(Key::size, convert(Key::size, {}, line));
+    if (types.count >= 1) sink_.add_type(types.rest);
+    if (types.count == 2) sink_.add_type({});
+    // The last match handled is that of a time or a size; types leave it.
+    if (times.count == 0 && sizes.count == 0) return;
     const Matches& last = sizes.count ? sizes : times;
     each_view_ = last.count == 2 ? std::string_view() : last.rest;
     each_is_set_ = true;

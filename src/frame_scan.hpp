@@ -17,16 +17,20 @@ namespace velgrin::scan {
 // pts_time=). A packet record's keys are found only at the start of a line,
 // so that size= is never read out of buffer_size=, and a packet also gives
 // its decode time and its duration, for the packets that have no
-// presentation time.
+// presentation time. With frame types asked for, a record also gives its
+// type as text: a frame's picture type, a packet's flags.
 struct Keys {
     std::string_view time, size;
     bool anchored = false;
     std::string_view decode_time = {}, duration = {};
+    std::string_view type = {};
 };
 inline constexpr Keys frame_keys{"pts_time=", "pkt_size="};
 inline constexpr Keys packet_keys{"pts_time=", "size=", true, "dts_time=", "duration_time="};
+inline constexpr Keys typed_frame_keys{"pts_time=", "pkt_size=", false, {}, {}, "pict_type="};
+inline constexpr Keys typed_packet_keys{"pts_time=", "size=", true, "dts_time=", "duration_time=", "flags="};
 
-enum class Key : std::uint8_t { none, time, size, decode_time, duration };
+enum class Key : std::uint8_t { none, time, size, decode_time, duration, type };
 
 // The key's text among `keys` (empty for a key they do not have).
 std::string_view key_text(const Keys& keys, Key key);
@@ -59,14 +63,16 @@ public:
     // line end): its value as the interpreter's float conversion gives it.
     // May throw to end the scan.
     virtual double convert(Key key, std::string_view match, std::string_view line) = 0;
+    // A type's text (the match of the type key), in the order of the output.
+    virtual void add_type(std::string_view text) = 0;
 
 protected:
     ~FrameSink() = default;
 };
 
-// What one line of a run of whole lines gives: a time or a size whose match
-// text is [begin, end) of the run, or (Key::none) a line [begin, end) that
-// needs the general scan.
+// What one line of a run of whole lines gives: a value (or a type) whose
+// match text is [begin, end) of the run, or (Key::none) a line [begin, end)
+// that needs the general scan.
 struct ScannedValue {
     double value;
     std::uint32_t begin, end;

@@ -80,6 +80,7 @@ void run_sequence() {
     frame_statistics();
     create_sum_seconds();
     sum_per_second();
+    sum_types_per_second();
     summarise();
     draw_chart();
 }

@@ -27,7 +27,8 @@ namespace velgrin {
     X(canvas) X(manager) X(set_window_title) X(get_renderer) X(get_window_extent) X(width) X(bbox) \
     X(get_fontsize) X(set_fontsize) X(FigureManagerBase) X(get_backend) \
     X(fileno) X(columns) X(FT2Font) X(get_text) X(get_fontproperties) X(findfont) X(get_charmap) \
-    X(get_fontfamily) X(findSystemFonts) X(fontManager) X(addfont) X(family_name) X(set_fontfamily)
+    X(get_fontfamily) X(findSystemFonts) X(fontManager) X(addfont) X(family_name) X(set_fontfamily) \
+    X(type_list) X(typed_totals) X(stackplot) X(labels)
 
 // Literal texts: X(identifier, "text").
 #define VELGRIN_TEXTS(X)                                                    \
@@ -57,7 +58,9 @@ namespace velgrin {
     X(threads_flag, "-threads")                                            \
     X(show_entries_flag, "-show_entries")                                  \
     X(probe_entries, "stream=duration:frame=pkt_size,pkt_pts_time,pts_time") \
-    X(packet_entries, "stream=duration:packet=pts_time,dts_time,duration_time,size")
+    X(packet_entries, "stream=duration:packet=pts_time,dts_time,duration_time,size") \
+    X(typed_probe_entries, "stream=duration:frame=pkt_size,pkt_pts_time,pts_time,pict_type") \
+    X(typed_packet_entries, "stream=duration:packet=pts_time,dts_time,duration_time,size,flags")
 
 struct Constants {
 #define VELGRIN_DECLARE_NAME(n) Ref n;
@@ -101,6 +104,8 @@ struct Process {
     bool save_results = false;   // VELGRIN_SAVE=1
     std::string probe_threads;   // VELGRIN_THREADS: "0" (auto), a count, or empty
     bool batch = false;          // VELGRIN_ALL=1
+    bool frame_types = false;    // VELGRIN_TYPES=1
+    std::string stream;          // VELGRIN_STREAM: a stream specifier, or empty for v:0
 };
 
 Process& process();

@@ -42,6 +42,11 @@ std::unique_ptr<ChildRun> start_probe_on(PyObject* video);
 void frame_statistics();     // 8
 void create_sum_seconds();   // 9
 void sum_per_second();       // 10
+// With VELGRIN_TYPES=1, typed_totals: each type's KiB in each second.
+void sum_types_per_second();
+// The order of types: I, P and B (key and other for packets) first, in
+// that order, then the rest by name.
+bool type_before(PyObject* a, PyObject* b);
 void summarise();            // 11
 
 // chart.cpp
@@ -57,6 +62,9 @@ void require_a_whole_second();
 // The seconds drawn (from the one that holds the first frame) and their
 // totals, of the run in the namespace.
 Ref drawn_totals_and_seconds(Ref& seconds);
+// With VELGRIN_TYPES=1: each type's share of the charted bytes (those of
+// the seconds drawn), a dict in the order of typed_totals.
+Ref type_shares();
 // Several videos in one chart: `series` a list of (seconds, totals, label).
 void draw_comparison_chart(PyObject* title, PyObject* series);
 

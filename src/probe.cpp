@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +47,19 @@ Ref matches_list(const scan::Matches& m) {
 // decode time, and one without either the time of the packet before it plus
 // that packet's duration, the first such packet starting at 0. The record's
 // size comes last, so the time is settled when the size arrives.
+//
+// With frame types asked for, each frame (or packet) has a type: a frame's
+// the picture type the tool gives after its time, a packet's "key" or
+// "other" by the flags the tool gives after its size. A type with no record
+// left to take it waits for the next record; a record that never got one is
+// "?" (as the tool names an unknown picture type; an audio frame has none),
+// a packet "other".
 class FrameLists final : public scan::FrameSink {
 public:
     FrameLists(const scan::Keys& keys, bool packets)
         : keys_(keys),
           packets_(packets),
+          typed_(!keys.type.empty()),
           times_(lookup(names().time_list.get())),
           sizes_(lookup(names().size_list.get())) {}
 
@@ -57,6 +68,7 @@ public:
         if (!packets_) {
             const bool time = key == scan::Key::time;
             if (!time && value != 0.0) any_size_ = true;
+            if (time && typed_) types_.push_back(std::exchange(waiting_type_, no_type));
             append_float(time ? times_.get() : sizes_.get(), time ? value : value / 1024.0);
             return;
         }
@@ -81,11 +93,26 @@ public:
                 append_float(times_.get(), time);
                 append_float(sizes_.get(), value / 1024.0);
                 packet_times_.push_back(time);
+                if (typed_) types_.push_back(std::exchange(waiting_type_, no_type));
                 break;
             }
             case scan::Key::none:
+            case scan::Key::type:
                 break;
         }
+    }
+
+    void add_type(std::string_view text) override {
+        if (packets_) text = text.find('K') != std::string_view::npos ? "key" : "other";
+        auto found = type_numbers_.find(text);
+        if (found == type_numbers_.end()) {
+            found = type_numbers_.emplace(std::string(text), static_cast<std::uint32_t>(type_texts_.size())).first;
+            type_texts_.push_back(text_object(text));
+        }
+        if (!types_.empty() && types_.back() == no_type)
+            types_.back() = found->second;
+        else
+            waiting_type_ = found->second;
     }
 
     double convert(scan::Key key, std::string_view match, std::string_view line) override {
@@ -137,8 +164,17 @@ public:
                            "the probe tool gave every frame a size of 0 bytes (pkt_size=0), which it "
                            "does for some codecs, such as AV1; chart this file with the packet probe: "
                            "set VELGRIN_PROBE=packets, or drop the file onto launch_quick.py");
+            store_types();
             return;
         }
+        sort_packets();
+        store_types();
+    }
+
+private:
+    static constexpr std::uint32_t no_type = UINT32_MAX;
+
+    void sort_packets() {
         const Py_ssize_t sizes = PyList_GET_SIZE(sizes_.get());
         if (packet_time_lines_ != static_cast<std::size_t>(sizes))
             raise_text(PyExc_ValueError, "the probe tool listed " + std::to_string(packet_time_lines_) +
@@ -155,6 +191,11 @@ public:
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         if (std::is_sorted(order.begin(), order.end(), before)) return;
         std::stable_sort(order.begin(), order.end(), before);
+        if (typed_) {
+            std::vector<std::uint32_t> sorted(order.size());
+            for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = types_[order[i]];
+            types_ = std::move(sorted);
+        }
         // The floats are made as the records come, in the tool's order; the
         // lists' items are then moved into presentation order, pairs kept.
         std::vector<PyObject*> moved(order.size());
@@ -166,7 +207,18 @@ public:
         }
     }
 
-private:
+    // type_list: one text per entry of time_list, in its order.
+    void store_types() {
+        if (!typed_) return;
+        Ref unknown = text_object(packets_ ? "other" : "?");
+        Ref list = check(PyList_New(static_cast<Py_ssize_t>(types_.size())));
+        for (std::size_t i = 0; i < types_.size(); ++i) {
+            PyObject* text = types_[i] == no_type ? unknown.get() : type_texts_[types_[i]].get();
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::borrow(text).release());
+        }
+        store(names().type_list.get(), list.get());
+    }
+
     void bind_line_names(std::string_view line) const {
         Constants& k = names();
         const std::string_view text = scan::without_line_end(line);
@@ -186,7 +238,7 @@ private:
     };
 
     const scan::Keys keys_;
-    const bool packets_;
+    const bool packets_, typed_;
     Ref times_, sizes_;
     bool missing_ = false;    // the last match converted was N/A
     bool any_size_ = false;   // a frame's size was not 0
@@ -194,6 +246,11 @@ private:
     double previous_time_ = 0.0, previous_duration_ = 0.0;
     std::size_t packet_time_lines_ = 0;
     std::vector<double> packet_times_;  // kept for the sort
+    // Each entry's type, as a number into the texts of the types seen.
+    std::vector<std::uint32_t> types_;
+    std::uint32_t waiting_type_ = no_type;
+    std::map<std::string, std::uint32_t, std::less<>> type_numbers_;
+    std::vector<Ref> type_texts_;
 };
 
 // Raises the interpreter's own UnicodeDecodeError for bytes the decoder
@@ -275,8 +332,8 @@ ProbeCommand probe_command(PyObject* video) {
         append(command.words.get(), word);
         append(shown.get(), as_shown);
     };
-    for (PyObject* word : {command.tool.get(), k.select_streams_flag.get(), k.first_video_stream.get(),
-                           k.show_streams_flag.get()})
+    Ref stream = p.stream.empty() ? k.first_video_stream.copy() : check(PyUnicode_FromString(p.stream.c_str()));
+    for (PyObject* word : {command.tool.get(), k.select_streams_flag.get(), stream.get(), k.show_streams_flag.get()})
         add(word, word);
     // Threads decode frames; the packet probe decodes none.
     if (!p.probe_packets && !p.probe_threads.empty()) {
@@ -286,14 +343,19 @@ ProbeCommand probe_command(PyObject* video) {
     }
     add(k.input_flag.get(), k.input_flag.get());
     add(video, check(PyUnicode_FromFormat("\"%U\"", video)).get());
-    PyObject* entries = p.probe_packets ? k.packet_entries.get() : k.probe_entries.get();
+    PyObject* entries = p.probe_packets ? (p.frame_types ? k.typed_packet_entries : k.packet_entries).get()
+                                        : (p.frame_types ? k.typed_probe_entries : k.probe_entries).get();
     add(k.show_entries_flag.get(), k.show_entries_flag.get());
     add(entries, entries);
     command.shown = check(PyUnicode_Join(k.space_text.get(), shown.get()));
     return command;
 }
 
-const scan::Keys& probe_keys() { return process().probe_packets ? scan::packet_keys : scan::frame_keys; }
+const scan::Keys& probe_keys() {
+    const Process& p = process();
+    if (p.probe_packets) return p.frame_types ? scan::typed_packet_keys : scan::packet_keys;
+    return p.frame_types ? scan::typed_frame_keys : scan::frame_keys;
+}
 
 }  // namespace
 

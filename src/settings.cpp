@@ -6,6 +6,10 @@
 //   VELGRIN_ALL    1: every dropped file is charted, side by side.
 //   VELGRIN_THREADS auto or a count: the frame probe decodes on that many
 //                  threads (-threads 0 or N).
+//   VELGRIN_TYPES  1: each second's bytes are split by frame type (I, P, B,
+//                  ...), or by key and other packets.
+//   VELGRIN_STREAM a stream specifier (v:0, a:0, v:1, ...): the stream
+//                  charted instead of the first video stream.
 #include <string>
 
 #include "namespace.hpp"
@@ -33,6 +37,12 @@ std::string setting(const char* name) {
                std::string(name) + " is set to '" + value + "', which velgrin does not know: " + known);
 }
 
+// v, a, s, d or t, a colon, and an index of up to four digits.
+bool is_stream_specifier(const std::string& text) {
+    if (text.size() < 3 || text.size() > 6 || text.find_first_of("vasdt") != 0 || text[1] != ':') return false;
+    return text.find_first_not_of("0123456789", 2) == std::string::npos;
+}
+
 }  // namespace
 
 void read_settings() {
@@ -58,6 +68,18 @@ void read_settings() {
     if (all != "" && all != "0" && all != "1")
         refuse("VELGRIN_ALL", all, "set it to 1 to chart every dropped file, or 0 or nothing to chart the first");
     p.batch = all == "1";
+    const std::string types = setting("VELGRIN_TYPES");
+    if (types != "" && types != "0" && types != "1")
+        refuse("VELGRIN_TYPES", types,
+               "set it to 1 to split each second by frame type, or 0 or nothing for the plain totals");
+    p.frame_types = types == "1";
+    const std::string stream = setting("VELGRIN_STREAM");
+    if (stream != "" && !is_stream_specifier(stream))
+        refuse("VELGRIN_STREAM", stream,
+               "set it to a stream as the probe tool's -select_streams names one, a letter for the kind "
+               "(v video, a audio, s subtitles, d data, t attachments), a colon and the stream's index "
+               "among those of its kind, such as a:0 or v:1; or leave it unset for v:0");
+    p.stream = stream;
 }
 
 }  // namespace velgrin

@@ -6,7 +6,7 @@
 //
 // Input layout: byte 0 gives the number of cut lengths that follow (0-7,
 // its low three bits) and the keys (its high bit: the packet records', read
-// only at the start of a line), each
+// only at the start of a line; the bit below it: with the type key), each
 // cut length one byte (a block of 1-256 bytes); the lengths repeat over the
 // rest, which is the tool's output. With no cut lengths the output is one
 // block.
@@ -55,6 +55,7 @@ public:
         events.push_back({true, key, 0, std::string(match), std::string(line)});
         return stand_in_conversion(match);
     }
+    void add_type(std::string_view text) override { events.push_back({false, Key::type, 0, std::string(text), {}}); }
     std::vector<Event> events;
 };
 
@@ -75,6 +76,13 @@ struct PlainKeys {
 const PlainKeys plain_frame_keys{false, {{Key::time, "pts_time="}, {Key::size, "pkt_size="}}};
 const PlainKeys plain_packet_keys{
     true, {{Key::time, "pts_time="}, {Key::size, "size="}, {Key::decode_time, "dts_time="}, {Key::duration, "duration_time="}}};
+const PlainKeys plain_typed_frame_keys{false, {{Key::time, "pts_time="}, {Key::size, "pkt_size="}, {Key::type, "pict_type="}}};
+const PlainKeys plain_typed_packet_keys{true,
+                                        {{Key::time, "pts_time="},
+                                         {Key::size, "size="},
+                                         {Key::decode_time, "dts_time="},
+                                         {Key::duration, "duration_time="},
+                                         {Key::type, "flags="}}};
 
 // --- the scan, as the probe run drives it -----------------------------------
 
@@ -245,6 +253,10 @@ Reading plain_lines(const std::string& text, const PlainKeys& keys) {
             else if (body.starts_with(name))
                 matches.push_back(body.substr(name.size()));
             for (const std::string& match : matches) {
+                if (key == Key::type) {  // text as it stands; not the last match of the loop
+                    out.events.push_back({false, key, 0, match, {}});
+                    continue;
+                }
                 out.each = match;
                 double value;
                 if (!plain_number(match, value)) {
@@ -304,8 +316,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pos += length;
     }
     const bool packets = (data[0] & 0x80) != 0;
-    const auto& keys = packets ? velgrin::scan::packet_keys : velgrin::scan::frame_keys;
-    const PlainKeys& plain = packets ? plain_packet_keys : plain_frame_keys;
+    const bool typed = (data[0] & 0x40) != 0;
+    namespace scan = velgrin::scan;
+    const auto& keys = packets ? (typed ? scan::typed_packet_keys : scan::packet_keys)
+                               : (typed ? scan::typed_frame_keys : scan::frame_keys);
+    const PlainKeys& plain = packets ? (typed ? plain_typed_packet_keys : plain_packet_keys)
+                                     : (typed ? plain_typed_frame_keys : plain_frame_keys);
     compare(scan_blocks(blocks, keys, true), output, plain);
     compare(scan_blocks(blocks, keys, false), output, plain);
     return 0;
