@@ -146,21 +146,21 @@ void add_share_columns(PyObject* rows, PyObject* shares) {
 
 }  // namespace
 
-void run_batch(std::unique_ptr<ChildRun> early) {
+void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
     Constants& k = names();
     Process& p = process();
     Ref listed = check(PySequence_List(lookup(k.listed.get()).get()));
     const Py_ssize_t count = PyList_GET_SIZE(listed.get());
-    if (count == 0) run_probe(std::move(early));  // says that no video was found
+    if (count == 0) run_probe(nullptr);  // says that no video was found
+    const Py_ssize_t side_by_side = tools_side_by_side();
 
-    Ref os = lookup(k.os.get());
-    Ref cores = check(PyObject_CallMethod(os.get(), "cpu_count", nullptr));
-    const Py_ssize_t side_by_side = std::max<Py_ssize_t>(1, cores.get() == Py_None ? 1 : PyLong_AsSsize_t(cores.get()));
-    if (PyErr_Occurred()) fail();
-
+    // The tools started while numpy and Matplotlib loaded probe the first
+    // files; the rest start as those end.
     std::vector<std::unique_ptr<ChildRun>> tools(static_cast<std::size_t>(count));
-    tools[0] = std::move(early);
-    Py_ssize_t started = 1;
+    Py_ssize_t started = 0;
+    for (; started < count && started < static_cast<Py_ssize_t>(early.size()); ++started)
+        tools[static_cast<std::size_t>(started)] = std::move(early[static_cast<std::size_t>(started)]);
+    if (started == 0) started = 1;  // the first file's probe phase starts its own
     Ref runs = check(PyList_New(0));
     Ref lines = check(PyList_New(0));
     Ref rows = check(PyList_New(0));

@@ -64,7 +64,7 @@ void run_sequence() {
     // The tool starts now and its output is read while numpy and
     // Matplotlib load; the probe phase takes it over. A run that fails
     // before then ends it on the way out.
-    std::unique_ptr<ChildRun> early = start_probe_early();
+    std::vector<std::unique_ptr<ChildRun>> early = start_probes_early();
     import_plotting_modules();
     bind_output_folder_name();
     read_dropped_file();
@@ -76,7 +76,7 @@ void run_sequence() {
         run_batch(std::move(early));
         return;
     }
-    run_probe(std::move(early));
+    run_probe(early.empty() ? nullptr : std::move(early[0]));
     frame_statistics();
     create_sum_seconds();
     sum_per_second();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "pyref.hpp"
 
@@ -28,10 +29,13 @@ Ref output_folder();
 Ref video_paths_unbound();
 
 // probe.cpp
-// The tool started on the video before numpy and Matplotlib load, when the
-// video and the tool can be told then; null otherwise (the probe phase then
-// starts it, or raises what it raises).
-std::unique_ptr<ChildRun> start_probe_early();
+// The tool started on the video before numpy and Matplotlib load (in a
+// batch, on as many videos as it probes side by side), when the video and
+// the tool can be told then; a null entry, or none, otherwise (the probe
+// phase then starts it, or raises what it raises).
+std::vector<std::unique_ptr<ChildRun>> start_probes_early();
+// How many tools a batch runs at once: the machine's cores.
+Py_ssize_t tools_side_by_side();
 // `video`: the video to probe; null for listed item 0.
 void run_probe(std::unique_ptr<ChildRun> early, PyObject* video = nullptr);  // 7
 // The tool started on `video`, or null when it cannot be started now (the
@@ -69,6 +73,6 @@ Ref type_shares();
 void draw_comparison_chart(PyObject* title, PyObject* series);
 
 // batch.cpp: every dropped file, with VELGRIN_ALL=1
-void run_batch(std::unique_ptr<ChildRun> early);
+void run_batch(std::vector<std::unique_ptr<ChildRun>> early);
 
 }  // namespace velgrin

@@ -234,6 +234,20 @@ long read_some(PipeEnd pipe, char* buffer, std::size_t size, const StopSignal& s
 
 int last_error() noexcept { return static_cast<int>(read_error); }
 
+// A named pipe cannot be waited on for a time: it is looked at every
+// millisecond or two until it holds bytes, has ended, or the time is up.
+bool readable_within(PipeEnd pipe, int milliseconds, const StopSignal& stop) noexcept {
+    const HANDLE handle = as_handle(pipe);
+    const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(milliseconds);
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) || available > 0 || stop.raised())
+            return true;
+        if (GetTickCount64() >= until) return false;
+        Sleep(1);
+    }
+}
+
 bool child_running(ChildHandle child) noexcept {
     return WaitForSingleObject(as_handle(child), 0) == WAIT_TIMEOUT;
 }
@@ -344,6 +358,12 @@ long read_some(PipeEnd pipe, char* buffer, std::size_t size, const StopSignal& s
 }
 
 int last_error() noexcept { return read_error; }
+
+bool readable_within(PipeEnd pipe, int milliseconds, const StopSignal& stop) noexcept {
+    pollfd waits[2] = {{static_cast<int>(pipe), POLLIN, 0}, {static_cast<int>(stop.handles_[0]), POLLIN, 0}};
+    const int ready = poll(waits, 2, milliseconds);
+    return ready != 0;  // an interrupted or failed wait is left to the read to tell
+}
 
 bool child_running(ChildHandle child) noexcept {
     siginfo_t info{};

@@ -55,6 +55,7 @@ public:
 
 private:
     friend long read_some(PipeEnd, char*, std::size_t, const StopSignal&) noexcept;
+    friend bool readable_within(PipeEnd, int, const StopSignal&) noexcept;
     std::intptr_t handles_[2] = {-1, -1};
     int error_ = 0;
     std::atomic<bool> flag_{false};  // raised, seen without a call to the system
@@ -72,6 +73,11 @@ constexpr long read_end = 0, read_failed = -1, read_stopped = -2;
 // read at once.
 long read_some(PipeEnd pipe, char* buffer, std::size_t size, const StopSignal& stop) noexcept;
 int last_error() noexcept;  // the system's error code of the last failed read
+
+// Whether a read of the pipe would return within `milliseconds`: the pipe
+// holds bytes, has ended or failed, or the stop signal is raised. False when
+// the time passed with none of these.
+bool readable_within(PipeEnd pipe, int milliseconds, const StopSignal& stop) noexcept;
 
 // Whether the child has not ended yet (it is not reaped here).
 bool child_running(ChildHandle child) noexcept;

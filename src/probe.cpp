@@ -374,7 +374,8 @@ std::unique_ptr<ChildRun> start_probe_on(PyObject* video) {
     }
 }
 
-std::unique_ptr<ChildRun> start_probe_early() {
+std::vector<std::unique_ptr<ChildRun>> start_probes_early() {
+    std::vector<std::unique_ptr<ChildRun>> started;
     Ref paths;
     try {
         paths = video_paths_unbound();
@@ -382,8 +383,19 @@ std::unique_ptr<ChildRun> start_probe_early() {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
         PyErr_Clear();
     }
-    if (!paths || PyList_GET_SIZE(paths.get()) == 0) return nullptr;
-    return start_probe_on(PyList_GET_ITEM(paths.get(), 0));
+    if (!paths) return started;
+    // A batch starts as many tools as it runs side by side.
+    const Py_ssize_t count = std::min(PyList_GET_SIZE(paths.get()), process().batch ? tools_side_by_side() : 1);
+    for (Py_ssize_t at = 0; at < count; ++at) started.push_back(start_probe_on(PyList_GET_ITEM(paths.get(), at)));
+    return started;
+}
+
+Py_ssize_t tools_side_by_side() {
+    Ref cores = check(PyObject_CallMethod(lookup(names().os.get()).get(), "cpu_count", nullptr));
+    if (cores.get() == Py_None) return 1;
+    const Py_ssize_t count = PyLong_AsSsize_t(cores.get());
+    if (count == -1 && PyErr_Occurred()) fail();
+    return std::max<Py_ssize_t>(1, count);
 }
 
 void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {

@@ -176,14 +176,21 @@ private:
     // (64 KiB on Linux, 4 KiB at the least on Windows): the tool never waits
     // for us. A probe writes some 20 KB a second.
     static constexpr double slow_bytes_per_second = 1e5;
+    // A chunk with less room than this is sealed: the tool writes 4 KiB at
+    // the most at a time.
+    static constexpr std::size_t room_for_a_write = 4096;
+    // read_all's mark for a chunk that waited long enough.
+    static constexpr long nothing_yet = -100;
 
     enum class Wait : std::uint8_t { chunk, end, timeout, failed };
 
     Wait wait_for_chunk(Block& out) noexcept {
         try {
             std::unique_lock lock(mutex_);
+            consumer_waiting_ = queue_.empty();
             ready_.wait_for(lock, signal_check, [this] { return !queue_.empty() || done_; });
             if (!queue_.empty()) {
+                consumer_waiting_ = false;
                 if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(out));  // its buffers serve a later read
                 out = std::move(queue_.front());
                 queue_.pop_front();
@@ -212,45 +219,78 @@ private:
         }
     }
 
+    // Reads into one chunk until it is sealed and queued: when the importing
+    // thread waits for output, when the queue is empty (it soon will), when
+    // the chunk has no room for another write, when the output ends, or when
+    // what it holds has waited `gather_pause` for more. The probe tool writes
+    // a record at a time (89 bytes a packet): while the importing thread is
+    // busy (numpy loading, another file of a batch) the records gather into
+    // full chunks, so that the queue holds the whole output of a long probe
+    // and the tool never waits for us; when it keeps up, each read goes out
+    // at once, as it comes.
     void read_all(platform::PipeEnd pipe) {
         auto last_read = std::chrono::steady_clock::now();
+        Block chunk;
+        std::size_t filled = 0;
+        bool open_chunk = false;
         for (;;) {
-            Block chunk;
-            {
-                std::lock_guard lock(mutex_);
-                if (!spare_.empty()) {
-                    chunk = std::move(spare_.back());
-                    spare_.pop_back();
+            if (!open_chunk) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!spare_.empty()) {
+                        chunk = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
                 }
+                chunk.reset();
+                chunk.bytes.resize(chunk_bytes);
+                filled = 0;
+                open_chunk = true;
             }
-            chunk.reset();
-            chunk.bytes.resize(chunk_bytes);
-            const long n = platform::read_some(pipe, chunk.bytes.data(), chunk.bytes.size(), stop_);
+            long n;
+            if (filled > 0 &&
+                !platform::readable_within(pipe, static_cast<int>(gather_pause.count()), stop_)) {
+                n = nothing_yet;  // what the chunk holds goes out now
+            } else {
+                n = platform::read_some(pipe, chunk.bytes.data() + filled, chunk_bytes - filled, stop_);
+            }
             const int error = n == platform::read_failed ? platform::last_error() : 0;
+            const bool ended = n <= 0 && n != nothing_yet;
             const auto now = std::chrono::steady_clock::now();
             const std::chrono::duration<double> since_last = now - last_read;
-            last_read = now;
             if (n > 0) {
-                chunk.bytes.resize(static_cast<std::size_t>(n));
-                // A short read (a tool writes 4 KiB at a time) keeps only its
-                // own bytes: queued chunks of tools read ahead, in a batch or
-                // during the imports, would otherwise hold 64 KiB each.
-                if (static_cast<std::size_t>(n) < chunk_bytes / 4) chunk.bytes.shrink_to_fit();
+                last_read = now;
+                filled += static_cast<std::size_t>(n);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                const bool seal = ended || n == nothing_yet || consumer_waiting_ || queue_.empty() ||
+                                  stopping_ || chunk_bytes - filled < room_for_a_write;
+                if (!seal) continue;
+            }
+            if (filled > 0) {
+                chunk.bytes.resize(filled);
+                // A short chunk keeps only its own bytes: queued chunks of
+                // tools read ahead would otherwise hold 64 KiB each.
+                if (filled < chunk_bytes / 4) chunk.bytes.shrink_to_fit();
                 scan::prescan(chunk, keys_);
             }
             std::unique_lock lock(mutex_);
-            if (n <= 0) {
+            if (filled > 0) {
+                space_.wait(lock, [this] { return queue_.size() < queued_chunks || stopping_; });
+                if (stopping_) return;
+                queue_.push_back(std::move(chunk));
+                ready_.notify_one();
+            }
+            open_chunk = false;
+            if (ended) {
                 done_ = true;
                 error_ = error;
                 ready_.notify_all();
                 return;
             }
-            space_.wait(lock, [this] { return queue_.size() < queued_chunks || stopping_; });
-            if (stopping_) return;
-            const bool slow = static_cast<std::size_t>(n) < chunk_bytes / 4 &&
+            const bool slow = n > 0 && static_cast<std::size_t>(n) < chunk_bytes / 4 &&
                               static_cast<double>(n) < slow_bytes_per_second * since_last.count();
-            queue_.push_back(std::move(chunk));
-            ready_.notify_one();
             // A tool that decodes as it goes writes each frame's record on its
             // own. Read at every write, each one would wake this thread and
             // the importing thread, and every write would cost the tool a
@@ -272,6 +312,7 @@ private:
     std::deque<Block> queue_;
     std::vector<Block> spare_;
     bool done_ = false, stopping_ = false;
+    bool consumer_waiting_ = false;  // the importing thread found the queue empty
     int error_ = 0;
     ThreadFailure failure_;
     std::thread thread_;
