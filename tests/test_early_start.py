@@ -20,7 +20,8 @@ FOREVER = 'echo $$ > tool.pid\ni=0; while :; do echo "pts_time=$i.0"; echo "pkt_
 RUN = textwrap.dedent("""
     import json, os, sys
     sys.path.insert(0, os.path.abspath("fake"))
-    sys.argv, sys.orig_argv = ["launch.py", "clip.mp4"], [sys.executable, "launch.py", "clip.mp4"]
+    clips = os.environ.get("CLIPS", "clip.mp4").split()
+    sys.argv, sys.orig_argv = ["launch.py", *clips], [sys.executable, "launch.py", *clips]
     error = None
     try:
         import velgrin
@@ -48,6 +49,17 @@ FAKE_NUMPY = textwrap.dedent("""
         time.sleep(0.01)
     open("seen.txt", "w").write(str(os.path.exists("tool.pid")))
     how = os.environ.get("FAKE_NUMPY", "")
+    # Waits (within a bound) for what the tools do while numpy loads.
+    if how == "wait-for-tools":
+        while len([n for n in os.listdir() if n.startswith("started-")]) < int(os.environ["TOOLS"]) and \
+                time.monotonic() < deadline:
+            time.sleep(0.01)
+        open("seen.txt", "w").write(str(len([n for n in os.listdir() if n.startswith("started-")])))
+    if how == "wait-for-the-end":
+        deadline = time.monotonic() + 60
+        while not os.path.exists("tool.end") and time.monotonic() < deadline:
+            time.sleep(0.01)
+        open("seen.txt", "w").write(str(os.path.exists("tool.end")))
     if how == "fail":
         raise ImportError("numpy is broken here")
     if how == "ctrl-c":
@@ -133,3 +145,36 @@ def test_an_unknown_threads_value_is_refused(work, value):
                              "to auto (as many as the machine has) or a number of threads from 1 to 9999, or leave "
                              "it unset")
     assert run.stdout == "" and work.tool_calls == []
+
+
+# Writes 150 000 packet records, each with a write of its own (as the tool
+# does), then says it is done; 6 MB in all.
+LONG_OUTPUT = textwrap.dedent("""\
+    import os
+    open("tool.pid", "w").write(str(os.getpid()))
+    for i in range(150000):
+        os.write(1, b"[PACKET]\\npts_time=%d.%03d\\nsize=100\\n[/PACKET]\\n" % (i // 1000, i % 1000))
+    open("tool.end", "w").close()
+""")
+
+
+def test_a_long_output_is_read_whole_while_numpy_loads(tmp_path):
+    (tmp_path / "ffprobe").write_text(f"#!{sys.executable}\n" + LONG_OUTPUT)
+    (tmp_path / "ffprobe").chmod(0o755)
+    printed, report = run_early(tmp_path, {"FAKE_NUMPY": "wait-for-the-end", "VELGRIN_PROBE": "packets"})
+    assert report["error"] is None, (report, printed)
+    assert report["seen"] == "True"  # the tool ended before numpy was imported: it never waited for the run
+    assert len(printed) == 7 and printed[2] == "('time length: ', 150000)"
+
+
+def test_a_batch_starts_its_tools_before_numpy_loads(tmp_path):
+    (tmp_path / "ffprobe").write_text("#!/bin/sh\ntouch started-$$\necho $$ > tool.pid\n"
+                                      "printf 'pts_time=0\\npkt_size=1\\npts_time=1.5\\npkt_size=1\\n"
+                                      "pts_time=2.5\\npkt_size=1\\n'\n")
+    (tmp_path / "ffprobe").chmod(0o755)
+    clips = "a.mp4 b.mp4 c.mp4"
+    printed, report = run_early(tmp_path, {"FAKE_NUMPY": "wait-for-tools", "TOOLS": "3", "CLIPS": clips,
+                                           "VELGRIN_ALL": "1"})
+    assert report["error"] is None, (report, printed)
+    assert report["seen"] == "3"
+    assert len(printed) == 3 * 7
