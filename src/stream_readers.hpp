@@ -181,6 +181,8 @@ private:
     static constexpr std::size_t room_for_a_write = 4096;
     // read_all's mark for a chunk that waited long enough.
     static constexpr long nothing_yet = -100;
+    // Chunks pre-scanned ahead of the importing thread.
+    static constexpr std::size_t scanned_ahead = 4;
 
     enum class Wait : std::uint8_t { chunk, end, timeout, failed };
 
@@ -262,18 +264,26 @@ private:
                 last_read = now;
                 filled += static_cast<std::size_t>(n);
             }
+            bool scan_here;
             {
                 std::lock_guard lock(mutex_);
                 const bool seal = ended || n == nothing_yet || consumer_waiting_ || queue_.empty() ||
                                   stopping_ || chunk_bytes - filled < room_for_a_write;
                 if (!seal) continue;
+                scan_here = queue_.size() < scanned_ahead;
             }
             if (filled > 0) {
                 chunk.bytes.resize(filled);
                 // A short chunk keeps only its own bytes: queued chunks of
                 // tools read ahead would otherwise hold 64 KiB each.
                 if (filled < chunk_bytes / 4) chunk.bytes.shrink_to_fit();
-                scan::prescan(chunk, keys_);
+                // Only the chunks the importing thread comes to soon are
+                // pre-scanned here: the values of a pre-scan take more room
+                // than the text they come from, and a long queue (a whole
+                // probe's output, read while numpy loads or while a batch
+                // charts another file) would hold them all at once. The
+                // importing thread scans the others itself, as quickly.
+                if (scan_here) scan::prescan(chunk, keys_);
             }
             std::unique_lock lock(mutex_);
             if (filled > 0) {
