@@ -172,6 +172,7 @@ private:
     static constexpr std::size_t queued_chunks = 512;  // 32 MiB: the output of a long packet probe while numpy and Matplotlib load
     static constexpr std::chrono::milliseconds signal_check{40};
     static constexpr std::chrono::milliseconds gather_pause{20};
+    static constexpr std::chrono::microseconds fast_pause{1000};
     // Below this rate a pause gathers at most 2 KB, which fits in any pipe
     // (64 KiB on Linux, 4 KiB at the least on Windows): the tool never waits
     // for us. A probe writes some 20 KB a second.
@@ -264,15 +265,14 @@ private:
                 last_read = now;
                 filled += static_cast<std::size_t>(n);
             }
-            bool scan_here;
+            bool seal, scan_here;
             {
                 std::lock_guard lock(mutex_);
-                const bool seal = ended || n == nothing_yet || consumer_waiting_ || queue_.empty() ||
-                                  stopping_ || chunk_bytes - filled < room_for_a_write;
-                if (!seal) continue;
+                seal = ended || n == nothing_yet || consumer_waiting_ || queue_.empty() || stopping_ ||
+                       chunk_bytes - filled < room_for_a_write;
                 scan_here = queue_.size() < scanned_ahead;
             }
-            if (filled > 0) {
+            if (seal && filled > 0) {
                 chunk.bytes.resize(filled);
                 // A short chunk keeps only its own bytes: queued chunks of
                 // tools read ahead would otherwise hold 64 KiB each.
@@ -286,32 +286,37 @@ private:
                 if (scan_here) scan::prescan(chunk, keys_);
             }
             std::unique_lock lock(mutex_);
-            if (filled > 0) {
-                space_.wait(lock, [this] { return queue_.size() < queued_chunks || stopping_; });
-                if (stopping_) return;
-                queue_.push_back(std::move(chunk));
-                ready_.notify_one();
+            if (seal) {
+                if (filled > 0) {
+                    space_.wait(lock, [this] { return queue_.size() < queued_chunks || stopping_; });
+                    if (stopping_) return;
+                    queue_.push_back(std::move(chunk));
+                    ready_.notify_one();
+                }
+                open_chunk = false;
+                if (ended) {
+                    done_ = true;
+                    error_ = error;
+                    ready_.notify_all();
+                    return;
+                }
             }
-            open_chunk = false;
-            if (ended) {
-                done_ = true;
-                error_ = error;
-                ready_.notify_all();
-                return;
-            }
-            const bool slow = n > 0 && static_cast<std::size_t>(n) < chunk_bytes / 4 &&
-                              static_cast<double>(n) < slow_bytes_per_second * since_last.count();
-            // A tool that decodes as it goes writes each frame's record on its
-            // own. Read at every write, each one would wake this thread and
-            // the importing thread, and every write would cost the tool a
-            // wake-up in the kernel; a short pause lets slow output gather in
-            // the pipe instead (measured on a real probe of a 2-minute clip:
-            // a quarter of the context switches, our own processor time down by
-            // two thirds, and the tool's system time back to that of writing
-            // to /dev/null). Output that comes fast, even in short reads when
-            // this thread catches up with the writer, never pauses; a status
-            // line wants at most ten updates a second.
-            if (slow) space_.wait_for(lock, gather_pause, [this] { return stopping_; });
+            // The tool writes a record at a time. Read at every write, each
+            // one would wake this thread (and often the importing thread),
+            // and every write would cost the tool a wake-up in the kernel: a
+            // short pause after a short read lets the output gather in the
+            // pipe instead. Slow output (a tool that decodes as it goes,
+            // some 20 KB a second) gathers for `gather_pause` (measured on a
+            // real probe of a 2-minute clip: a quarter of the context
+            // switches, our own processor time down by two thirds, and the
+            // tool's system time back to that of writing to /dev/null); a
+            // status line wants at most ten updates a second. Fast output in
+            // short writes (a packet probe: 20 MB a second in records of 89
+            // bytes) gathers for `fast_pause`, in which a pipe (64 KiB on
+            // Linux) is never filled.
+            const bool short_read = n > 0 && static_cast<std::size_t>(n) < chunk_bytes / 4;
+            const bool slow = short_read && static_cast<double>(n) < slow_bytes_per_second * since_last.count();
+            if (short_read) space_.wait_for(lock, slow ? gather_pause : fast_pause, [this] { return stopping_; });
         }
     }
 
