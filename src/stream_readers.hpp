@@ -191,6 +191,7 @@ private:
         try {
             std::unique_lock lock(mutex_);
             consumer_waiting_ = queue_.empty();
+            consumer_started_ = true;
             ready_.wait_for(lock, signal_check, [this] { return !queue_.empty() || done_; });
             if (!queue_.empty()) {
                 consumer_waiting_ = false;
@@ -270,19 +271,20 @@ private:
                 std::lock_guard lock(mutex_);
                 seal = ended || n == nothing_yet || consumer_waiting_ || queue_.empty() || stopping_ ||
                        chunk_bytes - filled < room_for_a_write;
-                scan_here = queue_.size() < scanned_ahead;
+                scan_here = consumer_started_ || queue_.size() < scanned_ahead;
             }
             if (seal && filled > 0) {
                 chunk.bytes.resize(filled);
                 // A short chunk keeps only its own bytes: queued chunks of
                 // tools read ahead would otherwise hold 64 KiB each.
                 if (filled < chunk_bytes / 4) chunk.bytes.shrink_to_fit();
-                // Only the chunks the importing thread comes to soon are
-                // pre-scanned here: the values of a pre-scan take more room
-                // than the text they come from, and a long queue (a whole
-                // probe's output, read while numpy loads or while a batch
-                // charts another file) would hold them all at once. The
-                // importing thread scans the others itself, as quickly.
+                // Chunks are pre-scanned here once the importing thread
+                // reads this output, and until then only the first few: the
+                // values of a pre-scan take more room than the text they
+                // come from, and a long queue read ahead (a whole probe's
+                // output, read while numpy loads or while a batch charts
+                // another file) would hold them all at once. The importing
+                // thread scans the others itself.
                 if (scan_here) scan::prescan(chunk, keys_);
             }
             std::unique_lock lock(mutex_);
@@ -328,6 +330,7 @@ private:
     std::vector<Block> spare_;
     bool done_ = false, stopping_ = false;
     bool consumer_waiting_ = false;  // the importing thread found the queue empty
+    bool consumer_started_ = false;  // the importing thread reads this output
     int error_ = 0;
     ThreadFailure failure_;
     std::thread thread_;
