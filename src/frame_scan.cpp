@@ -179,10 +179,14 @@ namespace {
 
 // A block whose every \r opens a \r\n (a Windows build of the tool ends its
 // lines so) has, as text, its bytes with those \r taken out: done here, on
-// the reader's thread, so that the block is plain.
+// the reader's thread, so that the block is plain. A block that starts with
+// \r\n is left as it is and is not plain: after a block that ended with a
+// lone \r (its \n yet to come), the decoder reads it as it stands, and
+// without its \r its \n would pair with that one, losing a line end.
 bool drop_crlf_returns(std::string& bytes) {
     const std::size_t first = bytes.find('\r');
     if (first == std::string::npos) return true;
+    if (first == 0) return false;
     for (std::size_t at = first; at != std::string::npos; at = bytes.find('\r', at + 1))
         if (at + 1 == bytes.size() || bytes[at + 1] != '\n') return false;
     std::size_t kept = first;
