@@ -22,6 +22,17 @@ stderr_piece = stderr_total // pieces
 pause = settings.get("pause", 0.0)
 
 err = sys.stderr.buffer
+if settings.get("after_parent_loads"):
+    # Writes nothing until the run that started it has loaded the given
+    # shared library (a module of numpy or Matplotlib): the run started it
+    # before those imports, and its output is to come while the run reads.
+    deadline = time.monotonic() + 600
+    maps = f"/proc/{os.getppid()}/maps"
+    while time.monotonic() < deadline:
+        with open(maps, encoding="utf-8", errors="replace") as f:
+            if settings["after_parent_loads"] in f.read():
+                break
+        time.sleep(0.02)
 # Where the writes start: every `chunk` bytes, or at the given cuts.
 starts = [0, *settings["cuts"]] if "cuts" in settings else range(0, max(len(output), 1), chunk)
 ends = [*starts[1:], len(output)]

@@ -17,9 +17,11 @@ import pytest
 
 from conftest import HANG, REPO
 
-# About 5 s for the frames below: the tool starts before numpy and Matplotlib
-# load, so the probe phase must outlast the imports to show the line.
-SLOW = dict(chunk=400, pause=0.2)
+# About 5 s for the frames below, written once the run has loaded
+# Matplotlib's font module (the tool starts before numpy and Matplotlib
+# load, and on a slow build the imports alone may take that long): the probe
+# phase must outlast the imports to show the line.
+SLOW = dict(chunk=400, pause=0.2, after_parent_loads="ft2font")
 
 
 def slow_frames(work, start=0.0, packets=False):
