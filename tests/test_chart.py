@@ -210,13 +210,23 @@ def test_real_window_shows_the_chart_and_closes(display, tmp_path):
     while subprocess.run([sys.executable, "-c", probe], env=env, timeout=HANG).returncode != 0:
         assert time.monotonic() < deadline, f"Matplotlib never found the display {display}"
         time.sleep(0.2)
-    run = subprocess.Popen([sys.executable, "launch.py", *name.split(" ")], cwd=tmp_path, env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           stdin=subprocess.DEVNULL)
+    # Matplotlib's probe has also been seen to fail inside the run just after
+    # it passed here (its TkAgg then refuses: "'headless' is currently
+    # running"); that is the display's doing, and the run is tried again.
+    for attempt in range(3):
+        run = subprocess.Popen([sys.executable, "launch.py", *name.split(" ")], cwd=tmp_path, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdin=subprocess.DEVNULL)
+        try:
+            # The window is named for the file (xdotool takes a regular expression).
+            window = find_window(display, re.sub(r"([.\[\](){}*+?|^$\\])", r"\\\1", name),
+                                 time.monotonic() + HANG, run)
+            break
+        except AssertionError as failure:
+            if attempt == 2 or "as 'headless' is currently running" not in str(failure):
+                raise
     try:
         deadline = time.monotonic() + HANG
-        # The window is named for the file (xdotool takes a regular expression).
-        window = find_window(display, re.sub(r"([.\[\](){}*+?|^$\\])", r"\\\1", name), deadline, run)
         # The chart was saved before the window opened, not when it closes.
         assert saved.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         # Tk paints the canvas some time after the window maps.
