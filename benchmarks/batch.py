@@ -54,14 +54,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--out", type=Path)
     options = parser.parse_args()
-    cache = HERE / "clips"
-    cache.mkdir(exist_ok=True)
-    ten = clip(cache, "10min-720p.mp4", "testsrc2=size=1280x720:rate=30:duration=600", "-c:v", "libx264",
-               "-preset", "ultrafast", "-pix_fmt", "yuv420p")
-    minute = clip(cache, "60s-720p.mp4", "testsrc2=size=1280x720:rate=30:duration=60", "-c:v", "libx264",
-                  "-preset", "ultrafast", "-bf", "2", "-pix_fmt", "yuv420p")
-    second = clip(cache, "1s.mp4", "testsrc=size=160x120:rate=25:duration=1.5", "-c:v", "libx264",
-                  "-pix_fmt", "yuv420p")
+    ten, minute, second = clip("10min-720p.mp4"), clip("60s-720p.mp4"), clip("1s.mp4")
     work = Path(tempfile.mkdtemp(prefix="velgrin-batch-"))
     shutil.copyfile(HERE.parent / "launch.py", work / "launch.py")
     tens = [f"ten{i}.mp4" for i in range(8)]

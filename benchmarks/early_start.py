@@ -32,10 +32,24 @@ FRAME_ENTRIES = "stream=duration:frame=pkt_size,pkt_pts_time,pts_time"
 PACKET_ENTRIES = "stream=duration:packet=pts_time,dts_time,duration_time,size"
 
 
-def clip(folder, name, source, *codec):
+# The clips the benchmarks share, made once into benchmarks/clips/: the
+# lavfi source and the codec's options of each.
+X264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p"]
+CLIPS = {
+    "2h-160x90.mp4": ("testsrc2=size=160x90:rate=25:duration=7200", [*X264, "-preset", "ultrafast"]),
+    "10min-720p.mp4": ("testsrc2=size=1280x720:rate=30:duration=600", [*X264, "-preset", "ultrafast"]),
+    "60s-720p.mp4": ("testsrc2=size=1280x720:rate=30:duration=60", [*X264, "-preset", "ultrafast", "-bf", "2"]),
+    "1s.mp4": ("testsrc=size=160x120:rate=25:duration=1.5", X264),
+}
+
+
+def clip(name):
+    folder = HERE / "clips"
+    folder.mkdir(exist_ok=True)
     path = folder / name
     if not path.exists():
         print(f"making {name}", flush=True)
+        source, codec = CLIPS[name]
         subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", source, *codec, str(path)], check=True)
     return path
 
@@ -74,12 +88,7 @@ def main():
     parser.add_argument("--out", type=Path)
     options = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="velgrin-bench-"))
-    cache = HERE / "clips"
-    cache.mkdir(exist_ok=True)
-    long_clip = clip(cache, "2h-160x90.mp4", "testsrc2=size=160x90:rate=25:duration=7200", "-c:v", "libx264",
-                     "-preset", "ultrafast", "-pix_fmt", "yuv420p")
-    minute = clip(cache, "60s-720p.mp4", "testsrc2=size=1280x720:rate=30:duration=60", "-c:v", "libx264",
-                  "-preset", "ultrafast", "-bf", "2", "-pix_fmt", "yuv420p")
+    long_clip, minute = clip("2h-160x90.mp4"), clip("60s-720p.mp4")
     for video in (long_clip, minute):
         (work / video.name).symlink_to(video)
     shutil.copyfile(HERE.parent / "launch.py", work / "launch.py")

@@ -297,7 +297,7 @@ void sum_types_per_second() {
     const Py_ssize_t seconds = length(lookup(k.summed_list.get()).get());
     const Py_ssize_t count = PyList_GET_SIZE(sizes.get());
     const Py_ssize_t typed = PyList_GET_SIZE(types.get());
-    Ref unknown = check(PyUnicode_FromString(process().probe_packets ? "other" : "?"));
+    Ref unknown = untyped_entry();
 
     // Each entry's type as a number, the types numbered as first met.
     Ref numbers = check(PyDict_New());

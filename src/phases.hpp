@@ -34,6 +34,9 @@ Ref video_paths_unbound();
 // the tool can be told then; a null entry, or none, otherwise (the probe
 // phase then starts it, or raises what it raises).
 std::vector<std::unique_ptr<ChildRun>> start_probes_early();
+// The type of an entry the tool gave none (with VELGRIN_TYPES=1): "?" for a
+// frame, "other" for a packet.
+Ref untyped_entry();
 // How many tools a batch runs at once: the machine's cores.
 Py_ssize_t tools_side_by_side();
 // `video`: the video to probe; null for listed item 0.

@@ -210,7 +210,7 @@ private:
     // type_list: one text per entry of time_list, in its order.
     void store_types() {
         if (!typed_) return;
-        Ref unknown = text_object(packets_ ? "other" : "?");
+        Ref unknown = untyped_entry();
         Ref list = check(PyList_New(static_cast<Py_ssize_t>(types_.size())));
         for (std::size_t i = 0; i < types_.size(); ++i) {
             PyObject* text = types_[i] == no_type ? unknown.get() : type_texts_[types_[i]].get();
@@ -358,6 +358,8 @@ const scan::Keys& probe_keys() {
 }
 
 }  // namespace
+
+Ref untyped_entry() { return check(PyUnicode_FromString(process().probe_packets ? "other" : "?")); }
 
 std::unique_ptr<ChildRun> start_probe_on(PyObject* video) {
     try {

@@ -43,6 +43,13 @@ bool is_stream_specifier(const std::string& text) {
     return text.find_first_not_of("0123456789", 2) == std::string::npos;
 }
 
+// A switch: 1 is on; 0, nothing or unset is off; `known` names the two.
+bool switch_setting(const char* name, const char* known) {
+    const std::string value = setting(name);
+    if (value != "" && value != "0" && value != "1") refuse(name, value, known);
+    return value == "1";
+}
+
 }  // namespace
 
 void read_settings() {
@@ -51,10 +58,8 @@ void read_settings() {
     if (probe != "" && probe != "frames" && probe != "packets")
         refuse("VELGRIN_PROBE", probe, "set it to frames (the default) or packets, or leave it unset");
     p.probe_packets = probe == "packets";
-    const std::string save = setting("VELGRIN_SAVE");
-    if (save != "" && save != "0" && save != "1")
-        refuse("VELGRIN_SAVE", save, "set it to 1 to save the chart and its totals, or 0 or nothing not to");
-    p.save_results = save == "1";
+    p.save_results =
+        switch_setting("VELGRIN_SAVE", "set it to 1 to save the chart and its totals, or 0 or nothing not to");
     const std::string threads = setting("VELGRIN_THREADS");
     const bool count = !threads.empty() && threads.size() <= 4 &&
                        threads.find_first_not_of("0123456789") == std::string::npos && threads != "0" &&
@@ -64,15 +69,10 @@ void read_settings() {
                "set it to auto (as many as the machine has) or a number of threads from 1 to 9999, or leave it "
                "unset");
     p.probe_threads = threads == "auto" ? "0" : threads;
-    const std::string all = setting("VELGRIN_ALL");
-    if (all != "" && all != "0" && all != "1")
-        refuse("VELGRIN_ALL", all, "set it to 1 to chart every dropped file, or 0 or nothing to chart the first");
-    p.batch = all == "1";
-    const std::string types = setting("VELGRIN_TYPES");
-    if (types != "" && types != "0" && types != "1")
-        refuse("VELGRIN_TYPES", types,
-               "set it to 1 to split each second by frame type, or 0 or nothing for the plain totals");
-    p.frame_types = types == "1";
+    p.batch = switch_setting("VELGRIN_ALL",
+                             "set it to 1 to chart every dropped file, or 0 or nothing to chart the first");
+    p.frame_types = switch_setting("VELGRIN_TYPES", "set it to 1 to split each second by frame type, or 0 or "
+                                                    "nothing for the plain totals");
     const std::string stream = setting("VELGRIN_STREAM");
     if (stream != "" && !is_stream_specifier(stream))
         refuse("VELGRIN_STREAM", stream,

@@ -180,8 +180,6 @@ private:
     // A chunk with less room than this is sealed: the tool writes 4 KiB at
     // the most at a time.
     static constexpr std::size_t room_for_a_write = 4096;
-    // read_all's mark for a chunk that waited long enough.
-    static constexpr long nothing_yet = -100;
     // Chunks pre-scanned ahead of the importing thread.
     static constexpr std::size_t scanned_ahead = 4;
 
@@ -190,11 +188,9 @@ private:
     Wait wait_for_chunk(Block& out) noexcept {
         try {
             std::unique_lock lock(mutex_);
-            consumer_waiting_ = queue_.empty();
             consumer_started_ = true;
             ready_.wait_for(lock, signal_check, [this] { return !queue_.empty() || done_; });
             if (!queue_.empty()) {
-                consumer_waiting_ = false;
                 if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(out));  // its buffers serve a later read
                 out = std::move(queue_.front());
                 queue_.pop_front();
@@ -223,8 +219,8 @@ private:
         }
     }
 
-    // Reads into one chunk until it is sealed and queued: when the importing
-    // thread waits for output, when the queue is empty (it soon will), when
+    // Reads into one chunk until it is sealed and queued: when the queue is
+    // empty (the importing thread waits for output, or soon will), when
     // the chunk has no room for another write, when the output ends, or when
     // what it holds has waited `gather_pause` for more. The probe tool writes
     // a record at a time (89 bytes a packet): while the importing thread is
@@ -251,15 +247,13 @@ private:
                 filled = 0;
                 open_chunk = true;
             }
-            long n;
-            if (filled > 0 &&
-                !platform::readable_within(pipe, static_cast<int>(gather_pause.count()), stop_)) {
-                n = nothing_yet;  // what the chunk holds goes out now
-            } else {
-                n = platform::read_some(pipe, chunk.bytes.data() + filled, chunk_bytes - filled, stop_);
-            }
+            // What the chunk holds goes out once it has waited long enough.
+            const bool waited_out =
+                filled > 0 && !platform::readable_within(pipe, static_cast<int>(gather_pause.count()), stop_);
+            const long n =
+                waited_out ? 0 : platform::read_some(pipe, chunk.bytes.data() + filled, chunk_bytes - filled, stop_);
             const int error = n == platform::read_failed ? platform::last_error() : 0;
-            const bool ended = n <= 0 && n != nothing_yet;
+            const bool ended = !waited_out && n <= 0;
             const auto now = std::chrono::steady_clock::now();
             const std::chrono::duration<double> since_last = now - last_read;
             if (n > 0) {
@@ -269,8 +263,7 @@ private:
             bool seal, scan_here;
             {
                 std::lock_guard lock(mutex_);
-                seal = ended || n == nothing_yet || consumer_waiting_ || queue_.empty() || stopping_ ||
-                       chunk_bytes - filled < room_for_a_write;
+                seal = ended || waited_out || queue_.empty() || stopping_ || chunk_bytes - filled < room_for_a_write;
                 scan_here = consumer_started_ || queue_.size() < scanned_ahead;
             }
             if (seal && filled > 0) {
@@ -329,7 +322,6 @@ private:
     std::deque<Block> queue_;
     std::vector<Block> spare_;
     bool done_ = false, stopping_ = false;
-    bool consumer_waiting_ = false;  // the importing thread found the queue empty
     bool consumer_started_ = false;  // the importing thread reads this output
     int error_ = 0;
     ThreadFailure failure_;
