@@ -45,9 +45,11 @@ FAKE_NUMPY = textwrap.dedent("""
     import os, signal, sys, time
     # The tool, started before this import, says so in its first command.
     deadline = time.monotonic() + 10
-    while not os.path.exists("tool.pid") and time.monotonic() < deadline:
+    def tool_said_its_pid():  # the file is made a moment before the number is in it
+        return os.path.exists("tool.pid") and open("tool.pid").read().strip() != ""
+    while not tool_said_its_pid() and time.monotonic() < deadline:
         time.sleep(0.01)
-    open("seen.txt", "w").write(str(os.path.exists("tool.pid")))
+    open("seen.txt", "w").write(str(tool_said_its_pid()))
     how = os.environ.get("FAKE_NUMPY", "")
     # Waits (within a bound) for what the tools do while numpy loads.
     if how == "wait-for-tools":
