@@ -201,7 +201,9 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
                 first_video = video;
             }
         } catch (const PyErrorPending&) {
-            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;  // ends the batch, every tool with it
+            // Only an Exception is a file's failure: a Ctrl-C, a SystemExit
+            // or a GeneratorExit ends the batch, every tool with it.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             PyObject *type, *value, *tb;
             PyErr_Fetch(&type, &value, &tb);
             PyErr_NormalizeException(&type, &value, &tb);

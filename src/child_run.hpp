@@ -30,6 +30,13 @@ public:
     // The Popen object.
     PyObject* child() const;
 
+    // Whether the child runs `command` as a start of it now would: the same
+    // words, from the same working folder, the tool's name leading to the
+    // same file. A tool or a video named by a relative path is another
+    // file once a thread of the program has changed the working folder or
+    // PATH.
+    bool runs(PyObject* command) const;
+
     // The next chunk of the tool's output into `out`; false at its end.
     // Waits with the interpreter lock released, taking it back at least
     // every 40 ms to run the signal handlers, so that Ctrl-C ends the read
