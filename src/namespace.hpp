@@ -58,9 +58,8 @@ namespace velgrin {
     X(threads_flag, "-threads")                                            \
     X(show_entries_flag, "-show_entries")                                  \
     X(probe_entries, "stream=duration:frame=pkt_size,pkt_pts_time,pts_time") \
-    X(packet_entries, "stream=duration:packet=pts_time,dts_time,duration_time,size") \
     X(typed_probe_entries, "stream=duration:frame=pkt_size,pkt_pts_time,pts_time,pict_type") \
-    X(typed_packet_entries, "stream=duration:packet=pts_time,dts_time,duration_time,size,flags")
+    X(packet_entries, "stream=duration:packet=pts_time,dts_time,duration_time,size,flags")
 
 struct Constants {
 #define VELGRIN_DECLARE_NAME(n) Ref n;

@@ -111,7 +111,9 @@ ProbeCommand probe_command(PyObject* video) {
     }
     add(k.input_flag.get(), k.input_flag.get());
     add(video, check(PyUnicode_FromFormat("\"%U\"", video)).get());
-    PyObject* entries = p.probe_packets ? (p.frame_types ? k.typed_packet_entries : k.packet_entries).get()
+    // A packet run always asks for the flags: packets marked to be
+    // discarded are left out (see FrameLists).
+    PyObject* entries = p.probe_packets ? k.packet_entries.get()
                                         : (p.frame_types ? k.typed_probe_entries : k.probe_entries).get();
     add(k.show_entries_flag.get(), k.show_entries_flag.get());
     add(entries, entries);
@@ -121,7 +123,7 @@ ProbeCommand probe_command(PyObject* video) {
 
 const scan::Keys& probe_keys() {
     const Process& p = process();
-    if (p.probe_packets) return p.frame_types ? scan::typed_packet_keys : scan::packet_keys;
+    if (p.probe_packets) return scan::typed_packet_keys;  // the flags always
     return p.frame_types ? scan::typed_frame_keys : scan::frame_keys;
 }
 
@@ -205,7 +207,7 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         run = ChildRun::start(command.words.get(), keys, k.ffprobe.get());
     }
 
-    FrameLists lists(keys, packets);
+    FrameLists lists(keys, packets, process().frame_types);
     scan::FrameScanner scanner(lists, keys);
     ProgressLine progress(packets ? "packet" : "frame");
     scan::TextDecoder decoder;

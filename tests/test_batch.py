@@ -182,6 +182,6 @@ def test_the_bulk_launcher_sets_all_three(work):
                           stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert len(lines) == 14 and lines[0].endswith("packet=pts_time,dts_time,duration_time,size")
+    assert len(lines) == 14 and lines[0].endswith("packet=pts_time,dts_time,duration_time,size,flags")
     assert sorted(p.name for p in (work.root / "bulk_convert_out").iterdir()) == [
         "first clip.bitrate.csv", "first clip.bitrate.png", "summary.csv", "third.bitrate.csv", "third.bitrate.png"]

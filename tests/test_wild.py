@@ -62,12 +62,14 @@ def tool_json(path, entries, section):
 
 
 def plain_packet_reading(path):
-    """Times as the packet probe takes them, then put in presentation order."""
+    """Times as the packet probe takes them, those marked to be discarded
+    left out, then put in presentation order."""
     pairs, previous, step = [], 0.0, 0.0
-    for packet in tool_json(path, "packet=pts_time,dts_time,duration_time,size", "packets"):
+    for packet in tool_json(path, "packet=pts_time,dts_time,duration_time,size,flags", "packets"):
         time = float(packet.get("pts_time", packet.get("dts_time", previous + step)))
         previous, step = time, float(packet.get("duration_time", 0.0))
-        pairs.append((time, int(packet["size"]) / 1024))
+        if "D" not in packet["flags"]:
+            pairs.append((time, int(packet["size"]) / 1024))
     pairs.sort(key=lambda pair: pair[0])
     return [t for t, _ in pairs], [s for _, s in pairs]
 
