@@ -127,6 +127,25 @@ const scan::Keys& probe_keys() {
     return p.frame_types ? scan::typed_frame_keys : scan::frame_keys;
 }
 
+// A plain run charts the first of the dropped files; when others were
+// dropped too (paths that exist), one line on standard error says how to
+// chart them all.
+void tell_about_the_others(PyObject* listed) {
+    Ref os_path = attr(lookup(names().os.get()).get(), names().path.get());
+    Py_ssize_t more = 0;
+    const Py_ssize_t count = length(listed);
+    for (Py_ssize_t at = 1; at < count; ++at)
+        if (truth(call_method(os_path.get(), names().exists.get(), {item(listed, at).get()}).get())) ++more;
+    if (more == 0) return;
+    Ref line = check(PyUnicode_FromFormat("velgrin: %zd more file%s dropped and not charted: set VELGRIN_ALL=1, "
+                                          "or drop the files onto launch_bulk.py, to chart them all\n",
+                                          more, more == 1 ? " was" : "s were"));
+    Ref err = Ref::borrow(PySys_GetObject("stderr"));
+    if (!err || err.get() == Py_None) return;
+    call_method(err.get(), names().write.get(), {line.get()});
+    call_method(err.get(), names().flush.get());
+}
+
 }  // namespace
 
 Ref untyped_entry() { return check(PyUnicode_FromString(process().probe_packets ? "other" : "?")); }
@@ -151,6 +170,7 @@ std::vector<std::unique_ptr<ChildRun>> start_probes_early() {
     Ref paths;
     try {
         paths = video_paths_unbound();
+        if (paths && process().batch) paths = batch_videos(paths.get());
     } catch (const PyErrorPending&) {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
         PyErr_Clear();
@@ -188,6 +208,7 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
     const ProbeCommand command = probe_command(video.get());
     store(k.ffprobe_args.get(), command.shown.get());
     print_shown(lookup(k.ffprobe_args.get()).get());
+    if (!given) tell_about_the_others(lookup(k.listed.get()).get());
 
     if (!command.search.missing.empty()) {
         Ref error = check(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT,
