@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -24,7 +25,8 @@ result['chart'] = dict(
     lines=[(list(map(int, l.get_xdata())), [float(v) for v in l.get_ydata()], l.get_label(), l.get_color())
            for l in ax.get_lines()],
     legend=[t.get_text() for t in ax.get_legend().get_texts()],
-    labels=(ax.get_xlabel(), ax.get_ylabel()), title=ax.get_title())
+    labels=(ax.get_xlabel(), ax.get_ylabel()), title=ax.get_title(),
+    window=velgrin.fig.canvas.manager.get_window_title())
 result['runs'] = [{k: (type(v).__name__ if k == 'error' and v is not None else v) for k, v in r.items()}
                   for r in getattr(velgrin, 'runs', [])]
 """
@@ -60,8 +62,15 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
     # The console: each file's lines as its single run prints them, in order.
     assert batch.lines == [line for single in singles for line in single.lines]
     failed = [i for i in range(len(files)) if i not in charted]
+    told = batch.stderr.splitlines()
     for i in failed:
-        assert f"velgrin: {files[i]}: IndexError: no video frames were read from '{files[i]}'" in batch.stderr
+        # The path once, where the message names it, not again in front.
+        assert f"velgrin: IndexError: no video frames were read from '{files[i]}'" in batch.stderr
+        assert not any(line.startswith(f"velgrin: {files[i]}") for line in told)
+    if failed:
+        assert told[-1] == f"velgrin: {len(failed)} of {len(files)} file{'s' * (len(files) > 1)} failed"
+    else:
+        assert not any(line.endswith("failed") for line in told)
     # The names: the first charted file's, as its single run leaves them.
     first = singles[charted[0]]
     # (listed holds every dropped path, as the command line gave them.)
@@ -90,6 +99,11 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
             average = singles[i].extra["chart"]["legend"][0]  # "Avg: NKBps"
             assert label == f"{os.path.basename(files[i])} ({average})"
         assert chart["legend"] == [label for _, _, label, _ in chart["lines"]]
+        assert chart["title"] == chart["window"] == f"{len(charted)} of {len(files)} files charted"
+    # The comparison is saved beside the summary, when there is one.
+    assert (folder / "summary.png").exists() == (len(charted) > 1)
+    if len(charted) > 1:
+        assert (folder / "summary.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # Saved: each file's CSV as its single run saves it, and the summary.
     for i in charted:
         for name, data in singles[i].saved.items():
@@ -97,7 +111,7 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
     with open(folder / "summary.csv", encoding="utf-8", newline="") as f:
         rows = list(csv.reader(f))
     assert rows[0] == ["file", "probe", "duration", "frames", "seconds", "KiB_charted", "KiB_all", "average_KBps",
-                       "peak_KBps", "peak_second", "min_KBps", "error"]
+                       "peak_KBps", "peak_second", "min_KBps", "error", "drawn_seconds"]
     assert [row[0] for row in rows[1:]] == files
     for row, i in zip(rows[1:], range(len(files))):
         assert row[1] == probe
@@ -105,9 +119,18 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
             s = singles[i]
             assert row[2:5] == [repr(s["duration"]), repr(s["num_time"]), repr(s["length"])]
             assert row[5:7] == [repr(sum(s["summed_list"])), repr(sum(s["size_list"]))]
+            # The average, peak and least over the seconds its own chart draws.
+            xs, ys = s.extra["chart"]["lines"][0][:2]
+            peak = max(ys)
+            assert float(row[7]) == pytest.approx(statistics.fmean(ys), rel=1e-12)
+            assert row[8:11] == [repr(peak), repr(xs[ys.index(peak)]), repr(min(ys))]
+            assert row[12] == repr(len(ys))
+            if files[i] == "late.mkv":
+                assert int(row[12]) < int(row[4])  # the seconds before its first frame are not drawn
             assert row[11] == ""
         else:
             assert row[2:11] == [""] * 9 and row[11].startswith("IndexError: no video frames")
+            assert row[12] == ""
 
 
 def test_when_every_file_fails_the_import_fails_with_the_first_error(work):
@@ -185,3 +208,49 @@ def test_the_bulk_launcher_sets_all_three(work):
     assert len(lines) == 14 and lines[0].endswith("packet=pts_time,dts_time,duration_time,size,flags")
     assert sorted(p.name for p in (work.root / "bulk_convert_out").iterdir()) == [
         "first clip.bitrate.csv", "first clip.bitrate.png", "summary.csv", "third.bitrate.csv", "third.bitrate.png"]
+
+
+@pytest.fixture(scope="session")
+def small_clip(tmp_path_factory):
+    """A small real clip, made once, copied where a test needs it."""
+    return make_clip(tmp_path_factory.mktemp("small") / "small.mp4", *SOURCE,
+                     "testsrc=duration=2.5:size=64x48:rate=10", *CODEC)
+
+
+SIDE_BY_SIDE = textwrap.dedent("""
+    import os, sys
+    os.cpu_count = lambda: int(os.environ["CORES"])
+    sys.argv = ["launch.py"] + os.environ["FILES"].split()
+    sys.orig_argv = [sys.executable] + sys.argv
+    os.environ["VELGRIN_ALL"] = "1"
+    import velgrin
+""")
+
+
+@pytest.mark.parametrize("cores", [1, 2, 8])
+def test_a_batch_runs_as_many_tools_side_by_side_as_the_machine_has_cores(work, small_clip, cores):
+    # Each tool notes, as it starts, how many console lines the run had
+    # printed: a file's seven lines are printed before its tool is ended.
+    real = shutil.which("ffprobe")
+    (work.root / "ffprobe").write_text(textwrap.dedent(f"""\
+        #!/bin/sh
+        echo "$(basename "$5") $(wc -l < console.txt)" >> starts.txt
+        exec {real} "$@"
+        """))
+    (work.root / "ffprobe").chmod(0o755)
+    files = ["a.mp4", "b.mp4", "c.mp4", "d.mp4", "e.mp4"]
+    for name in files:
+        shutil.copyfile(small_clip, work.root / name)
+    with open(work.root / "console.txt", "w") as console:
+        done = subprocess.run([sys.executable, "-u", "-c", SIDE_BY_SIDE], cwd=work.root, stdout=console,
+                              stderr=subprocess.PIPE, text=True, timeout=HANG, stdin=subprocess.DEVNULL,
+                              env=dict(os.environ, MPLBACKEND="Agg", CORES=str(cores), FILES=" ".join(files)))
+    assert done.returncode == 0, done.stderr
+    assert len((work.root / "console.txt").read_text().splitlines()) == 7 * len(files)
+    starts = sorted(line.split() for line in (work.root / "starts.txt").read_text().splitlines())
+    assert [name for name, _ in starts] == files  # one tool a file
+    # The first `cores` tools start at once; each other one once the file
+    # `cores` places before it has ended. A tool notes before it writes,
+    # so its own file's second line is not printed yet.
+    for at, (name, printed) in enumerate(starts):
+        assert 7 * max(0, at - cores + 1) <= int(printed) <= 7 * at + 1, (name, printed)
