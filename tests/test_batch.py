@@ -254,3 +254,129 @@ def test_a_batch_runs_as_many_tools_side_by_side_as_the_machine_has_cores(work, 
     # so its own file's second line is not printed yet.
     for at, (name, printed) in enumerate(starts):
         assert 7 * max(0, at - cores + 1) <= int(printed) <= 7 * at + 1, (name, printed)
+
+
+@pytest.fixture(scope="session")
+def with_sound(tmp_path_factory):
+    """Two real clips with a video and a sound stream, made once: `one.mp4`
+    and a copy of another length into Matroska."""
+    folder = tmp_path_factory.mktemp("with-sound")
+    for name, seconds in (("one.mp4", 3.5), ("two.mkv", 4.5)):
+        make_clip(folder / name, *SOURCE, f"testsrc=duration={seconds}:size=96x72:rate=25", *SOURCE,
+                  f"sine=duration={seconds}", *CODEC, "-c:a", "aac")
+    return folder
+
+
+# The dropped files (name: which clip), the setting, and the name each
+# file's saved files take.
+@pytest.mark.parametrize("files, env, saved", [
+    pytest.param({"trailer.mp4": "one.mp4", "trailer.mkv": "two.mkv"}, {}, ["trailer.mp4", "trailer.mkv"],
+                 id="one-stem-two-files"),
+    pytest.param({"Clip.mp4": "one.mp4", "clip.mkv": "two.mkv", "other.mp4": "one.mp4"}, {},
+                 ["Clip.mp4", "clip.mkv", "other"], id="stems-equal-but-for-case"),
+    pytest.param({"a.mp4": "one.mp4", "sub/a.mp4": "two.mkv", "a.mp4 (2).mkv": "two.mkv"}, {},
+                 ["a.mp4", "a.mp4 (2)", "a.mp4 (2) (2)"], id="whole-names-equal"),
+    pytest.param({"trailer.mp4": "one.mp4", "other.mkv": "two.mkv"}, {"VELGRIN_STREAM": "a:0"},
+                 ["trailer.a0", "other.a0"], id="a-stream-asked-for"),
+    pytest.param({"trailer.mp4": "one.mp4", "other.mkv": "two.mkv"}, {"VELGRIN_STREAM": "v:0"},
+                 ["trailer", "other"], id="the-first-video-stream-asked-for"),
+])
+def test_saved_files_of_a_batch_never_share_a_name(work, with_sound, files, env, saved):
+    for name, clip in files.items():
+        (work.root / name).parent.mkdir(exist_ok=True)
+        shutil.copyfile(with_sound / clip, work.root / name)
+    batch = work.run(*files, env=dict(env, VELGRIN_ALL="1", VELGRIN_SAVE="1"))
+    assert batch.error is None, batch.error
+    folder = work.root / "batch_out"
+    (work.root / "bulk_convert_out").rename(folder)
+    mark = ".a0" if env.get("VELGRIN_STREAM") == "a:0" else ""
+    assert sorted(p.name for p in folder.iterdir()) == sorted(
+        [f"{name}.bitrate.{ending}" for name in saved for ending in ("csv", "png")]
+        + [f"summary{mark}.csv", f"summary{mark}.png"])
+    # Each file's totals are those its single run saves under its stem.
+    for (name, _), as_saved in zip(files.items(), saved):
+        shutil.rmtree(work.root / "bulk_convert_out", ignore_errors=True)
+        single = work.run(name, env=dict(env, VELGRIN_SAVE="1"))
+        assert single.error is None, single.error
+        (own,) = (work.root / "bulk_convert_out").glob("*.csv")
+        assert own.name == f"{os.path.splitext(os.path.basename(name))[0]}{mark}.bitrate.csv"
+        assert (folder / f"{as_saved}.bitrate.csv").read_bytes() == own.read_bytes(), name
+
+
+def test_a_stream_asked_for_keeps_the_video_streams_files(work, with_sound):
+    shutil.copyfile(with_sound / "one.mp4", work.root / "clip.mp4")
+    video = work.run("clip.mp4", env={"VELGRIN_SAVE": "1"})
+    sound = work.run("clip.mp4", env={"VELGRIN_SAVE": "1", "VELGRIN_STREAM": "a:0"})
+    assert video.error is None and sound.error is None, (video.error, sound.error)
+    folder = work.root / "bulk_convert_out"
+    assert sorted(p.name for p in folder.iterdir()) == [
+        "clip.a0.bitrate.csv", "clip.a0.bitrate.png", "clip.bitrate.csv", "clip.bitrate.png"]
+    for run, table in ((video, "clip.bitrate.csv"), (sound, "clip.a0.bitrate.csv")):
+        rows = (folder / table).read_text().splitlines()[1:]
+        assert [float(row.split(",")[1]) for row in rows] == run["summed_list"]
+    assert video["summed_list"] != sound["summed_list"]
+
+
+def folder_of_videos(work, with_sound):
+    """videos/: three video files of three endings (one in capitals), and
+    what is no video to chart: a text, a picture, a folder named like a
+    video, and a video in a subfolder."""
+    videos = work.root / "videos"
+    (videos / "sub").mkdir(parents=True)
+    (videos / "e.mp4").mkdir()
+    for name, clip in (("B.mp4", "one.mp4"), ("a.MKV", "two.mkv"), ("c.mov", "one.mp4"), ("sub/d.mp4", "one.mp4")):
+        shutil.copyfile(with_sound / clip, videos / name)
+    (videos / "notes.txt").write_text("not a video\n")
+    (videos / "cover.jpg").write_bytes(b"\xff\xd8\xff")
+    (work.root / "empty").mkdir()
+    shutil.copyfile(with_sound / "two.mkv", work.root / "first.mp4")
+
+
+@pytest.mark.parametrize("dropped, charted, failed", [
+    pytest.param(["videos"], ["videos/a.MKV", "videos/B.mp4", "videos/c.mov"], [], id="a-folder"),
+    pytest.param(["first.mp4", "videos"], ["first.mp4", "videos/a.MKV", "videos/B.mp4", "videos/c.mov"], [],
+                 id="a-file-and-a-folder"),
+    pytest.param(["first.mp4", "empty"], ["first.mp4"], ["empty"], id="a-folder-without-videos"),
+])
+def test_a_dropped_folder_charts_the_video_files_in_it(work, with_sound, dropped, charted, failed):
+    folder_of_videos(work, with_sound)
+    batch = work.run(*dropped, env=ALL, after=CHART)
+    assert batch.error is None, batch.error
+    runs = batch.extra["runs"]
+    assert [r["path"] for r in runs if r["error"] is None] == charted
+    assert [r["path"] for r in runs if r["error"] is not None] == failed
+    for run in runs:
+        if run["error"] is None:
+            single = work.run(run["path"])
+            assert single.error is None, single.error
+            assert (run["time_list"], run["summed_list"]) == (single["time_list"], single["summed_list"])
+    told = batch.stderr.splitlines()
+    for name in failed:
+        assert f"velgrin: FileNotFoundError: the folder '{name}' holds no video file: velgrin charts the files " \
+               f"in it (not in its subfolders) that end in .3gp .asf .avi .flv .m2ts .m4v .mkv .mov .mp4 .mpeg " \
+               f".mpg .mts .mxf .ogv .ts .vob .webm .wmv" in told
+        assert told[-1] == f"velgrin: {len(failed)} of {len(runs)} files failed"
+    assert not any("Is a directory" in line for line in told)
+
+
+@pytest.mark.parametrize("dropped, told", [
+    pytest.param(["first.mp4"], None, id="one-file"),
+    pytest.param(["first.mp4", "videos/B.mp4"], "1 more file was dropped", id="two-files"),
+    pytest.param(["first.mp4", "videos/B.mp4", "videos/c.mov", "videos"], "3 more files were dropped",
+                 id="files-and-a-folder"),
+    pytest.param(["first.mp4", "missing.mp4"], None, id="a-path-that-does-not-exist"),
+])
+def test_a_plain_run_of_several_files_charts_the_first_and_says_how_to_chart_them_all(work, with_sound, dropped,
+                                                                                       told):
+    folder_of_videos(work, with_sound)
+    run = work.run(*dropped)
+    alone = work.run("first.mp4")
+    assert run.error is None and alone.error is None, (run.error, alone.error)
+    assert run.lines == alone.lines and run["summed_list"] == alone["summed_list"]
+    assert run["listed"] == dropped
+    if told is None:
+        assert run.stderr == ""
+    else:
+        assert run.stderr.splitlines() == [
+            f"velgrin: {told} and not charted: set VELGRIN_ALL=1, or drop the files onto launch_bulk.py, to chart "
+            "them all"]
