@@ -8,6 +8,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "way_out.hpp"
 
 namespace velgrin {
 
@@ -147,6 +148,7 @@ double FrameLists::convert(scan::Key key, std::string_view match, std::string_vi
         if (!packets_ && key == scan::Key::time && match == "N/A" &&
             PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
+            refuse_a_cover_picture();  // a song's cover has none either
             raise_text(PyExc_ValueError,
                        "a frame of the video has no presentation time (pts_time=N/A), as in AVI "
                        "files, MPEG program streams and raw streams; chart this file with the "

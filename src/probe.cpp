@@ -14,6 +14,7 @@
 #include "phases.hpp"
 #include "platform.hpp"
 #include "progress_line.hpp"
+#include "way_out.hpp"
 
 namespace velgrin {
 
@@ -206,6 +207,7 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
     const bool packets = process().probe_packets;
     const scan::Keys& keys = probe_keys();
     const ProbeCommand command = probe_command(video.get());
+    process().probe_tool = command.tool.copy();
     store(k.ffprobe_args.get(), command.shown.get());
     print_shown(lookup(k.ffprobe_args.get()).get());
     if (!given) tell_about_the_others(lookup(k.listed.get()).get());
@@ -251,7 +253,9 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
     scanner.finish();
     lists.finish(scanner);
     process().probe_tool_ended = run->finish();
-    process().probe_stderr_last_line = run->stderr_last_line();
+    process().probe_stderr_said = run->stderr_said();
+    // One record is what a song's cover picture gives.
+    if (length(lookup(k.time_list.get()).get()) == 1) refuse_a_cover_picture();
 }
 
 }  // namespace velgrin

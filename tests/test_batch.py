@@ -207,7 +207,8 @@ def test_the_bulk_launcher_sets_all_three(work):
     lines = done.stdout.splitlines()
     assert len(lines) == 14 and lines[0].endswith("packet=pts_time,dts_time,duration_time,size,flags")
     assert sorted(p.name for p in (work.root / "bulk_convert_out").iterdir()) == [
-        "first clip.bitrate.csv", "first clip.bitrate.png", "summary.csv", "third.bitrate.csv", "third.bitrate.png"]
+        "first clip.bitrate.csv", "first clip.bitrate.png", "summary.csv", "summary.png", "third.bitrate.csv",
+        "third.bitrate.png"]
 
 
 @pytest.fixture(scope="session")

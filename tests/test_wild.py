@@ -5,7 +5,10 @@ scans)."""
 import json
 import math
 import os
+import re
+import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -177,3 +180,81 @@ result['title'] = (velgrin.ax.get_title(), velgrin.ax.title.get_fontfamily())
     title, families = run.extra["title"]
     assert title == "Übung 日本 clip.mp4"
     assert families[0] == "sans-serif" and "Droid Sans Fallback" in families[1:]
+
+
+@pytest.fixture(scope="session")
+def songs_and_cuts(tmp_path_factory):
+    """Files with nothing to chart as a video, made once: a song with its
+    cover picture, a sound-only .m4a, and an MP4 whose index is at the end,
+    cut in half."""
+    folder = tmp_path_factory.mktemp("no-video")
+    make_clip(folder / "song.mp3", "-f", "lavfi", "-i", "sine=duration=4", "-f", "lavfi", "-i",
+              "testsrc=size=64x64:duration=1", "-frames:v", "1", "-map", "0", "-map", "1", "-c:a", "libmp3lame",
+              "-c:v", "mjpeg", "-disposition:v", "attached_pic")
+    make_clip(folder / "voice.m4a", "-f", "lavfi", "-i", "sine=duration=4", "-c:a", "aac")
+    whole = make_clip(folder / "whole.mp4", *SMALL, "-c:v", "libx264", "-pix_fmt", "yuv420p")
+    data = whole.read_bytes()
+    (folder / "cut.mp4").write_bytes(data[: len(data) // 2])
+    return folder
+
+
+def streams_of(path):
+    return tool_json_all(path, "stream=codec_type:stream_disposition=attached_pic")
+
+
+def tool_json_all(path, entries):
+    done = subprocess.run(["ffprobe", "-v", "error", "-show_entries", entries, "-of", "json", str(path)],
+                          capture_output=True, text=True, check=True, timeout=HANG)
+    return json.loads(done.stdout)["streams"]
+
+
+COVER = ("the only video stream of 'song.mp3' is a cover picture (a still image attached to the file), which has no "
+         "bitrate to chart; chart its sound with VELGRIN_STREAM=a:0")
+SOUND_ONLY = ("no video frames were read from 'voice.m4a': the probe tool exited with status 0 (a file without a "
+              "video stream gives no frames; this file has sound: chart it with VELGRIN_STREAM=a:0)")
+
+
+@pytest.mark.parametrize("name, error", [
+    pytest.param("song.mp3", ("ValueError", COVER), id="cover-picture"),
+    pytest.param("voice.m4a", ("IndexError", SOUND_ONLY), id="sound-only"),
+])
+@pytest.mark.parametrize("probe", [FRAMES, PACKETS], ids=["frames", "packets"])
+def test_a_file_without_a_video_names_the_stream_to_chart(work, songs_and_cuts, name, error, probe):
+    shutil.copyfile(songs_and_cuts / name, work.root / name)
+    kinds = [(s["codec_type"], s.get("disposition", {}).get("attached_pic", 0)) for s in streams_of(work.root / name)]
+    assert ("audio", 0) in kinds and [k for k in kinds if k[0] == "video"] == ([("video", 1)] if "cover" in
+                                                                               error[1] else [])
+    run = work.run(name, env=probe)
+    assert run.error[:2] == error
+    assert len(run.lines) == 1
+    # The way it names charts the file.
+    sound = work.run(name, env=dict(probe, VELGRIN_STREAM="a:0"))
+    assert sound.error is None, sound.error
+    assert sound["num_time"] > 100 and len(sound.lines) == 7
+
+
+def test_a_cut_off_mp4_keeps_the_reason_the_tool_gave_first(work, songs_and_cuts):
+    shutil.copyfile(songs_and_cuts / "cut.mp4", work.root / "cut.mp4")
+    said = subprocess.run(["ffprobe", "cut.mp4"], cwd=work.root, capture_output=True, text=True,
+                          timeout=HANG).stderr.splitlines()
+    reason = next(line for line in said if "moov atom not found" in line)  # the tool's own words
+    assert said[-1] == "cut.mp4: Invalid data found when processing input" and reason != said[-1]
+    run = work.run("cut.mp4")
+    assert run.error[0] == "IndexError"
+    shown = run.error[1].split(" and said: ", 1)[1]
+    # The tool's first error lines and its last, without the banner, its
+    # context's address left out, so that two runs say the same.
+    assert shown == f"{reason.split(' @ 0x')[0]}]{reason.split(']', 1)[1]} / {said[-1]}"
+    assert "ffprobe version" not in shown and "configuration" not in shown
+    again = work.run("cut.mp4")
+    assert again.error == run.error
+
+
+def test_a_traceback_names_the_source_file_within_the_project(work):
+    done = subprocess.run([sys.executable, "-c", "import sys; sys.argv = ['launch.py', 'nothing here.mp4']; "
+                           "sys.orig_argv = [sys.executable] + sys.argv; import velgrin"], cwd=work.root,
+                          capture_output=True, text=True, timeout=HANG, stdin=subprocess.DEVNULL,
+                          env=dict(os.environ, MPLBACKEND="Agg"))
+    assert done.returncode == 1
+    entries = [line.strip() for line in done.stderr.splitlines() if line.strip().startswith("File ")]
+    assert re.fullmatch(r'File "src/[a-z_]+\.cpp", line \d+, in init velgrin', entries[-1]), entries
