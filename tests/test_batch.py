@@ -139,7 +139,11 @@ def test_when_every_file_fails_the_import_fails_with_the_first_error(work):
     run = work.run("broken.mp4", "empty.mp4", env=ALL)
     assert run.error[0] == "IndexError"
     assert run.error[1].startswith("no video frames were read from 'broken.mp4'")
-    assert "velgrin: empty.mp4: IndexError" in run.stderr
+    told = run.stderr.splitlines()
+    assert any(line.startswith("velgrin: IndexError: no video frames were read from 'empty.mp4': the probe tool "
+                               "exited with status 1 and said: ")
+               and line.endswith(" empty.mp4: Invalid data found when processing input") for line in told)
+    assert "velgrin: 2 of 2 files failed" in told
 
 
 CTRL_C = textwrap.dedent("""

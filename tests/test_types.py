@@ -188,7 +188,7 @@ def test_a_batch_splits_every_file_and_sums_up_the_shares(work):
     assert run.error is None, run.error
     with open(work.root / "bulk_convert_out" / "summary.csv", encoding="utf-8") as saved:
         rows = list(csv.DictReader(saved))
-    assert list(rows[0])[-4:] == ["error", "share_I", "share_P", "share_B"]
+    assert list(rows[0])[-5:] == ["error", "share_I", "share_P", "share_B", "drawn_seconds"]
     one, broken, two = rows
     assert broken["share_I"] == broken["share_B"] == "" and broken["error"]
     assert two["share_B"] == "0.0"  # no B-frames in it
