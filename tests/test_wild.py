@@ -258,3 +258,21 @@ def test_a_traceback_names_the_source_file_within_the_project(work):
     assert done.returncode == 1
     entries = [line.strip() for line in done.stderr.splitlines() if line.strip().startswith("File ")]
     assert re.fullmatch(r'File "src/[a-z_]+\.cpp", line \d+, in init velgrin', entries[-1]), entries
+
+
+# What a failing tool said, as the message keeps it: its first three error
+# lines and its last, each cut to 300 bytes, however much it wrote.
+@pytest.mark.parametrize("pieces, line_bytes, kept", [
+    pytest.param(100, 200, ["e" * 199] * 3, id="many-lines"),
+    pytest.param(3, 1000, ["e" * 300] * 3, id="long-lines"),
+    pytest.param(1, 100_000, [], id="a-first-line-past-the-bound"),
+])
+def test_what_a_failing_tool_said_is_kept_within_a_bound(work, pieces, line_bytes, kept):
+    output = "x\n" * (5 * pieces)
+    # The stand-in writes its error bytes in lines of an equal share.
+    work.tool_output(output, chunk=10, stderr_bytes=(len(output) // 10 + 1) * line_bytes,
+                     stderr_line="clip.mp4: gave up", exit=1)
+    run = work.run("clip.mp4")
+    assert run.error[0] == "IndexError"
+    assert run.error[1] == ("no video frames were read from 'clip.mp4': the probe tool exited with status 1 and "
+                            "said: " + " / ".join([*kept, "clip.mp4: gave up"]))
