@@ -2,256 +2,25 @@
 // its output scanned into the frame lists, and the child reaped.
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "child_run.hpp"
+#include "frame_lists.hpp"
 #include "frame_scan.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "platform.hpp"
 #include "progress_line.hpp"
+#include "way_out.hpp"
 
 namespace velgrin {
 
 namespace {
 
 using scan::Block;
-
-Ref text_object(std::string_view text) {
-    return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-}
-
-Ref matches_list(const scan::Matches& m) {
-    Ref list = check(PyList_New(0));
-    if (m.count >= 1) append(list.get(), text_object(m.rest).get());
-    if (m.count == 2) append(list.get(), names().empty_text.get());
-    return list;
-}
-
-
-// The interpreter's side of the scan: each value becomes a float appended to
-// its list (sizes in kibibytes), and a match that is not a plain decimal goes
-// through the interpreter's own float conversion.
-//
-// Packet records come in decode order: they are kept here and put in
-// presentation order at the end. A packet's time is its presentation time;
-// a packet without one (AVI, MPEG program streams, raw streams) takes its
-// decode time, and one without either the time of the packet before it plus
-// that packet's duration, the first such packet starting at 0. The record's
-// size comes last, so the time is settled when the size arrives.
-//
-// With frame types asked for, each frame (or packet) has a type: a frame's
-// the picture type the tool gives after its time, a packet's "key" or
-// "other" by the flags the tool gives after its size. A type with no record
-// left to take it waits for the next record; a record that never got one is
-// "?" (as the tool names an unknown picture type; an audio frame has none),
-// a packet "other".
-class FrameLists final : public scan::FrameSink {
-public:
-    FrameLists(const scan::Keys& keys, bool packets)
-        : keys_(keys),
-          packets_(packets),
-          typed_(!keys.type.empty()),
-          times_(lookup(names().time_list.get())),
-          sizes_(lookup(names().size_list.get())) {}
-
-    void add(scan::Key key, double value) override {
-        const bool missing = std::exchange(missing_, false);
-        if (!packets_) {
-            const bool time = key == scan::Key::time;
-            if (!time && value != 0.0) any_size_ = true;
-            if (time && typed_) types_.push_back(std::exchange(waiting_type_, no_type));
-            append_float(time ? times_.get() : sizes_.get(), time ? value : value / 1024.0);
-            return;
-        }
-        switch (key) {
-            case scan::Key::time:
-                ++packet_time_lines_;
-                record_.time = missing ? std::nullopt : std::optional(value);
-                break;
-            case scan::Key::decode_time:
-                record_.decode_time = missing ? std::nullopt : std::optional(value);
-                break;
-            case scan::Key::duration:
-                record_.duration = missing ? std::nullopt : std::optional(value);
-                break;
-            case scan::Key::size: {
-                const double time = record_.time       ? *record_.time
-                                    : record_.decode_time ? *record_.decode_time
-                                                          : previous_time_ + previous_duration_;
-                previous_time_ = time;
-                previous_duration_ = record_.duration.value_or(0.0);
-                record_ = {};
-                append_float(times_.get(), time);
-                append_float(sizes_.get(), value / 1024.0);
-                packet_times_.push_back(time);
-                if (typed_) types_.push_back(std::exchange(waiting_type_, no_type));
-                break;
-            }
-            case scan::Key::none:
-            case scan::Key::type:
-                break;
-        }
-    }
-
-    void add_type(std::string_view text) override {
-        if (packets_) text = text.find('K') != std::string_view::npos ? "key" : "other";
-        auto found = type_numbers_.find(text);
-        if (found == type_numbers_.end()) {
-            found = type_numbers_.emplace(std::string(text), static_cast<std::uint32_t>(type_texts_.size())).first;
-            type_texts_.push_back(text_object(text));
-        }
-        if (!types_.empty() && types_.back() == no_type)
-            types_.back() = found->second;
-        else
-            waiting_type_ = found->second;
-    }
-
-    double convert(scan::Key key, std::string_view match, std::string_view line) override {
-        if (packets_ && key != scan::Key::size && match == "N/A") {
-            missing_ = true;  // the packet has no such time; see add()
-            return 0.0;
-        }
-        Ref unicode = text_object(match);
-        PyObject* number = PyFloat_FromString(unicode.get());
-        if (number == nullptr) {
-            // The names show the line and the match that failed, as the loop
-            // over the lines leaves them.
-            PyObject *type, *error, *tb;
-            PyErr_Fetch(&type, &error, &tb);
-            try {
-                bind_line_names(line);
-                store(names().each.get(), unicode.get());
-            } catch (const PyErrorPending&) {
-                PyErr_Clear();
-            }
-            PyErr_Restore(type, error, tb);
-            if (!packets_ && key == scan::Key::time && match == "N/A" &&
-                PyErr_ExceptionMatches(PyExc_ValueError)) {
-                PyErr_Clear();
-                raise_text(PyExc_ValueError,
-                           "a frame of the video has no presentation time (pts_time=N/A), as in AVI "
-                           "files, MPEG program streams and raw streams; chart this file with the "
-                           "packet probe: set VELGRIN_PROBE=packets, or drop the file onto "
-                           "launch_quick.py");
-            }
-            fail();
-        }
-        const double value = PyFloat_AS_DOUBLE(number);
-        Py_DECREF(number);
-        return value;
-    }
-
-    // Binds the loop names to their values after the last line, and puts
-    // packet records into the frame lists in presentation order: a stable
-    // sort on time, so that equal times keep the tool's order.
-    void finish(const scan::FrameScanner& scanner) {
-        if (scanner.last_line()) bind_line_names(*scanner.last_line());
-        if (scanner.last_each()) store(names().each.get(), text_object(*scanner.last_each()).get());
-        if (!packets_) {
-            // AV1 frames, for one, are listed with pkt_size=0 by some builds
-            // of the tool: a chart of them would be a flat zero.
-            if (PyList_GET_SIZE(sizes_.get()) > 0 && !any_size_)
-                raise_text(PyExc_ValueError,
-                           "the probe tool gave every frame a size of 0 bytes (pkt_size=0), which it "
-                           "does for some codecs, such as AV1; chart this file with the packet probe: "
-                           "set VELGRIN_PROBE=packets, or drop the file onto launch_quick.py");
-            store_types();
-            return;
-        }
-        sort_packets();
-        store_types();
-    }
-
-private:
-    static constexpr std::uint32_t no_type = UINT32_MAX;
-
-    void sort_packets() {
-        const Py_ssize_t sizes = PyList_GET_SIZE(sizes_.get());
-        if (packet_time_lines_ != static_cast<std::size_t>(sizes))
-            raise_text(PyExc_ValueError, "the probe tool listed " + std::to_string(packet_time_lines_) +
-                                             " packet times but " + std::to_string(sizes) +
-                                             " packet sizes; chart this file with the frame probe: leave "
-                                             "VELGRIN_PROBE unset, or set it to frames");
-        const auto& t = packet_times_;
-        // NaN times go last; the check that the records are in order uses the
-        // same order as the sort.
-        const auto before = [&t](std::size_t a, std::size_t b) {
-            return t[a] < t[b] || (!std::isnan(t[a]) && std::isnan(t[b]));
-        };
-        std::vector<std::size_t> order(t.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        if (std::is_sorted(order.begin(), order.end(), before)) return;
-        std::stable_sort(order.begin(), order.end(), before);
-        if (typed_) {
-            std::vector<std::uint32_t> sorted(order.size());
-            for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = types_[order[i]];
-            types_ = std::move(sorted);
-        }
-        // The floats are made as the records come, in the tool's order; the
-        // lists' items are then moved into presentation order, pairs kept.
-        std::vector<PyObject*> moved(order.size());
-        for (PyObject* list : {times_.get(), sizes_.get()}) {
-            for (std::size_t i = 0; i < order.size(); ++i)
-                moved[i] = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(order[i]));
-            for (std::size_t i = 0; i < order.size(); ++i)
-                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), moved[i]);
-        }
-    }
-
-    // type_list: one text per entry of time_list, in its order.
-    void store_types() {
-        if (!typed_) return;
-        Ref unknown = untyped_entry();
-        Ref list = check(PyList_New(static_cast<Py_ssize_t>(types_.size())));
-        for (std::size_t i = 0; i < types_.size(); ++i) {
-            PyObject* text = types_[i] == no_type ? unknown.get() : type_texts_[types_[i]].get();
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::borrow(text).release());
-        }
-        store(names().type_list.get(), list.get());
-    }
-
-    void bind_line_names(std::string_view line) const {
-        Constants& k = names();
-        const std::string_view text = scan::without_line_end(line);
-        store(k.line.get(), text_object(line).get());
-        store(k.time_in.get(), matches_list(scan::find_matches(text, keys_.time, keys_.anchored)).get());
-        store(k.size_in.get(), matches_list(scan::find_matches(text, keys_.size, keys_.anchored)).get());
-    }
-
-    static void append_float(PyObject* list, double value) {
-        Ref number = check(PyFloat_FromDouble(value));
-        append(list, number.get());
-    }
-
-    // The times of the packet being read, each unset when the tool gave N/A.
-    struct PacketRecord {
-        std::optional<double> time, decode_time, duration;
-    };
-
-    const scan::Keys keys_;
-    const bool packets_, typed_;
-    Ref times_, sizes_;
-    bool missing_ = false;    // the last match converted was N/A
-    bool any_size_ = false;   // a frame's size was not 0
-    PacketRecord record_;
-    double previous_time_ = 0.0, previous_duration_ = 0.0;
-    std::size_t packet_time_lines_ = 0;
-    std::vector<double> packet_times_;  // kept for the sort
-    // Each entry's type, as a number into the texts of the types seen.
-    std::vector<std::uint32_t> types_;
-    std::uint32_t waiting_type_ = no_type;
-    std::map<std::string, std::uint32_t, std::less<>> type_numbers_;
-    std::vector<Ref> type_texts_;
-};
 
 // Raises the interpreter's own UnicodeDecodeError for bytes the decoder
 // found not to be UTF-8.
@@ -343,7 +112,9 @@ ProbeCommand probe_command(PyObject* video) {
     }
     add(k.input_flag.get(), k.input_flag.get());
     add(video, check(PyUnicode_FromFormat("\"%U\"", video)).get());
-    PyObject* entries = p.probe_packets ? (p.frame_types ? k.typed_packet_entries : k.packet_entries).get()
+    // A packet run always asks for the flags: packets marked to be
+    // discarded are left out (see FrameLists).
+    PyObject* entries = p.probe_packets ? k.packet_entries.get()
                                         : (p.frame_types ? k.typed_probe_entries : k.probe_entries).get();
     add(k.show_entries_flag.get(), k.show_entries_flag.get());
     add(entries, entries);
@@ -353,8 +124,27 @@ ProbeCommand probe_command(PyObject* video) {
 
 const scan::Keys& probe_keys() {
     const Process& p = process();
-    if (p.probe_packets) return p.frame_types ? scan::typed_packet_keys : scan::packet_keys;
+    if (p.probe_packets) return scan::typed_packet_keys;  // the flags always
     return p.frame_types ? scan::typed_frame_keys : scan::frame_keys;
+}
+
+// A plain run charts the first of the dropped files; when others were
+// dropped too (paths that exist), one line on standard error says how to
+// chart them all.
+void tell_about_the_others(PyObject* listed) {
+    Ref os_path = attr(lookup(names().os.get()).get(), names().path.get());
+    Py_ssize_t more = 0;
+    const Py_ssize_t count = length(listed);
+    for (Py_ssize_t at = 1; at < count; ++at)
+        if (truth(call_method(os_path.get(), names().exists.get(), {item(listed, at).get()}).get())) ++more;
+    if (more == 0) return;
+    Ref line = check(PyUnicode_FromFormat("velgrin: %zd more file%s dropped and not charted: set VELGRIN_ALL=1, "
+                                          "or drop the files onto launch_bulk.py, to chart them all\n",
+                                          more, more == 1 ? " was" : "s were"));
+    Ref err = Ref::borrow(PySys_GetObject("stderr"));
+    if (!err || err.get() == Py_None) return;
+    call_method(err.get(), names().write.get(), {line.get()});
+    call_method(err.get(), names().flush.get());
 }
 
 }  // namespace
@@ -382,6 +172,7 @@ std::vector<std::unique_ptr<ChildRun>> start_probes_early() {
     Ref paths;
     try {
         paths = video_paths_unbound();
+        if (paths && process().batch) paths = batch_videos(paths.get());
     } catch (const PyErrorPending&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;  // as in start_probe_on
         PyErr_Clear();
@@ -417,8 +208,10 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
     const bool packets = process().probe_packets;
     const scan::Keys& keys = probe_keys();
     const ProbeCommand command = probe_command(video.get());
+    process().probe_tool = command.tool.copy();
     store(k.ffprobe_args.get(), command.shown.get());
     print_shown(lookup(k.ffprobe_args.get()).get());
+    if (!given) tell_about_the_others(lookup(k.listed.get()).get());
 
     if (!command.search.missing.empty()) {
         Ref error = check(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT,
@@ -438,7 +231,7 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         run = ChildRun::start(command.words.get(), keys, k.ffprobe.get());
     }
 
-    FrameLists lists(keys, packets);
+    FrameLists lists(keys, packets, process().frame_types);
     scan::FrameScanner scanner(lists, keys);
     ProgressLine progress(packets ? "packet" : "frame");
     scan::TextDecoder decoder;
@@ -461,7 +254,9 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
     scanner.finish();
     lists.finish(scanner);
     process().probe_tool_ended = run->finish();
-    process().probe_stderr_last_line = run->stderr_last_line();
+    process().probe_stderr_said = run->stderr_said();
+    // One record is what a song's cover picture gives.
+    if (length(lookup(k.time_list.get()).get()) == 1) refuse_a_cover_picture();
 }
 
 }  // namespace velgrin
