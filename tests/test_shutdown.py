@@ -308,7 +308,7 @@ THIRTY_FRAMES = 'i=0; while [ $i -lt 30 ]; do echo "pts_time=$i.0"; echo "pkt_si
 ])
 def test_a_ctrl_c_inside_popen_still_ends_the_tool(tmp_path, handler, tool, error):
     row = run_row(tmp_path, tool, interrupt_in_popen=True, program_sigint=handler)
-    assert tuple(row["error"]) == error, row
+    assert (tuple(row["error"]) if row["error"] else None) == error, row
     assert row["later"] == 0 and row["returncode"] is not None, row
     assert row["reaped"] is True, row
     assert not alive(int((tmp_path / "tool.pid").read_text()))
@@ -316,14 +316,15 @@ def test_a_ctrl_c_inside_popen_still_ends_the_tool(tmp_path, handler, tool, erro
 
 
 # A batch's tool: a.mp4's three frames at once; on slow*.mp4 frames for as
-# long as it lives; on lingers.mp4 three frames, then its output closed and
-# never ending by itself. Each says who it is in NAME.pid.
+# long as it lives, also once its output is closed under it (only a kill
+# ends it); on lingers.mp4 three frames, then its output closed and never
+# ending by itself. Each says who it is in NAME.pid.
 BATCH_TOOL = textwrap.dedent("""\
     #!/bin/sh
     name=$(basename "$5" .mp4)  # the word after -i
     echo $$ > "$name.pid.tmp" && mv "$name.pid.tmp" "$name.pid"
     case "$name" in
-      slow*) i=0; while :; do echo "pts_time=$i.0"; echo "pkt_size=100"; i=$((i+1)); sleep 0.1; done ;;
+      slow*) trap '' PIPE; i=0; while :; do echo "pts_time=$i.0"; echo "pkt_size=100"; i=$((i+1)); sleep 0.1; done ;;
     esac
     printf 'pts_time=0\\npkt_size=1\\npts_time=1.5\\npkt_size=1\\npts_time=2.5\\npkt_size=1\\n'
     if [ "$name" = lingers ]; then exec >&-; while :; do sleep 1; done; fi
