@@ -521,9 +521,10 @@ def test_sigterm_to_the_interpreter_ends_the_tool_too(tmp_path):
                              start_new_session=True)
     try:
         deadline = time.monotonic() + HANG
+        # From before its Popen to its reaping, a SIGTERM ends the tool too:
+        # any moment once the tool runs will do.
         while not (tmp_path / "tool.pid").exists() and time.monotonic() < deadline:
             time.sleep(0.05)
-        time.sleep(0.3)
         child.send_signal(signal.SIGTERM)
         out, err = child.communicate(timeout=HANG)
     finally:
