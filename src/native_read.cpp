@@ -1,0 +1,206 @@
+// The in-process packet reader on FFmpeg's libavformat: the one file that
+// includes FFmpeg's headers, built only when the build found them.
+#include "native_read.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#ifdef VELGRIN_HAVE_FFMPEG
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+}
+#endif
+
+namespace velgrin::native {
+
+struct NativeRead::State {
+    std::string path, stream;
+    std::atomic<bool> stop{false};
+    mutable std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::vector<Packet>> queue;
+    bool done = false;
+    std::string error;
+    std::thread thread;
+
+    void hand_over(std::vector<Packet>&& packets) {
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(packets));
+        }
+        ready.notify_one();
+    }
+
+    void end(std::string why) {
+        {
+            std::lock_guard lock(mutex);
+            error = std::move(why);
+            done = true;
+        }
+        ready.notify_one();
+    }
+
+    void read();
+};
+
+#ifdef VELGRIN_HAVE_FFMPEG
+
+namespace {
+
+// Packets handed over at a time: few enough that the importing thread
+// starts on them early, many enough that handing over costs nothing.
+constexpr std::size_t handed_at_once = 4096;
+
+std::string reason(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// The tool prints a time as printf's %f of the time stamp times the time
+// base; the value read is the float of that text, so it is made the same way.
+bool tool_time(std::int64_t stamp, AVRational base, bool duration, double& out) {
+    if (duration ? stamp == 0 : stamp == AV_NOPTS_VALUE) return false;
+    const double seconds = static_cast<double>(stamp) * av_q2d(base);
+    char text[400];
+    const auto printed = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 6);
+    if (printed.ec != std::errc{} || std::from_chars(text, printed.ptr, out).ec != std::errc{}) out = seconds;
+    return true;
+}
+
+// The library's own log lines would reach the console, where the tool's
+// standard error never does.
+void quiet_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+int interrupted(void* state) { return static_cast<NativeRead::State*>(state)->stop.load() ? 1 : 0; }
+
+struct InputCloser {
+    void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+}  // namespace
+
+bool available() { return true; }
+
+std::string library_text() {
+    const unsigned version = avformat_version();
+    return "libavformat " + std::to_string(AV_VERSION_MAJOR(version)) + "." +
+           std::to_string(AV_VERSION_MINOR(version)) + "." + std::to_string(AV_VERSION_MICRO(version));
+}
+
+// Opens the file as the probe tool does (every program map of a transport
+// stream scanned, the streams' parameters found) and lists the packets of
+// the stream until the first packet the library cannot read.
+void NativeRead::State::read() {
+    quiet_library();
+    AVFormatContext* opening = avformat_alloc_context();
+    if (opening == nullptr) return end(reason(AVERROR(ENOMEM)));
+    opening->interrupt_callback = {interrupted, this};
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "scan_all_pmts", "1", 0);
+    int code = avformat_open_input(&opening, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (code < 0) return end(reason(code));
+    std::unique_ptr<AVFormatContext, InputCloser> input(opening);
+    if ((code = avformat_find_stream_info(input.get(), nullptr)) < 0) return end(reason(code));
+
+    int chosen = -1;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream* st = input->streams[i];
+        if (chosen < 0 && avformat_match_stream_specifier(input.get(), st, stream.c_str()) > 0)
+            chosen = static_cast<int>(i);
+        else
+            st->discard = AVDISCARD_ALL;  // the demuxer skips what is not read
+    }
+    if (chosen < 0) return end("");
+    const AVRational base = input->streams[chosen]->time_base;
+
+    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    if (!packet) return end(reason(AVERROR(ENOMEM)));
+    std::vector<Packet> packets;
+    packets.reserve(handed_at_once);
+    while (!stop.load(std::memory_order_relaxed) && av_read_frame(input.get(), packet.get()) >= 0) {
+        if (packet->stream_index == chosen) {
+            Packet& p = packets.emplace_back();
+            p.has_time = tool_time(packet->pts, base, false, p.time);
+            p.has_decode_time = tool_time(packet->dts, base, false, p.decode_time);
+            p.has_duration = tool_time(packet->duration, base, true, p.duration);
+            p.size = packet->size;
+            p.flags[0] = (packet->flags & AV_PKT_FLAG_KEY) ? 'K' : '_';
+            p.flags[1] = (packet->flags & AV_PKT_FLAG_DISCARD) ? 'D' : '_';
+            p.flags[2] = (packet->flags & AV_PKT_FLAG_CORRUPT) ? 'C' : '_';
+            if (packets.size() == handed_at_once) {
+                hand_over(std::move(packets));
+                packets = {};
+                packets.reserve(handed_at_once);
+            }
+        }
+        av_packet_unref(packet.get());
+    }
+    if (!packets.empty()) hand_over(std::move(packets));
+    end("");
+}
+
+#else
+
+bool available() { return false; }
+
+std::string library_text() { return ""; }
+
+void NativeRead::State::read() { end("this build of velgrin has no native reader"); }
+
+#endif
+
+std::unique_ptr<NativeRead> NativeRead::start(std::string path, std::string stream) {
+    auto state = std::make_unique<State>();
+    state->path = std::move(path);
+    state->stream = std::move(stream);
+    State* s = state.get();
+    state->thread = std::thread([s] { s->read(); });
+    return std::unique_ptr<NativeRead>(new NativeRead(std::move(state)));
+}
+
+NativeRead::NativeRead(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+NativeRead::~NativeRead() {
+    state_->stop.store(true);
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+bool NativeRead::next(std::vector<Packet>& out, std::chrono::milliseconds wait) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->ready.wait_for(lock, wait, [this] { return !state_->queue.empty() || state_->done; }))
+        return false;
+    out.clear();
+    if (!state_->queue.empty()) {
+        out = std::move(state_->queue.front());
+        state_->queue.pop_front();
+    }
+    return true;
+}
+
+bool NativeRead::ended() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->done && state_->queue.empty();
+}
+
+std::string NativeRead::error() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->error;
+}
+
+}  // namespace velgrin::native
