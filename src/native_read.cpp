@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -51,6 +52,29 @@ struct NativeRead::State {
     void read();
 };
 
+double tool_seconds(std::int64_t stamp, int num, int den) {
+    const double seconds = static_cast<double>(stamp) * (num / static_cast<double>(den));
+    // Below 2^33 s the micro-seconds are an exact integer in a double, and
+    // the text's value is that integer, rounded as printf rounds (to the
+    // nearest, ties to even, on the exact value), over a million: the error
+    // of the product (by fma) settles the halves that the product alone
+    // cannot tell apart.
+    if (std::fabs(seconds) < 8589934592.0) {
+        const double micro = seconds * 1e6;
+        const double error = std::fma(seconds, 1e6, -micro);
+        double whole = std::nearbyint(micro);
+        const double part = micro - whole;
+        if (part == 0.5 && error > 0) whole += 1;
+        if (part == -0.5 && error < 0) whole -= 1;
+        return whole == 0 ? std::copysign(0.0, seconds) : whole / 1e6;
+    }
+    char text[400];
+    double value = seconds;
+    const auto printed = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 6);
+    if (printed.ec == std::errc{}) std::from_chars(text, printed.ptr, value);
+    return value;
+}
+
 #ifdef VELGRIN_HAVE_FFMPEG
 
 namespace {
@@ -65,14 +89,10 @@ std::string reason(int code) {
     return text;
 }
 
-// The tool prints a time as printf's %f of the time stamp times the time
-// base; the value read is the float of that text, so it is made the same way.
+// A time as the tool gives it; false for N/A (no stamp, or a duration of 0).
 bool tool_time(std::int64_t stamp, AVRational base, bool duration, double& out) {
     if (duration ? stamp == 0 : stamp == AV_NOPTS_VALUE) return false;
-    const double seconds = static_cast<double>(stamp) * av_q2d(base);
-    char text[400];
-    const auto printed = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 6);
-    if (printed.ec != std::errc{} || std::from_chars(text, printed.ptr, out).ec != std::errc{}) out = seconds;
+    out = tool_seconds(stamp, base.num, base.den);
     return true;
 }
 

@@ -16,6 +16,11 @@ bool available();
 // "libavformat 59.27.100": the library the reads run on, as loaded.
 std::string library_text();
 
+// The float that the probe tool's text of a time converts to: the tool
+// prints the stamp times the time base (num/den) with printf's %f, six
+// decimals, and that text is read back.
+double tool_seconds(std::int64_t stamp, int num, int den);
+
 // One packet as the probe tool lists it: each time is the float that the
 // tool's text of it converts to, and is unset when the tool says N/A (a
 // duration of 0 included). `flags` is the tool's text of the flags: K or _,
