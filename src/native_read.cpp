@@ -46,7 +46,7 @@ struct NativeRead::State {
             error = std::move(why);
             done = true;
         }
-        ready.notify_one();
+        ready.notify_all();
     }
 
     void read();
@@ -186,19 +186,31 @@ void NativeRead::State::read() { end("this build of velgrin has no native reader
 #endif
 
 std::unique_ptr<NativeRead> NativeRead::start(std::string path, std::string stream) {
-    auto state = std::make_unique<State>();
+    auto state = std::make_shared<State>();
     state->path = std::move(path);
     state->stream = std::move(stream);
-    State* s = state.get();
-    state->thread = std::thread([s] { s->read(); });
+    // The thread holds the state too: see the destructor.
+    state->thread = std::thread([state] { state->read(); });
     return std::unique_ptr<NativeRead>(new NativeRead(std::move(state)));
 }
 
-NativeRead::NativeRead(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NativeRead::NativeRead(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 NativeRead::~NativeRead() {
     state_->stop.store(true);
-    if (state_->thread.joinable()) state_->thread.join();
+    // A read stops at the next packet, or inside the library when it waits
+    // on a network. A read that the system itself holds up (a named pipe
+    // that no one writes) cannot be stopped: its thread is let go, and the
+    // process's exit ends it.
+    bool finished;
+    {
+        std::unique_lock lock(state_->mutex);
+        finished = state_->ready.wait_for(lock, std::chrono::seconds(1), [this] { return state_->done; });
+    }
+    if (finished)
+        state_->thread.join();
+    else
+        state_->thread.detach();
 }
 
 bool NativeRead::next(std::vector<Packet>& out, std::chrono::milliseconds wait) {

@@ -40,7 +40,8 @@ public:
     static std::unique_ptr<NativeRead> start(std::string path, std::string stream);
     NativeRead(const NativeRead&) = delete;
     NativeRead& operator=(const NativeRead&) = delete;
-    // Stops the read, if it still runs, and waits for its thread.
+    // Stops the read, if it still runs, and waits for its thread (at most
+    // a second).
     ~NativeRead();
 
     // Waits at most `wait` for packets: true when `out` then holds the next
@@ -55,8 +56,8 @@ public:
     struct State;
 
 private:
-    explicit NativeRead(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    explicit NativeRead(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace velgrin::native

@@ -1,12 +1,15 @@
 """The native packet reader (VELGRIN_PROBE=native): real clips read in-process
 with libavformat give what the packet probe gives, list for list."""
+import os
 import re
 import shutil
+import signal
 import subprocess
+import sys
 
 import pytest
 
-from conftest import HANG, make_clip
+from conftest import HANG, REPO, make_clip
 
 NATIVE = {"VELGRIN_PROBE": "native"}
 PACKETS = {"VELGRIN_PROBE": "packets"}
@@ -164,3 +167,24 @@ def test_a_file_the_library_cannot_read_gives_its_reason(work, content, env, mes
     assert re.fullmatch(f"no {what} were read from 'clip.mkv'{message}", run.error[1]), run.error[1]
     assert LINE_ONE.fullmatch(run.lines[0]) and len(run.lines) == 1
     assert run["time_list"] == [] and run["size_list"] == []
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes are POSIX's")
+def test_a_ctrl_c_ends_a_read_the_system_holds_up(tmp_path):
+    # Opening a named pipe that no one writes blocks the reader's thread in
+    # the system, where no stop reaches it: the run still ends at once.
+    os.mkfifo(tmp_path / "clip.h264")
+    shutil.copyfile(REPO / "launch.py", tmp_path / "launch.py")
+    child = subprocess.Popen([sys.executable, "launch.py", "clip.h264"], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, **NATIVE, MPLBACKEND="Agg", PYTHONUNBUFFERED="1"))
+    try:
+        first = child.stdout.readline()
+        assert LINE_ONE.fullmatch(first.rstrip("\n")), first
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=HANG)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode != 0
+    assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt", err
