@@ -12,7 +12,8 @@ Whole runs are the launcher's (launch.py, Agg back end: no window drawn).
   most 0.40x); the packet run against the tool alone writing into
   /dev/null; each run's processor seconds;
 - 64 copies of a 1.5 s clip, VELGRIN_ALL=1: the native batch against the
-  packet batch (goal: at most 0.5x);
+  packet batch (goal: at most 0.5x), and each batch's milliseconds a file
+  beyond the imports;
 - the replay: the packet run on 10 h fed the tool's saved output by a
   stand-in tool, velgrin's own work (with --baseline-python, the same run
   of another build alternating with this one, as a ratio; goal: no slower);
@@ -141,6 +142,8 @@ def main():
         native_batch = run(work, smalls, dict(NATIVE, VELGRIN_ALL="1"))[0]
         packet_batch = run(work, smalls, dict(PACKETS, VELGRIN_ALL="1"))[0]
         f["native_batch64_against_packet_batch"].append(native_batch / packet_batch)
+        f["native_batch_ms_per_file_beyond_imports"].append(1000 * (native_batch - imports) / len(smalls))
+        f["packet_batch_ms_per_file_beyond_imports"].append(1000 * (packet_batch - imports) / len(smalls))
 
         replayed = run(replay, ["clip.mp4"], PACKETS)[0]
         f["replay_10h_seconds"].append(replayed)

@@ -2,6 +2,8 @@
 // includes FFmpeg's headers, built only when the build found them.
 #include "native_read.hpp"
 
+#include "platform.hpp"
+
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -83,9 +85,66 @@ namespace {
 // starts on them early, many enough that handing over costs nothing.
 constexpr std::size_t handed_at_once = 4096;
 
+// FFmpeg's libraries are loaded by the first read, on its thread, rather
+// than with the module: they bring in a hundred libraries more, which every
+// run would wait for at its start. The headers' major version names the
+// library, so that its structures are the ones compiled against.
+struct Library {
+    decltype(&avformat_version) format_version = nullptr;
+    decltype(&avformat_alloc_context) alloc_context = nullptr;
+    decltype(&avformat_open_input) open_input = nullptr;
+    decltype(&avformat_find_stream_info) find_stream_info = nullptr;
+    decltype(&avformat_match_stream_specifier) match_stream_specifier = nullptr;
+    decltype(&av_read_frame) read_frame = nullptr;
+    decltype(&avformat_close_input) close_input = nullptr;
+    decltype(&av_packet_alloc) packet_alloc = nullptr;
+    decltype(&av_packet_unref) packet_unref = nullptr;
+    decltype(&av_packet_free) packet_free = nullptr;
+    decltype(&av_dict_set) dict_set = nullptr;
+    decltype(&av_dict_free) dict_free = nullptr;
+    decltype(&av_strerror) error_text = nullptr;
+    decltype(&av_log_set_level) log_level = nullptr;
+    std::string missing;  // why it could not be loaded; empty when it was
+};
+
+template <typename Function>
+void find(void* library, Function& function, const char* name, std::string& missing) {
+    function = reinterpret_cast<Function>(platform::library_symbol(library, name));
+    if (function == nullptr && missing.empty()) missing = std::string(name) + " is not in FFmpeg's libraries";
+}
+
+const Library& library() {
+    static const Library loaded = [] {
+        Library l;
+        const std::string file = platform::shared_library_file("avformat", LIBAVFORMAT_VERSION_MAJOR);
+        void* format = platform::load_library(file, l.missing);
+        // libavformat loads the libavcodec and libavutil it was built with.
+        if (format == nullptr) return l;
+        find(format, l.format_version, "avformat_version", l.missing);
+        find(format, l.alloc_context, "avformat_alloc_context", l.missing);
+        find(format, l.open_input, "avformat_open_input", l.missing);
+        find(format, l.find_stream_info, "avformat_find_stream_info", l.missing);
+        find(format, l.match_stream_specifier, "avformat_match_stream_specifier", l.missing);
+        find(format, l.read_frame, "av_read_frame", l.missing);
+        find(format, l.close_input, "avformat_close_input", l.missing);
+        find(format, l.packet_alloc, "av_packet_alloc", l.missing);
+        find(format, l.packet_unref, "av_packet_unref", l.missing);
+        find(format, l.packet_free, "av_packet_free", l.missing);
+        find(format, l.dict_set, "av_dict_set", l.missing);
+        find(format, l.dict_free, "av_dict_free", l.missing);
+        find(format, l.error_text, "av_strerror", l.missing);
+        find(format, l.log_level, "av_log_set_level", l.missing);
+        // The library's own log lines would reach the console, where the
+        // tool's standard error never does.
+        if (l.missing.empty()) l.log_level(AV_LOG_QUIET);
+        return l;
+    }();
+    return loaded;
+}
+
 std::string reason(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    library().error_text(code, text, sizeof text);
     return text;
 }
 
@@ -96,20 +155,13 @@ bool tool_time(std::int64_t stamp, AVRational base, bool duration, double& out) 
     return true;
 }
 
-// The library's own log lines would reach the console, where the tool's
-// standard error never does.
-void quiet_library() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
 int interrupted(void* state) { return static_cast<NativeRead::State*>(state)->stop.load() ? 1 : 0; }
 
 struct InputCloser {
-    void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
+    void operator()(AVFormatContext* input) const { library().close_input(&input); }
 };
 struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { library().packet_free(&packet); }
 };
 
 }  // namespace
@@ -117,7 +169,8 @@ struct PacketFreer {
 bool available() { return true; }
 
 std::string library_text() {
-    const unsigned version = avformat_version();
+    const Library& l = library();
+    const unsigned version = l.missing.empty() ? l.format_version() : LIBAVFORMAT_VERSION_INT;
     return "libavformat " + std::to_string(AV_VERSION_MAJOR(version)) + "." +
            std::to_string(AV_VERSION_MINOR(version)) + "." + std::to_string(AV_VERSION_MICRO(version));
 }
@@ -126,22 +179,28 @@ std::string library_text() {
 // stream scanned, the streams' parameters found) and lists the packets of
 // the stream until the first packet the library cannot read.
 void NativeRead::State::read() {
-    quiet_library();
-    AVFormatContext* opening = avformat_alloc_context();
+    const Library& l = library();
+    if (!l.missing.empty()) return end(l.missing);
+    AVFormatContext* opening = l.alloc_context();
     if (opening == nullptr) return end(reason(AVERROR(ENOMEM)));
     opening->interrupt_callback = {interrupted, this};
+#if LIBAVFORMAT_VERSION_MAJOR < 59
+    // FFmpeg 4 merges a packet's side data into its bytes unless told not
+    // to, as the tool tells it.
+    opening->flags |= AVFMT_FLAG_KEEP_SIDE_DATA;
+#endif
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "scan_all_pmts", "1", 0);
-    int code = avformat_open_input(&opening, path.c_str(), nullptr, &options);
-    av_dict_free(&options);
+    l.dict_set(&options, "scan_all_pmts", "1", 0);
+    int code = l.open_input(&opening, path.c_str(), nullptr, &options);
+    l.dict_free(&options);
     if (code < 0) return end(reason(code));
     std::unique_ptr<AVFormatContext, InputCloser> input(opening);
-    if ((code = avformat_find_stream_info(input.get(), nullptr)) < 0) return end(reason(code));
+    if ((code = l.find_stream_info(input.get(), nullptr)) < 0) return end(reason(code));
 
     int chosen = -1;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         AVStream* st = input->streams[i];
-        if (chosen < 0 && avformat_match_stream_specifier(input.get(), st, stream.c_str()) > 0)
+        if (chosen < 0 && l.match_stream_specifier(input.get(), st, stream.c_str()) > 0)
             chosen = static_cast<int>(i);
         else
             st->discard = AVDISCARD_ALL;  // the demuxer skips what is not read
@@ -149,11 +208,11 @@ void NativeRead::State::read() {
     if (chosen < 0) return end("");
     const AVRational base = input->streams[chosen]->time_base;
 
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    std::unique_ptr<AVPacket, PacketFreer> packet(l.packet_alloc());
     if (!packet) return end(reason(AVERROR(ENOMEM)));
     std::vector<Packet> packets;
     packets.reserve(handed_at_once);
-    while (!stop.load(std::memory_order_relaxed) && av_read_frame(input.get(), packet.get()) >= 0) {
+    while (!stop.load(std::memory_order_relaxed) && l.read_frame(input.get(), packet.get()) >= 0) {
         if (packet->stream_index == chosen) {
             Packet& p = packets.emplace_back();
             p.has_time = tool_time(packet->pts, base, false, p.time);
@@ -169,7 +228,7 @@ void NativeRead::State::read() {
                 packets.reserve(handed_at_once);
             }
         }
-        av_packet_unref(packet.get());
+        l.packet_unref(packet.get());
     }
     if (!packets.empty()) hand_over(std::move(packets));
     end("");

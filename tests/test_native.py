@@ -188,3 +188,15 @@ def test_a_ctrl_c_ends_a_read_the_system_holds_up(tmp_path):
         child.wait()
     assert child.returncode != 0
     assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt", err
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="reads Linux's /proc/self/maps")
+def test_ffmpegs_libraries_are_loaded_only_by_a_native_read(work):
+    # They bring in a hundred libraries, which a run without the native
+    # reader would wait for at its start.
+    make_clip(work.root / "clip.mp4", *TESTSRC, "-c:v", "libx264")
+    after = "result['maps'] = open('/proc/self/maps').read()"
+    for probe, loaded in ((PACKETS, False), ({}, False), (NATIVE, True)):
+        run = work.run("clip.mp4", env=probe, after=after)
+        assert run.returncode == 0, run.stderr
+        assert ("/libavformat.so" in run.extra["maps"]) == loaded, probe
