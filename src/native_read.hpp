@@ -27,10 +27,11 @@ double tool_seconds(std::int64_t stamp, int num, int den);
 // D or _, C or _.
 struct Packet {
     double time, decode_time, duration;
-    std::int64_t size;
-    bool has_time, has_decode_time, has_duration;
+    std::int32_t size;
+    bool has_time : 1, has_decode_time : 1, has_duration : 1;
     char flags[3];
 };
+static_assert(sizeof(Packet) <= 32, "a long read waits in memory as packets");
 
 class NativeRead {
 public:
