@@ -16,6 +16,7 @@
 #include "phases.hpp"
 #include "platform.hpp"
 #include "progress_line.hpp"
+#include "way_out.hpp"
 
 namespace velgrin {
 
@@ -113,7 +114,9 @@ ProbeCommand probe_command(PyObject* video) {
     }
     add(k.input_flag.get(), k.input_flag.get());
     add(video, check(PyUnicode_FromFormat("\"%U\"", video)).get());
-    PyObject* entries = p.probe_packets ? (p.frame_types ? k.typed_packet_entries : k.packet_entries).get()
+    // A packet run always asks for the flags: packets marked to be
+    // discarded are left out (see FrameLists).
+    PyObject* entries = p.probe_packets ? k.packet_entries.get()
                                         : (p.frame_types ? k.typed_probe_entries : k.probe_entries).get();
     add(k.show_entries_flag.get(), k.show_entries_flag.get());
     add(entries, entries);
@@ -123,8 +126,27 @@ ProbeCommand probe_command(PyObject* video) {
 
 const scan::Keys& probe_keys() {
     const Process& p = process();
-    if (p.probe_packets) return p.frame_types ? scan::typed_packet_keys : scan::packet_keys;
+    if (p.probe_packets) return scan::typed_packet_keys;  // the flags always
     return p.frame_types ? scan::typed_frame_keys : scan::frame_keys;
+}
+
+// A plain run charts the first of the dropped files; when others were
+// dropped too (paths that exist), one line on standard error says how to
+// chart them all.
+void tell_about_the_others(PyObject* listed) {
+    Ref os_path = attr(lookup(names().os.get()).get(), names().path.get());
+    Py_ssize_t more = 0;
+    const Py_ssize_t count = length(listed);
+    for (Py_ssize_t at = 1; at < count; ++at)
+        if (truth(call_method(os_path.get(), names().exists.get(), {item(listed, at).get()}).get())) ++more;
+    if (more == 0) return;
+    Ref line = check(PyUnicode_FromFormat("velgrin: %zd more file%s dropped and not charted: set VELGRIN_ALL=1, "
+                                          "or drop the files onto launch_bulk.py, to chart them all\n",
+                                          more, more == 1 ? " was" : "s were"));
+    Ref err = Ref::borrow(PySys_GetObject("stderr"));
+    if (!err || err.get() == Py_None) return;
+    call_method(err.get(), names().write.get(), {line.get()});
+    call_method(err.get(), names().flush.get());
 }
 
 // --- the native reader: the packets read in-process ----------------------
@@ -150,10 +172,8 @@ std::unique_ptr<native::NativeRead> start_native_read(const std::string& path) {
 
 // Hands a packet to the frame lists as the scan hands over the tool's
 // record of it: its times (N/A where the tool says so), its size, and its
-// flags when the keys ask for them. A packet the demuxer marks to be
-// discarded is not one the stream shows, and is left out.
+// flags when the keys ask for them.
 void add_packet(FrameLists& lists, const scan::Keys& keys, const native::Packet& packet) {
-    if (packet.flags[1] == 'D') return;
     const auto add_time = [&](scan::Key key, bool has, double value) {
         lists.add(key, has ? value : lists.convert(key, "N/A", ""));
     };
@@ -164,13 +184,19 @@ void add_packet(FrameLists& lists, const scan::Keys& keys, const native::Packet&
     if (!keys.type.empty()) lists.add_type(std::string_view(packet.flags, sizeof packet.flags));
 }
 
-void run_native_probe(PyObject* video) {
+// `given`: the video was given by a batch.
+void run_native_probe(PyObject* video, bool given) {
     Constants& k = names();
     const std::string path = file_system_text(video);
     Ref shown = check(PyUnicode_FromFormat("%s read the packets of stream %s of \"%U\"",
                                            native::library_text().c_str(), native_stream().c_str(), video));
     store(k.ffprobe_args.get(), shown.get());
     print_shown(lookup(k.ffprobe_args.get()).get());
+    if (!given) tell_about_the_others(lookup(k.listed.get()).get());
+    // The tool, where there is one, is asked what the file holds instead
+    // when nothing could be charted, as after a packet run.
+    const ProbeCommand command = probe_command(video);
+    process().probe_tool = command.search.missing.empty() ? command.tool.copy() : Ref();
     // No tool runs, and no line of its output is read.
     for (PyObject* name : {k.ffprobe.get(), k.line.get(), k.time_in.get(), k.size_in.get(), k.each.get()})
         store(name, Py_None);
@@ -186,7 +212,7 @@ void run_native_probe(PyObject* video) {
     }
 
     const scan::Keys& keys = probe_keys();
-    FrameLists lists(keys, true);
+    FrameLists lists(keys, true, process().frame_types);
     const scan::FrameScanner unfed(lists, keys);
     ProgressLine progress("packet");
     std::vector<native::Packet> packets;
@@ -217,10 +243,13 @@ void run_native_probe(PyObject* video) {
     const std::string opening = "no " + what + " were read from " + PyUnicode_AsUTF8(video_repr.get());
     if (!error.empty()) raise_text(PyExc_IndexError, opening + ": " + native::library_text() + " could not read it: " + error);
     lists.finish(unfed);
-    if (PyList_GET_SIZE(lookup(k.time_list.get()).get()) == 0)
-        raise_text(PyExc_IndexError, opening + (process().stream.empty()
-                                                    ? " (a file without a video stream gives no frames)"
-                                                    : " (a file without such a stream gives no frames)"));
+    const Py_ssize_t records = PyList_GET_SIZE(lookup(k.time_list.get()).get());
+    if (records == 0)
+        raise_text(PyExc_IndexError,
+                   opening + (process().stream.empty()
+                                  ? " (a file without a video stream gives no frames" + sound_only_note() + ")"
+                                  : " (a file without such a stream gives no frames)"));
+    if (records == 1) refuse_a_cover_picture();
 }
 
 }  // namespace
@@ -252,6 +281,7 @@ std::vector<std::unique_ptr<ChildRun>> start_probes_early() {
     Ref paths;
     try {
         paths = video_paths_unbound();
+        if (paths && process().batch) paths = batch_videos(paths.get());
     } catch (const PyErrorPending&) {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
         PyErr_Clear();
@@ -284,13 +314,15 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         video = item(listed.get(), 0);
     }
     process().probed_video = video.copy();
-    if (process().probe_native) return run_native_probe(video.get());
+    if (process().probe_native) return run_native_probe(video.get(), given != nullptr);
 
     const bool packets = process().probe_packets;
     const scan::Keys& keys = probe_keys();
     const ProbeCommand command = probe_command(video.get());
+    process().probe_tool = command.tool.copy();
     store(k.ffprobe_args.get(), command.shown.get());
     print_shown(lookup(k.ffprobe_args.get()).get());
+    if (!given) tell_about_the_others(lookup(k.listed.get()).get());
 
     if (!command.search.missing.empty()) {
         Ref error = check(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT,
@@ -310,7 +342,7 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         run = ChildRun::start(command.words.get(), keys, k.ffprobe.get());
     }
 
-    FrameLists lists(keys, packets);
+    FrameLists lists(keys, packets, process().frame_types);
     scan::FrameScanner scanner(lists, keys);
     ProgressLine progress(packets ? "packet" : "frame");
     scan::TextDecoder decoder;
@@ -333,7 +365,9 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
     scanner.finish();
     lists.finish(scanner);
     process().probe_tool_ended = run->finish();
-    process().probe_stderr_last_line = run->stderr_last_line();
+    process().probe_stderr_said = run->stderr_said();
+    // One record is what a song's cover picture gives.
+    if (length(lookup(k.time_list.get()).get()) == 1) refuse_a_cover_picture();
 }
 
 }  // namespace velgrin

@@ -92,7 +92,11 @@ def test_an_edit_listed_copy_reads_the_same(work):
     make_clip(work.root / "cut.mp4", "-ss", "1.3", "-i", str(source), "-c", "copy")
     packets, native = read_both_ways(work, ["cut.mp4"])
     assert_same_run(packets, native)
-    assert min(native["time_list"]) < 0 or native["time_list"][0] > 0  # the edit shows in the times
+    # The packets before the cut are in the file, marked to be discarded.
+    counted = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                              "stream=nb_read_packets", "-of", "csv=p=0", "cut.mp4"], cwd=work.root,
+                             capture_output=True, text=True, check=True, timeout=HANG)
+    assert native["num_time"] < int(counted.stdout)
 
 
 @pytest.mark.parametrize("stream, env", [
@@ -149,7 +153,8 @@ def test_a_batch_reads_in_process_what_the_tool_reads(work):
     pytest.param(b"plain text\n", {}, ": libavformat \\S+ could not read it: Invalid data found when processing input$",
                  id="not-a-video"),
     pytest.param(None, {}, ": libavformat \\S+ could not read it: No such file or directory$", id="missing"),
-    pytest.param("audio", {}, " \\(a file without a video stream gives no frames\\)$", id="no-video-stream"),
+    pytest.param("audio", {}, " \\(a file without a video stream gives no frames; this file has sound: chart it "
+                              "with VELGRIN_STREAM=a:0\\)$", id="no-video-stream"),
     pytest.param("video", {"VELGRIN_STREAM": "v:1"}, " \\(a file without such a stream gives no frames\\)$",
                  id="no-such-stream"),
 ])
@@ -200,3 +205,12 @@ def test_ffmpegs_libraries_are_loaded_only_by_a_native_read(work):
         run = work.run("clip.mp4", env=probe, after=after)
         assert run.returncode == 0, run.stderr
         assert ("/libavformat.so" in run.extra["maps"]) == loaded, probe
+
+
+def test_a_songs_cover_picture_is_refused_as_a_packet_run_refuses_it(work):
+    make_clip(work.root / "song.mp3", *SINE, "-f", "lavfi", "-i", "color=size=64x64:duration=0.04", "-map", "0",
+              "-map", "1", "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic")
+    packets, native = (work.run("song.mp3", env=probe) for probe in (PACKETS, NATIVE))
+    assert packets.error[0] == "ValueError" and "VELGRIN_STREAM" in packets.error[1], packets.error
+    assert native.error[:2] == packets.error[:2]
+    assert native.lines[1:] == packets.lines[1:]
