@@ -240,7 +240,9 @@ void run_native_probe(PyObject* video, bool given) {
     read.reset();
     Ref video_repr = check(PyObject_Repr(video));
     const std::string what = process().stream.empty() ? "video frames" : "frames of stream " + process().stream;
-    const std::string opening = "no " + what + " were read from " + PyUnicode_AsUTF8(video_repr.get());
+    const char* shown_video = PyUnicode_AsUTF8(video_repr.get());
+    if (shown_video == nullptr) fail();
+    const std::string opening = "no " + what + " were read from " + shown_video;
     if (!error.empty()) raise_text(PyExc_IndexError, opening + ": " + native::library_text() + " could not read it: " + error);
     lists.finish(unfed);
     const Py_ssize_t records = PyList_GET_SIZE(lookup(k.time_list.get()).get());
