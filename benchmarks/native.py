@@ -119,6 +119,7 @@ def main():
 
     f = {name: [] for name in ("native_2h_against_imports", "native_10h_against_packets",
                                "packets_10h_against_tool_alone", "native_batch64_against_packet_batch",
+                               "native_batch_ms_per_file_beyond_imports", "packet_batch_ms_per_file_beyond_imports",
                                "replay_10h_seconds", "replay_10h_against_baseline", "native_bytes_per_packet",
                                "packet_bytes_per_packet", "native_10h_seconds", "packet_10h_seconds",
                                "native_10h_cpu_seconds", "packet_10h_cpu_seconds")}
