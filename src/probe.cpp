@@ -111,8 +111,8 @@ ProbeCommand probe_command(PyObject* video) {
     }
     add(k.input_flag.get(), k.input_flag.get());
     add(video, check(PyUnicode_FromFormat("\"%U\"", video)).get());
-    PyObject* entries = p.probe_packets ? (p.frame_types ? k.typed_packet_entries : k.packet_entries).get()
-                                        : (p.frame_types ? k.typed_probe_entries : k.probe_entries).get();
+    PyObject* entries = p.probe_packets ? (p.types_read() ? k.typed_packet_entries : k.packet_entries).get()
+                                        : (p.types_read() ? k.typed_probe_entries : k.probe_entries).get();
     add(k.show_entries_flag.get(), k.show_entries_flag.get());
     add(entries, entries);
     command.shown = check(PyUnicode_Join(k.space_text.get(), shown.get()));
@@ -121,8 +121,8 @@ ProbeCommand probe_command(PyObject* video) {
 
 const scan::Keys& probe_keys() {
     const Process& p = process();
-    if (p.probe_packets) return p.frame_types ? scan::typed_packet_keys : scan::packet_keys;
-    return p.frame_types ? scan::typed_frame_keys : scan::frame_keys;
+    if (p.probe_packets) return p.types_read() ? scan::typed_packet_keys : scan::packet_keys;
+    return p.types_read() ? scan::typed_frame_keys : scan::frame_keys;
 }
 
 }  // namespace
