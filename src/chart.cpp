@@ -269,7 +269,7 @@ void show_range(PyObject* axes, const ChartView& view) {
     const auto [first, last] = view.extent();
     const double film = as_double(lookup(names().duration.get()).get());
     const double from = std::isnan(p.range_from) ? first : p.range_from;
-    const double to = std::isnan(p.range_to) ? std::max(last, film) : p.range_to;
+    const double to = std::isnan(p.range_to) ? last : p.range_to;
     if (!(from < film) || !(to > first)) {
         char length[64];
         std::snprintf(length, sizeof length, "%g", film);
