@@ -296,6 +296,7 @@ void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>
         check(PyObject_CallMethod(axes, "set_xlim", "dd", from, to));
     }
     if (p.view_set) set_readout(axes, view);
+    settle_layout(fig);
 }
 
 }  // namespace
@@ -394,6 +395,7 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
         const double to = std::isnan(p.range_to) ? last : p.range_to;
         check(PyObject_CallMethod(ax.get(), "set_xlim", "dd", from, to));
     }
+    settle_layout(fig.get());
     fit_title(fig.get(), ax.get(), title);
     tell_when_no_window(fig.get());
     call(attr(plt.get(), k.show.get()).get(), {});

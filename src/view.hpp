@@ -93,6 +93,8 @@ void save_text(PyObject* path, const char* what, PyObject* text);
 // The steps of a gop_list for a comparison chart: the edges, and `values`
 // the rates in the unit.
 Ref gop_steps(PyObject* gop_list, Ref& values);
+// A layout engine's layout worked out now, once, and the engine taken off.
+void settle_layout(PyObject* fig);
 // The figure resized to suit the screen (the Tk window's, when there is
 // one; 1280x720 at 100 dpi otherwise).
 void fit_window(PyObject* fig);

@@ -23,6 +23,28 @@ Ref array_of(const std::vector<T>& values, const char* dtype) {
     return check(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), dtype));
 }
 
+// The lines of every frame in time order, and their colours.
+struct Shown {
+    std::vector<double> times;
+    Ref segments, colours;
+};
+
+// The collection (the axes' only one) holds the lines of the stretch the
+// axes show, and a little on either side.
+void show_stretch(PyObject* axes, const Shown& shown) {
+    Ref limits = check(PyObject_CallMethod(axes, "get_xlim", nullptr));
+    const double from = as_double(item(limits.get(), 0).get()), to = as_double(item(limits.get(), 1).get());
+    const double pad = std::fabs(to - from) * 0.01;
+    const auto first = std::lower_bound(shown.times.begin(), shown.times.end(), std::min(from, to) - pad);
+    const auto last = std::upper_bound(shown.times.begin(), shown.times.end(), std::max(from, to) + pad);
+    const Py_ssize_t lo = first - shown.times.begin(), hi = last - shown.times.begin();
+    Ref collection = item(check(PyObject_GetAttrString(axes, "collections")).get(), 0);
+    Ref segments = check(PySequence_GetSlice(shown.segments.get(), lo, hi));
+    Ref colours = check(PySequence_GetSlice(shown.colours.get(), lo, hi));
+    check(PyObject_CallMethod(collection.get(), "set_segments", "O", segments.get()));
+    check(PyObject_CallMethod(collection.get(), "set_color", "O", colours.get()));
+}
+
 class FramesView final : public ChartView {
 public:
     const char* tag() const override { return "frames"; }
@@ -76,15 +98,39 @@ public:
             append(palette.get(), check(PyUnicode_FromString(type_colour(at))).get());
         Ref rgba = check(PyObject_CallMethod(colors.get(), "to_rgba_array", "O", palette.get()));
         Ref numpy = lookup(k.np.get());
-        Ref take_args = check(PyTuple_Pack(2, rgba.get(), array_of(place, "uint8").get()));
+        // The lines in time order, and only those of the stretch shown in
+        // the collection: Agg draws every line it holds, seen or not.
+        auto shown = std::make_shared<Shown>();
+        std::vector<double> segments(count * 4);
+        std::vector<std::uint8_t> sorted_place(count);
+        shown->times.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at = order_[i];
+            shown->times[i] = times_[at];
+            sorted_place[i] = place[at];
+            segments[4 * i] = segments[4 * i + 2] = times_[at];
+            segments[4 * i + 1] = 0.0;
+            segments[4 * i + 3] = sizes_[at];
+        }
+        Ref flat = array_of(segments, "float64");
+        shown->segments = check(PyObject_CallMethod(flat.get(), "reshape", "(nnn)", static_cast<Py_ssize_t>(count),
+                                                    static_cast<Py_ssize_t>(2), static_cast<Py_ssize_t>(2)));
+        Ref take_args = check(PyTuple_Pack(2, rgba.get(), array_of(sorted_place, "uint8").get()));
         Ref by_row = check(Py_BuildValue("{si}", "axis", 0));
-        Ref per_frame = check(PyObject_Call(check(PyObject_GetAttrString(numpy.get(), "take")).get(), take_args.get(),
-                                            by_row.get()));
-        Ref x = array_of(times_, "float64"), top = array_of(sizes_, "float64");
-        Ref args = check(Py_BuildValue("(OdO)", x.get(), 0.0, top.get()));
-        Ref keywords = check(Py_BuildValue("{sOsd}", "colors", per_frame.get(), "linewidths", 1.0));
-        Ref vlines = check(PyObject_GetAttrString(axes, "vlines"));
-        check(PyObject_Call(vlines.get(), args.get(), keywords.get()));
+        shown->colours = check(PyObject_Call(check(PyObject_GetAttrString(numpy.get(), "take")).get(), take_args.get(),
+                                             by_row.get()));
+        Ref collections = check(PyImport_ImportModule("matplotlib.collections"));
+        Ref make_args = check(PyTuple_Pack(1, shown->segments.get()));
+        Ref keywords = check(Py_BuildValue("{sOsd}", "colors", shown->colours.get(), "linewidths", 1.0));
+        Ref collection = check(PyObject_Call(check(PyObject_GetAttrString(collections.get(), "LineCollection")).get(),
+                                             make_args.get(), keywords.get()));
+        check(PyObject_CallMethod(axes, "add_collection", "O", collection.get()));
+        Ref renew = python_function([shown](PyObject* const* args, Py_ssize_t nargs) {
+            if (nargs >= 1) show_stretch(args[0], *shown);
+            return Ref::borrow(Py_None);
+        });
+        Ref callbacks = check(PyObject_GetAttrString(axes, "callbacks"));
+        check(PyObject_CallMethod(callbacks.get(), "connect", "sO", "xlim_changed", renew.get()));
 
         Ref size = unit().kib ? check(PyUnicode_FromString("KiB")) : check(PyUnicode_FromString(unit().amount));
         Ref label = check(PyUnicode_FromString("frames"));
@@ -113,6 +159,7 @@ public:
         // Every frame's height fits whichever stretch the view pans to.
         const double top = highest(-INFINITY, INFINITY);
         if (top > 0.0) check(PyObject_CallMethod(axes, "set_ylim", "dd", 0.0, top * 1.02));
+        kinds_ = Ref();
     }
 
     std::pair<double, double> extent() const override {

@@ -147,6 +147,11 @@ public:
             }
         }
         if (p.frame_types || span > long_chart_seconds || p.peak_seconds > 0) legend_beside(axes);
+        // The readout keeps this view: it holds none of the figure's artists.
+        seconds_ = Ref();
+        totals_ = Ref();
+        line_ = Ref();
+        fill_ = Ref();
     }
 
     std::pair<double, double> extent() const override {

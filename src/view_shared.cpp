@@ -215,6 +215,17 @@ void legend_beside(PyObject* axes, PyObject* handles) {
     check(PyObject_CallMethod(fig.get(), "set_layout_engine", "s", "constrained"));
 }
 
+void settle_layout(PyObject* fig) {
+    // Laid out once, for the size the window opens at: a constrained layout
+    // left on would be worked out again at every redraw of a pan.
+    Ref engine = check(PyObject_CallMethod(fig, "get_layout_engine", nullptr));
+    if (engine.get() == Py_None) return;
+    Ref canvas = attr(fig, names().canvas.get());
+    if (!PyObject_HasAttr(canvas.get(), names().get_renderer.get())) return;
+    check(PyObject_CallMethod(engine.get(), "execute", "O", fig));
+    check(PyObject_CallMethod(fig, "set_layout_engine", "s", "none"));
+}
+
 void fit_window(PyObject* fig) {
     double width = 1280.0, height = 720.0;
     Ref manager = attr(attr(fig, names().canvas.get()).get(), names().manager.get());

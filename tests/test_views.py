@@ -53,9 +53,11 @@ result['figure'] = dict(
 )
 lines = [c for c in ax.collections if isinstance(c, mc.LineCollection)]
 if lines:
+    opening = [float(s[0][0]) for s in lines[0].get_segments()]
+    ax.set_xlim(-1000, 1000)  # as the toolbar zooms out
     segments = lines[0].get_segments()
     result['frames'] = dict(x=[float(s[0][0]) for s in segments], top=[float(s[1][1]) for s in segments],
-                            colours=[tuple(map(float, c)) for c in lines[0].get_colors()])
+                            colours=[tuple(map(float, c)) for c in lines[0].get_colors()], opening=opening)
 probe = result.setdefault('readout', {})
 for x in __import__('json').loads(__import__('os').environ.get('READ_AT', '[]')):
     probe[x] = ax.format_coord(x, 1.0)
@@ -148,6 +150,8 @@ def test_the_frame_view_draws_every_frame_in_one_collection_from_the_first_minut
     figure, frames = run.extra["figure"], run.extra["frames"]
     assert figure["collections"] == ["LineCollection"]
     assert frames["x"] == run["time_list"] and frames["top"] == run["size_list"]
+    # Drawn at first: the frames of the first minute (and a little beyond).
+    assert frames["opening"] == [t for t in run["time_list"] if t <= 60.6]
     colours = {"I": frames["colours"][0], "P": frames["colours"][1], "B": frames["colours"][2]}
     assert len(set(colours.values())) == 3
     assert [colours[t] for t in run["type_list"]] == frames["colours"]
