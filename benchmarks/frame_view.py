@@ -1,6 +1,8 @@
 """The frame view's first draw (VELGRIN_VIEW=frames) on a 2-hour clip of
 180,000 frames, against the seconds view's first draw of the same run; each
 figure a median over the rounds with its spread. Agg back end, packet probe.
+A first draw is the chart stage (from the seventh console line to the end of
+the import) and the figure's first full draw.
 
     python benchmarks/frame_view.py [--rounds N]
 
@@ -17,12 +19,23 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 
-# Imports velgrin (the run ends at once on Agg), then times the figure's
-# first full draw.
-TIMED = ("import time, velgrin\n"
+# Imports velgrin (the run ends at once on Agg), noting when the seventh
+# console line came (the chart stage starts then), then times the figure's
+# first full draw: the chart stage and the draw are what a window waits for.
+TIMED = ("import sys, time\n"
+         "class Noting:\n"
+         "    def __init__(self, out): self.out, self.lines, self.at = out, 0, None\n"
+         "    def write(self, text):\n"
+         "        self.lines += text.count('\\n')\n"
+         "        if self.lines >= 7 and self.at is None: self.at = time.perf_counter()\n"
+         "        return self.out.write(text)\n"
+         "    def flush(self): self.out.flush()\n"
+         "sys.stdout = noting = Noting(sys.stdout)\n"
+         "import velgrin\n"
          "started = time.perf_counter()\n"
          "velgrin.fig.canvas.draw()\n"
-         "print('drawn', time.perf_counter() - started, len(velgrin.time_list))\n")
+         "ended = time.perf_counter()\n"
+         "print('drawn', ended - noting.at, len(velgrin.time_list))\n")
 
 
 def make_clip(folder):

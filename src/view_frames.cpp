@@ -25,9 +25,12 @@ Ref array_of(const std::vector<T>& values, const char* dtype) {
 
 // The lines of every frame in time order, and their colours.
 struct Shown {
-    std::vector<double> times;
+    std::vector<double> times, sizes;
     Ref segments, colours;
 };
+
+// The most lines the collection holds: Matplotlib makes a path of each.
+constexpr Py_ssize_t most_lines = 20000;
 
 // The collection (the axes' only one) holds the lines of the stretch the
 // axes show, and a little on either side.
@@ -39,8 +42,31 @@ void show_stretch(PyObject* axes, const Shown& shown) {
     const auto last = std::upper_bound(shown.times.begin(), shown.times.end(), std::max(from, to) + pad);
     const Py_ssize_t lo = first - shown.times.begin(), hi = last - shown.times.begin();
     Ref collection = item(check(PyObject_GetAttrString(axes, "collections")).get(), 0);
-    Ref segments = check(PySequence_GetSlice(shown.segments.get(), lo, hi));
-    Ref colours = check(PySequence_GetSlice(shown.colours.get(), lo, hi));
+    Ref segments, colours;
+    if (hi - lo <= most_lines) {
+        segments = check(PySequence_GetSlice(shown.segments.get(), lo, hi));
+        colours = check(PySequence_GetSlice(shown.colours.get(), lo, hi));
+    } else {
+        // More lines than the axes have pixels: the tallest of each of a few
+        // thousand slices of the stretch, which is what the eye sees there.
+        constexpr std::size_t slices = 4000;
+        std::vector<std::int64_t> picks;
+        std::size_t slice = SIZE_MAX;
+        const double start = shown.times[static_cast<std::size_t>(lo)];
+        const double width = shown.times[static_cast<std::size_t>(hi - 1)] - start;
+        for (auto at = static_cast<std::size_t>(lo); at < static_cast<std::size_t>(hi); ++at) {
+            const auto here = width > 0.0 ? static_cast<std::size_t>((shown.times[at] - start) / width * (slices - 1)) : 0;
+            if (here != slice) {
+                picks.push_back(static_cast<std::int64_t>(at));
+                slice = here;
+            } else if (shown.sizes[at] > shown.sizes[static_cast<std::size_t>(picks.back())]) {
+                picks.back() = static_cast<std::int64_t>(at);
+            }
+        }
+        Ref index = array_of(picks, "int64");
+        segments = check(PyObject_GetItem(shown.segments.get(), index.get()));
+        colours = check(PyObject_GetItem(shown.colours.get(), index.get()));
+    }
     check(PyObject_CallMethod(collection.get(), "set_segments", "O", segments.get()));
     check(PyObject_CallMethod(collection.get(), "set_color", "O", colours.get()));
 }
@@ -104,9 +130,11 @@ public:
         std::vector<double> segments(count * 4);
         std::vector<std::uint8_t> sorted_place(count);
         shown->times.resize(count);
+        shown->sizes.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t at = order_[i];
             shown->times[i] = times_[at];
+            shown->sizes[i] = sizes_[at];
             sorted_place[i] = place[at];
             segments[4 * i] = segments[4 * i + 2] = times_[at];
             segments[4 * i + 1] = 0.0;
@@ -120,17 +148,22 @@ public:
         shown->colours = check(PyObject_Call(check(PyObject_GetAttrString(numpy.get(), "take")).get(), take_args.get(),
                                              by_row.get()));
         Ref collections = check(PyImport_ImportModule("matplotlib.collections"));
-        Ref make_args = check(PyTuple_Pack(1, shown->segments.get()));
-        Ref keywords = check(Py_BuildValue("{sOsd}", "colors", shown->colours.get(), "linewidths", 1.0));
+        Ref none_yet = check(PyList_New(0));
+        Ref make_args = check(PyTuple_Pack(1, none_yet.get()));
+        Ref keywords = check(Py_BuildValue("{sd}", "linewidths", 1.0));
         Ref collection = check(PyObject_Call(check(PyObject_GetAttrString(collections.get(), "LineCollection")).get(),
                                              make_args.get(), keywords.get()));
-        check(PyObject_CallMethod(axes, "add_collection", "O", collection.get()));
+        // The axes' limits are set from the frames: the collection adds none.
+        check(PyObject_CallMethod(axes, "add_collection", "OO", collection.get(), Py_False));
         Ref renew = python_function([shown](PyObject* const* args, Py_ssize_t nargs) {
             if (nargs >= 1) show_stretch(args[0], *shown);
             return Ref::borrow(Py_None);
         });
         Ref callbacks = check(PyObject_GetAttrString(axes, "callbacks"));
         check(PyObject_CallMethod(callbacks.get(), "connect", "sO", "xlim_changed", renew.get()));
+        if (count > 1 && shown->times.back() > shown->times.front())
+            check(PyObject_CallMethod(axes, "set_xlim", "dd", shown->times.front(), shown->times.back()));
+        show_stretch(axes, *shown);
 
         Ref size = unit().kib ? check(PyUnicode_FromString("KiB")) : check(PyUnicode_FromString(unit().amount));
         Ref label = check(PyUnicode_FromString("frames"));
