@@ -201,8 +201,11 @@ private:
                                                unit().rate, time_text(start, extent().second).c_str()));
         Ref span = check(PyObject_CallMethod(axes, "axvspan", "dd", start - 0.5, start + window - 0.5));
         check(PyObject_CallMethod(span.get(), "set_label", "O", label.get()));
-        check(PyObject_CallMethod(span.get(), "set_color", "s", "orange"));
-        check(PyObject_CallMethod(span.get(), "set_alpha", "d", 0.35));
+        // Grey and hatched: no colour of the types or of the average.
+        check(PyObject_CallMethod(span.get(), "set_facecolor", "s", "0.35"));
+        check(PyObject_CallMethod(span.get(), "set_edgecolor", "s", "0.15"));
+        check(PyObject_CallMethod(span.get(), "set_hatch", "s", "//"));
+        check(PyObject_CallMethod(span.get(), "set_alpha", "d", 0.25));
     }
 
     Py_ssize_t start_ = 0;
