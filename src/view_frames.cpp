@@ -3,6 +3,8 @@
 // opens on the first minute.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <numeric>
 #include <string>
 

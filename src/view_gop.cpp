@@ -2,6 +2,7 @@
 // the group and as high as its rate, with the average over the groups.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "namespace.hpp"

@@ -3,6 +3,7 @@
 // the peak's window marked with VELGRIN_PEAK).
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "namespace.hpp"

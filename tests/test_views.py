@@ -6,11 +6,15 @@ import csv
 import json
 import math
 import statistics
+import os
 import subprocess
+import sys
+import time
 
 import pytest
 
 from conftest import HANG, make_clip
+from test_chart import display  # noqa: F401  (the fixture)
 
 SMALL = "duration=8:size=160x120:rate=25"
 X264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2", "-keyint_min", "25", "-sc_threshold", "0"]
@@ -237,9 +241,15 @@ def test_a_range_shows_that_stretch_and_keeps_the_whole_film(work, setting, show
                  "VELGRIN_RANGE is set to '2:00:00-3:00:00', which velgrin does not know: the film is 1:59:59.500 "
                  "long (7199.5 s), and the range must hold some of it", id="range-after-the-film"),
     pytest.param("VELGRIN_PEAK", "3600", None, id="peak-fits"),
+    pytest.param("VELGRIN_PEAK", "5", "VELGRIN_PEAK is set to '5', which velgrin does not know: the film has 2 "
+                                      "whole seconds charted; set it to a window no longer than that",
+                 id="peak-longer-than-the-film"),
 ])
 def test_a_setting_outside_the_film_names_its_length(work, name, value, message):
-    work.tool_frames(LONG[:-1], LONG_SIZES[:-1])
+    if value == "5":
+        work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
+    else:
+        work.tool_frames(LONG[:-1], LONG_SIZES[:-1])
     run = work.run("film.mp4", env={name: value})
     if message is None:
         assert run.error is None, run.error
@@ -361,3 +371,34 @@ def test_a_unit_multiplies_the_chart_and_the_files_out_and_leaves_the_run_in_kib
     assert summary[0][5:9] == [f"{amount}_charted", f"{amount}_all", f"average_{column}", f"peak_{column}"]
     for at in (5, 6, 8):
         assert float(summary[1][at]) == pytest.approx(float(kib_summary[1][at]) * factor, rel=1e-15)
+
+
+WINDOW = """
+fig = velgrin.fig
+window = fig.canvas.manager.window
+result['window'] = (tuple(map(float, fig.get_size_inches() * fig.dpi)),
+                    (window.winfo_screenwidth(), window.winfo_screenheight()))
+"""
+
+
+@pytest.mark.parametrize("long", [True, False], ids=["long-suits-the-screen", "short-as-matplotlib-opens-it"])
+def test_the_window_of_a_long_chart_suits_the_screen(work, display, long):
+    work.tool_frames(LONG if long else [0.0, 0.5, 1.5, 2.5], LONG_SIZES if long else [1024] * 4)
+    env = {"DISPLAY": display}
+    probe = "import sys; from matplotlib import _c_internal_utils as u; sys.exit(not u.display_is_valid())"
+    deadline = time.monotonic() + HANG
+    while subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, **env), timeout=HANG).returncode:
+        assert time.monotonic() < deadline, f"Matplotlib never found the display {display}"
+        time.sleep(0.2)
+    # The window is measured, not shown: show returns at once.
+    before = "import matplotlib.pyplot as plt\nplt.show = lambda *args, **kwargs: None\n"
+    for attempt in range(3):
+        run = work.run("film.mp4", env=env, backend="TkAgg", before=before, after=WINDOW)
+        if run.error is None or attempt == 2 or "headless" not in run.error[1]:
+            break
+    assert run.error is None, run.error
+    (width, height), (screen_width, screen_height) = run.extra["window"]
+    if long:
+        assert (width, height) == pytest.approx((0.85 * screen_width, 0.75 * screen_height), abs=1)
+    else:
+        assert (width, height) == (640, 480)
