@@ -8,6 +8,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "saved_names.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -211,17 +212,15 @@ void writing(PyObject* path, const char* what, Write&& write) {
 }
 
 // With VELGRIN_SAVE=1: the chart as it is shown, and its totals, into the
-// output folder, named for the video: NAME.TAG.png (TAG the view's: bitrate
-// for the seconds) and NAME.bitrate.csv (a header line, then the chart's x
-// and the total of that second, in full precision, in the unit), and the
-// view's own files. Files of those names are replaced.
+// output folder, named for the video (see saved_names.hpp): NAME.TAG.png
+// (TAG the view's: bitrate for the seconds) and NAME.bitrate.csv (a header
+// line, then the chart's x and the total of that second, in full precision,
+// in the unit), and the view's own files. Files of those names are replaced.
 void save_results(PyObject* video, const ChartView& view) {
     Constants& k = names();
-    Ref folder = output_folder();
-    Ref stem = attr(call(lookup(k.Path.get()).get(), {video}).get(), k.stem.get());
-    Ref base = check(PyNumber_Add(folder.get(), stem.get()));
-    Ref png = check(PyUnicode_FromFormat("%U.%s.png", base.get(), view.tag()));
-    Ref csv = check(PyUnicode_FromFormat("%U.bitrate.csv", base.get()));
+    const std::string png_ending = std::string(".") + view.tag() + ".png";
+    Ref png = saved_path(video, png_ending.c_str());
+    Ref csv = saved_path(video, ".bitrate.csv");
 
     writing(png.get(), "the chart", [&] { call_method(lookup(k.fig.get()).get(), k.savefig.get(), {png.get()}); });
 
@@ -252,7 +251,7 @@ void save_results(PyObject* video, const ChartView& view) {
     }
     Ref text = check(PyUnicode_Join(k.empty_text.get(), rows.get()));
     save_text(csv.get(), "the totals", text.get());
-    view.save(base.get());
+    view.save(video);
 }
 
 std::shared_ptr<ChartView> chosen_view() {
@@ -397,6 +396,10 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     }
     settle_layout(fig.get());
     fit_title(fig.get(), ax.get(), title);
+    if (process().save_results) {
+        Ref png = batch_saved_path(".png");
+        writing(png.get(), "the chart", [&] { call_method(fig.get(), k.savefig.get(), {png.get()}); });
+    }
     tell_when_no_window(fig.get());
     call(attr(plt.get(), k.show.get()).get(), {});
 }

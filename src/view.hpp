@@ -33,9 +33,8 @@ public:
     virtual std::pair<double, double> opening() const { return {0.0, 0.0}; }
     // The text of the toolbar's readout with the cursor at (x, y).
     virtual std::string readout(double x, double y) const = 0;
-    // Files of the view's own beside the saved chart; `base` is the output
-    // folder and the video's stem.
-    virtual void save(PyObject* base) const = 0;
+    // Files of the view's own beside the saved chart of `video`.
+    virtual void save(PyObject* video) const = 0;
 };
 
 std::unique_ptr<ChartView> seconds_view();

@@ -7,6 +7,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "saved_names.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -133,7 +134,7 @@ public:
     }
 
     // NAME.gop.csv: a header line, then a group a line in full precision.
-    void save(PyObject* base) const override {
+    void save(PyObject* video) const override {
         Ref rows = check(PyList_New(0));
         append(rows.get(), check(PyUnicode_FromFormat("start,duration,frames,%s,%s\n", unit().amount, unit().column)).get());
         for (std::size_t at = 0; at < gops_.size(); ++at) {
@@ -144,7 +145,7 @@ public:
                                                           kib.get(), rate.get())).get());
         }
         Ref text = check(PyUnicode_Join(names().empty_text.get(), rows.get()));
-        Ref csv = check(PyUnicode_FromFormat("%U.gop.csv", base));
+        Ref csv = saved_path(video, ".gop.csv");
         save_text(csv.get(), "the groups of pictures", text.get());
     }
 

@@ -300,7 +300,7 @@ def test_the_peak_goes_into_a_batch_summary(work):
     assert run.error is None, run.error
     with open(work.root / "bulk_convert_out" / "summary.csv", encoding="utf-8") as saved:
         rows = list(csv.reader(saved))
-    assert rows[0][-3:] == ["error", "peak_3s_KBps", "peak_3s_start"]
+    assert rows[0][-4:] == ["error", "drawn_seconds", "peak_3s_KBps", "peak_3s_start"]
     for row, totals in zip(rows[1:], run.extra["runs"]):
         if not totals:
             assert row[-2:] == ["", ""]
