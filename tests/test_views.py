@@ -402,3 +402,17 @@ def test_the_window_of_a_long_chart_suits_the_screen(work, display, long):
         assert (width, height) == pytest.approx((0.85 * screen_width, 0.75 * screen_height), abs=1)
     else:
         assert (width, height) == (640, 480)
+
+
+@pytest.mark.parametrize("view", ["frames", "gop"])
+def test_a_range_shows_that_stretch_in_every_view(work, view):
+    work.tool_output(FRAMES)
+    run = work.run("clip.mp4", env={"VELGRIN_VIEW": view, "VELGRIN_RANGE": "0:30-45"}, after=FIGURE)
+    assert run.error is None, run.error
+    figure = run.extra["figure"]
+    assert figure["xlim"] == (30.0, 45.0)
+    if view == "frames":
+        within = [s for t, s in zip(run["time_list"], run["size_list"]) if 30 <= t <= 45]
+    else:
+        within = [g[4] for g in run["gop_list"] if g[0] + g[1] > 30 and g[0] < 45]
+    assert figure["ylim"] == (0.0, max(within))
