@@ -92,5 +92,8 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early);
 // The files a batch charts, in order: the dropped paths, each folder among
 // them standing for the video files in it.
 Ref batch_videos(PyObject* listed);
+// The window's title for a chart named `name`: as it stands, but for the one
+// chart of a batch of several, which says how many of how many were charted.
+Ref window_title(PyObject* name);
 
 }  // namespace velgrin
