@@ -45,9 +45,21 @@ constexpr const char* video_patterns =
     "*.mp4 *.MP4 *.mkv *.MKV *.mov *.MOV *.m4v *.webm *.avi *.AVI *.ts *.TS *.m2ts *.mts *.MTS "
     "*.mpg *.mpeg *.vob *.wmv *.flv *.3gp *.ogv *.h264 *.hevc";
 
+// MPLBACKEND naming one of Matplotlib's back ends that draw no window: the
+// run shows none, so no dialog either.
+bool windows_turned_off() {
+    Ref environment = check(PyObject_GetAttrString(lookup(names().os.get()).get(), "environ"));
+    Ref backend = check(PyObject_CallMethod(environment.get(), "get", "ss", "MPLBACKEND", ""));
+    Ref lower = check(PyObject_CallMethod(backend.get(), "lower", nullptr));
+    for (const char* drawn_only : {"agg", "cairo", "pdf", "pgf", "ps", "svg", "template"})
+        if (PyUnicode_CompareWithASCIIString(lower.get(), drawn_only) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 Ref choose_videos(bool several) {
+    if (windows_turned_off()) return Ref();
     Ref tkinter = import_if_there("tkinter");
     Ref filedialog = tkinter ? import_if_there("tkinter.filedialog") : Ref();
     if (!filedialog) return Ref();

@@ -47,8 +47,12 @@ def test_the_videos_are_chosen_in_a_dialog(work, display, settings, title, typed
     work.tool_frames(*SOME_FRAMES)
     for name in ("my clip.mp4", "b.mkv"):
         (work.root / name).write_bytes(b"")
+    # MPLBACKEND unset, as for a user; Matplotlib's own settings file keeps
+    # the chart off the screen, so that the run ends by itself.
+    (work.root / "matplotlibrc").write_text("backend: agg\n")
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        run = pool.submit(work.run, env=dict(settings, DISPLAY=display), after=RECORD)
+        run = pool.submit(work.run, env=dict(settings, DISPLAY=display, MATPLOTLIBRC=str(work.root)),
+                          backend=None, after=RECORD)
         window = visible_window(display, title, run)
         if typed is None:
             answer(display, window, ("key", "Escape"))
@@ -70,3 +74,12 @@ def test_the_videos_are_chosen_in_a_dialog(work, display, settings, title, typed
     assert done["listed"] == paths
     assert [call[4] for call in work.tool_calls] == paths
     assert done.extra["runs"] == ([True] * len(paths) if settings else [])
+
+
+@pytest.mark.parametrize("backend", ["Agg", "svg"])
+def test_no_dialog_when_the_back_end_draws_no_window(work, display, backend):  # noqa: F811
+    work.tool_frames(*SOME_FRAMES)
+    done = work.run(env={"DISPLAY": display}, backend=backend)
+    assert done.error[:2] == ("IndexError", "no video file was given: drop a video file onto launch.py, or run: "
+                                            "python launch.py VIDEO")
+    assert work.tool_calls == []
