@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "namespace.hpp"
 #include "dialog.hpp"
+#include "namespace.hpp"
 #include "phases.hpp"
 #include "words.hpp"
 

@@ -72,7 +72,8 @@ def test_the_videos_are_chosen_in_a_dialog(work, display, settings, title, typed
     assert done["originalfiles"] == paths and done["arguments"] == paths
     assert done["joined"] == " ".join(paths)
     assert done["listed"] == paths
-    assert [call[4] for call in work.tool_calls] == paths
+    # A batch starts its tools side by side, in no set order.
+    assert sorted(call[4] for call in work.tool_calls) == sorted(paths)
     assert done.extra["runs"] == ([True] * len(paths) if settings else [])
 
 
