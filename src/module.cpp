@@ -61,6 +61,7 @@ private:
 void run_sequence() {
     read_settings();
     import_standard_modules();
+    answer_help_or_ask_for_videos();
     // The tool starts now and its output is read while numpy and
     // Matplotlib load; the probe phase takes it over. A run that fails
     // before then ends it on the way out.
@@ -82,6 +83,8 @@ void run_sequence() {
     sum_per_second();
     sum_types_per_second();
     summarise();
+    list_gops();
+    find_peak();
     draw_chart();
 }
 

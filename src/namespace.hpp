@@ -35,7 +35,6 @@ namespace velgrin {
     X(folder_name_text, "/bulk_convert_out/")                             \
     X(here_folder_text, ".")                                               \
     X(space_text, " ")                                                     \
-    X(video_path_pattern, "(.+?\\.(?i:mkv|mov|mp4)(?= |\\Z))")              \
     X(utf8_text, "UTF-8")                                                  \
     X(stdout_name, "stdout") /* stdout and stderr are macros of the C library */ \
     X(stderr_name, "stderr")                                               \
@@ -99,12 +98,24 @@ struct Process {
     // The video the probe phase ran the tool on, and the tool.
     Ref probed_video, probe_tool;
     // The opt-in settings of this run (settings.cpp).
-    bool probe_packets = false;  // VELGRIN_PROBE=packets
+    bool probe_packets = false;  // VELGRIN_PROBE=packets (or native)
+    bool probe_native = false;   // VELGRIN_PROBE=native: the packets read in-process
     bool save_results = false;   // VELGRIN_SAVE=1
     std::string probe_threads;   // VELGRIN_THREADS: "0" (auto), a count, or empty
     bool batch = false;          // VELGRIN_ALL=1
     bool frame_types = false;    // VELGRIN_TYPES=1
     std::string stream;          // VELGRIN_STREAM: a stream specifier, or empty for v:0
+    std::string view = "seconds";  // VELGRIN_VIEW: seconds, gop or frames
+    bool view_set = false;         // VELGRIN_VIEW was given: the readout too
+    std::string unit = "KiB";      // VELGRIN_UNIT: KiB, kbit or Mbit
+    // VELGRIN_RANGE: the stretch charted, in seconds; NaN for an end left out.
+    bool has_range = false;
+    std::string range_text;
+    double range_from = 0.0, range_to = 0.0;
+    long peak_seconds = 0;  // VELGRIN_PEAK: the window of the peak, 0 for none
+    // Whether the probe reads each entry's type: for the split by type and
+    // for the views that need the key frames or the types.
+    bool types_read() const { return frame_types || view != "seconds"; }
 };
 
 Process& process();
