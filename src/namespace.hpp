@@ -113,6 +113,7 @@ struct Process {
     std::string range_text;
     double range_from = 0.0, range_to = 0.0;
     long peak_seconds = 0;  // VELGRIN_PEAK: the window of the peak, 0 for none
+    bool clock = false;     // VELGRIN_CLOCK=1: the long chart's look
     // Whether the probe reads each entry's type: for the split by type and
     // for the views that need the key frames or the types.
     bool types_read() const { return frame_types || view != "seconds"; }

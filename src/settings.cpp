@@ -17,6 +17,9 @@
 //   VELGRIN_RANGE  START-END, in seconds or m:ss or h:mm:ss, either end left
 //                  out for the film's: the stretch the chart shows.
 //   VELGRIN_PEAK   N, 1 to 3600: the highest average over N seconds in a row.
+//   VELGRIN_CLOCK  1: a chart longer than ten minutes is labelled in clock
+//                  times (m:ss, h:mm:ss) and opens in a larger window, its
+//                  outline finer over a lighter fill, its legend beside it.
 #include <cmath>
 #include <optional>
 #include <string>
@@ -172,6 +175,8 @@ void read_settings() {
                "set it to a number of whole seconds from 1 to 3600, the window of the highest average, or "
                "leave it unset");
     p.peak_seconds = whole ? std::stol(peak) : 0;
+    p.clock = switch_setting("VELGRIN_CLOCK", "set it to 1 to label a chart longer than ten minutes in minutes "
+                                              "and seconds, in a larger window, or 0 or nothing not to");
 }
 
 }  // namespace velgrin

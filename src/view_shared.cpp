@@ -166,8 +166,10 @@ Ref python_function(Body body) {
     return check(PyCFunction_NewEx(&held_def, owner.get(), nullptr));
 }
 
+bool clock_chart(double span) { return process().clock && span > long_chart_seconds; }
+
 void label_time_axis(PyObject* axes, double span) {
-    if (!(span > long_chart_seconds)) return;
+    if (!clock_chart(span)) return;
     auto axis = std::make_shared<TimeAxis>();
     axis->hours = span >= 3600.0;
     Ref ticker = check(PyImport_ImportModule("matplotlib.ticker"));
