@@ -20,8 +20,10 @@
 //   VELGRIN_CLOCK  1: a chart longer than ten minutes is labelled in clock
 //                  times (m:ss, h:mm:ss) and opens in a larger window, its
 //                  outline finer over a lighter fill, its legend beside it.
+#include <charconv>
 #include <cmath>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -86,7 +88,13 @@ std::optional<double> clock_time(const std::string& text) {
         const std::string whole = part.substr(0, point);
         if (at > 0 && (whole.size() != 2 || std::stoi(whole) >= 60)) return std::nullopt;
         if (whole.size() > 9) return std::nullopt;
-        seconds = seconds * 60.0 + std::stod(part);
+        // Read as the C locale reads it whatever LC_NUMERIC the process
+        // has: from_chars never takes a decimal comma for the point.
+        double value = 0.0;
+        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value,
+                                                  std::chars_format::fixed);
+        if (error != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+        seconds = seconds * 60.0 + value;
     }
     return seconds;
 }

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import HANG, make_clip
+from conftest import HANG, make_clip, need
 from test_chart import display  # noqa: F401  (the fixture)
 
 SMALL = "duration=8:size=160x120:rate=25"
@@ -321,6 +321,32 @@ def test_a_range_shows_that_stretch_and_keeps_the_whole_film(work, setting, show
     assert len(totals) == 7199 and len(run.lines) == 7
     with open(work.root / "bulk_convert_out" / "film.bitrate.csv", encoding="utf-8") as saved:
         assert len(saved.readlines()) == 1 + 7199
+
+
+@pytest.fixture
+def comma_locale(tmp_path):
+    """A locale whose numbers have a decimal comma (German), compiled from
+    the system's locale sources into the test's folder."""
+    need("localedef", package="libc-bin")
+    folder = tmp_path / "locales"
+    folder.mkdir()
+    made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")],
+                          capture_output=True, text=True, timeout=HANG)
+    if not (folder / "de_DE.UTF-8").exists():
+        pytest.skip(f"localedef could not make de_DE.UTF-8: {made.stderr[-300:]}")
+    return folder
+
+
+def test_a_range_reads_the_same_under_a_decimal_comma_locale(work, comma_locale):
+    work.tool_frames(LONG, LONG_SIZES)
+    # As a launcher or a library of the process may set it.
+    before = "import locale\nlocale.setlocale(locale.LC_NUMERIC, 'de_DE.UTF-8')\n"
+    after = FIGURE + "\nresult['point'] = __import__('locale').localeconv()['decimal_point']\n"
+    run = work.run("film.mp4", env={"VELGRIN_RANGE": "24:55.5-1510.25", "LOCPATH": str(comma_locale)},
+                   before=before, after=after)
+    assert run.error is None, run.error
+    assert run.extra["point"] == ","
+    assert run.extra["figure"]["xlim"] == (1495.5, 1510.25)
 
 
 @pytest.mark.parametrize("name, value, message", [
