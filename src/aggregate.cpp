@@ -147,19 +147,10 @@ Ref sum_seconds_body(PyObject* list, PyObject* x) {
 }
 
 PyObject* sum_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
+    return called_from_python("sum_seconds", "velgrin.sum_seconds", [&] {
         const auto [list, x] = sum_seconds_arguments(args, nargs, kwnames);
         return sum_seconds_body(list, x).release();
-    } catch (const PyErrorPending& where) {
-        add_traceback("velgrin.sum_seconds", where.file, where.line);
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in sum_seconds");
-        return nullptr;
-    }
+    });
 }
 
 PyMethodDef sum_seconds_def = {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
-#include <new>
 
 #include "namespace.hpp"
 #include "view.hpp"
@@ -102,19 +101,11 @@ void release_held(PyObject* capsule) { delete static_cast<Held*>(PyCapsule_GetPo
 // sum_seconds, a place where the interpreter calls in and a failure becomes
 // its pending error.
 PyObject* call_held(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    try {
+    return called_from_python("a chart function", nullptr, [&]() -> PyObject* {
         auto* held = static_cast<Held*>(PyCapsule_GetPointer(self, held_name));
         if (held == nullptr) return nullptr;
         return held->body(args, nargs).release();
-    } catch (const PyErrorPending&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a chart function");
-        return nullptr;
-    }
+    });
 }
 
 PyMethodDef held_def = {

@@ -442,6 +442,26 @@ def test_the_readout_says_the_time_and_the_value_under_the_cursor(work, env, fra
     assert run.extra["readout"] == {at: text}
 
 
+BAD_READOUT = """
+ax = velgrin.ax
+for args in (("one", 1.0), (1.0,)):
+    try:
+        ax.format_coord(*args)
+    except Exception as error:
+        result.setdefault('raised', []).append((type(error).__name__, str(error)))
+result['after'] = ax.format_coord(1.0, 1.0)
+"""
+
+
+def test_a_readout_that_fails_raises_the_interpreter_s_error(work):
+    work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
+    run = work.run("clip.mp4", env={"VELGRIN_VIEW": "seconds"}, after=BAD_READOUT)
+    assert run.error is None, run.error
+    assert run.extra["raised"] == [("TypeError", "must be real number, not str"),
+                                   ("TypeError", "format_coord takes x and y")]
+    assert run.extra["after"] == "1 s  1.0 KBps"
+
+
 def test_a_plain_run_keeps_matplotlib_s_readout(work):
     work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
     run = work.run("clip.mp4", env={"READ_AT": "[1.0]"}, after=FIGURE)
