@@ -22,21 +22,33 @@ stderr_piece = stderr_total // pieces
 pause = settings.get("pause", 0.0)
 
 err = sys.stderr.buffer
-if settings.get("after_parent_loads"):
-    # Writes nothing until the run that started it has loaded the given
-    # shared library (a module of numpy or Matplotlib): the run started it
-    # before those imports, and its output is to come while the run reads.
-    deadline = time.monotonic() + 600
-    maps = f"/proc/{os.getppid()}/maps"
-    while time.monotonic() < deadline:
-        with open(maps, encoding="utf-8", errors="replace") as f:
-            if settings["after_parent_loads"] in f.read():
-                break
-        time.sleep(0.02)
-# Where the writes start: every `chunk` bytes, or at the given cuts.
+
+
+def held(gate):
+    """Whether a gate still holds: its file is missing, or younger than `aged` seconds."""
+    path = os.path.join(here, gate["file"])
+    if not os.path.exists(path):
+        return True
+    return time.time() - os.path.getmtime(path) < gate.get("aged", 0)
+
+
+# Gates: before the byte at `at` the tool waits for a file the test (or the
+# run) makes when it has seen what it waits for, writing `filler` (lines
+# the parse passes over) meanwhile so that the run keeps reading. A bound of
+# minutes ends a wait nobody ends.
+gates = {gate["at"]: gate for gate in settings.get("gates", [])}
+filler = settings.get("filler", "\n").encode()
+# Where the writes start: every `chunk` bytes, or at the given cuts, and at every gate.
 starts = [0, *settings["cuts"]] if "cuts" in settings else range(0, max(len(output), 1), chunk)
+starts = sorted(set(starts) | set(gates))
 ends = [*starts[1:], len(output)]
 for start, end in zip(starts, ends):
+    if start in gates:
+        deadline = time.monotonic() + 600
+        while held(gates[start]) and time.monotonic() < deadline:
+            sys.stdout.buffer.write(filler)
+            sys.stdout.buffer.flush()
+            time.sleep(0.05)
     sys.stdout.buffer.write(output[start:end])
     sys.stdout.buffer.flush()
     if stderr_piece:
