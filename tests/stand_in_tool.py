@@ -32,6 +32,50 @@ def held(gate):
     return time.time() - os.path.getmtime(path) < gate.get("aged", 0)
 
 
+def stamps(name):
+    """The monotonic clock's readings the run's watched standard error wrote, one a line."""
+    try:
+        with open(os.path.join(here, name), encoding="utf-8") as f:
+            return [float(line) for line in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def quiet(name, seconds):
+    """Whether `seconds` have passed since the last stamp in `name` (true when there is none)."""
+    last = stamps(name)
+    return not last or time.monotonic() - last[-1] >= seconds
+
+
+def lockstep_wait(deadline, until):
+    while not until() and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+# Lockstep: each piece after the first is written only once the run has
+# taken the one before off its queue, so that every piece reaches the scan
+# as a block of its own. The run's standard error, watched by the test, is
+# a terminal whose isatty() stamps `asked` (the probe phase starting) and
+# whose writes stamp `written` (a status line: the run has just taken a
+# block, at least 100 ms after the last line). A piece goes once both have
+# been quiet for longer than that, and the next waits for its line.
+lockstep = settings.get("lockstep")
+lockstep_deadline = time.monotonic() + 600
+
+
+def before_piece(index):
+    if not lockstep or index == 0:
+        return None
+    lockstep_wait(lockstep_deadline, lambda: stamps(lockstep["asked"]) and
+                  quiet(lockstep["asked"], 0.15) and quiet(lockstep["written"], 0.15))
+    return len(stamps(lockstep["written"]))
+
+
+def after_piece(lines_before):
+    if lines_before is not None:
+        lockstep_wait(lockstep_deadline, lambda: len(stamps(lockstep["written"])) > lines_before)
+
+
 # Gates: before the byte at `at` the tool waits for a file the test (or the
 # run) makes when it has seen what it waits for, writing `filler` (lines
 # the parse passes over) meanwhile so that the run keeps reading. A bound of
@@ -42,7 +86,8 @@ filler = settings.get("filler", "\n").encode()
 starts = [0, *settings["cuts"]] if "cuts" in settings else range(0, max(len(output), 1), chunk)
 starts = sorted(set(starts) | set(gates))
 ends = [*starts[1:], len(output)]
-for start, end in zip(starts, ends):
+for index, (start, end) in enumerate(zip(starts, ends)):
+    lines_before = before_piece(index)
     if start in gates:
         deadline = time.monotonic() + 600
         while held(gates[start]) and time.monotonic() < deadline:
@@ -51,6 +96,7 @@ for start, end in zip(starts, ends):
             time.sleep(0.05)
     sys.stdout.buffer.write(output[start:end])
     sys.stdout.buffer.flush()
+    after_piece(lines_before)
     if stderr_piece:
         err.write(b"e" * (stderr_piece - 1) + b"\n")
         err.flush()

@@ -307,3 +307,65 @@ def test_totals_match_the_procedure(tmp_path_factory, times, extra_sizes):
     expected = reference.aggregate(run["time_list"], run["size_list"])
     for name in ("seconds_list", "summed_list", "a", "x", "length"):
         assert repr(run[name]) == repr(expected[name]), name
+
+
+# --- blocks as the scan gets them --------------------------------------------------------------
+
+# A terminal for the run's standard error that tells the stand-in tool when
+# the probe phase starts (isatty) and when the run has taken a block (a
+# status line), so that the tool writes each piece once the last is taken.
+WATCHED_TERMINAL = """
+import sys, time
+def stamp(name):
+    with open(name, "a") as out:
+        out.write(f"{time.monotonic()!r}\\n")
+class WatchedTerminal:
+    def isatty(self):
+        stamp("asked")
+        return True
+    def fileno(self):
+        return 2
+    def write(self, text):
+        stamp("written")
+        return len(text)
+    def flush(self):
+        pass
+sys.stderr = WatchedTerminal()
+"""
+
+
+def run_in_blocks(work, pieces):
+    """Runs the module on `pieces`, each reaching the scan as a block of its own."""
+    output = b"".join(pieces)
+    cuts = [sum(map(len, pieces[:n])) for n in range(1, len(pieces))]
+    work.tool_output(output, cuts=cuts, lockstep={"asked": "asked", "written": "written"})
+    run = work.run("clip.mp4", before=WATCHED_TERMINAL)
+    # A status line after each piece but the first: each was a block.
+    assert len((work.root / "written").read_text().split()) >= len(pieces) - 1
+    return run
+
+
+HEADER = b"[STREAM]\nindex=0\ncodec_type=video\n[/STREAM]\n"
+FRAMES = b"pts_time=0.5\npkt_size=1024\npts_time=1.5\npkt_size=10\n"
+
+
+@pytest.mark.parametrize("pieces", [
+    # The \n of a \r\n comes at the start of the next block: one line end,
+    # the output's last line.
+    pytest.param([HEADER, FRAMES + b"pts_time=2.5\r", b"\n"], id="cr-then-its-lf-at-the-end"),
+    pytest.param([HEADER, b"pts_time=0.5\r", b"\npkt_size=1024\r", b"\npts_time=1.5\r", b"\r\npkt_size=2048\r",
+                  b"\npts_time=2.5\r\n", b"pkt_size=512\r"], id="cr-lf-split-between-many-blocks"),
+    # A lone \r, then a block that opens with \r\n: two line ends, the last
+    # line an empty one.
+    pytest.param([HEADER, FRAMES + b"pts_time=2.5\r", b"\r\n"], id="lone-cr-then-a-block-opening-with-crlf"),
+    pytest.param([HEADER, FRAMES + b"pts_time=2.5\r", b"\r\npkt_size=7\n"], id="lone-cr-then-crlf-and-a-line"),
+    # A line cut before a key: the block's first line ends the carried
+    # record and is scanned once.
+    pytest.param([HEADER, FRAMES + b"x ", b"pts_time=2.5\npkt_size=3\npts_time=3.0\n"], id="carried-record-then-a-key"),
+    pytest.param([HEADER, FRAMES + b"pts_ti", b"me=2.5\npkt_size=3\n"], id="a-key-cut-in-two"),
+])
+def test_blocks_cut_at_line_ends_read_as_the_procedure_does(work, pieces):
+    from test_acquire import expect_as_reference
+    run = run_in_blocks(work, pieces)
+    expect_as_reference(run, b"".join(pieces))
+    assert run.error is None, run.error
