@@ -109,5 +109,7 @@ if settings.get("close_then_sleep"):
     # Ends its output, then lingers a moment before it exits.
     sys.stdout.close()
     os.close(1)
+    with open(os.path.join(here, "closed"), "w", encoding="utf-8") as f:
+        f.write(repr(time.monotonic()))
     time.sleep(settings["close_then_sleep"])
 sys.exit(settings.get("exit", 0))

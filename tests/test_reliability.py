@@ -369,3 +369,80 @@ def test_blocks_cut_at_line_ends_read_as_the_procedure_does(work, pieces):
     run = run_in_blocks(work, pieces)
     expect_as_reference(run, b"".join(pieces))
     assert run.error is None, run.error
+
+
+# --- how long the ways out take ----------------------------------------------------------------
+
+# The probe phase's first line, printed once its command is made, stamps
+# "printed" on the clock every process of the machine shares.
+PRINTED = """
+import os, signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+printed = threading.Event()
+class Watched:
+    def __init__(self, stream):
+        self.stream = stream
+    def write(self, text):
+        if "-select_streams" in text and not printed.is_set():
+            with open("printed", "w") as out:
+                out.write(repr(time.monotonic()))
+            printed.set()
+        return self.stream.write(text)
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+sys.stdout = Watched(sys.stdout)
+"""
+
+# The Ctrl-C comes once the probe phase has printed its command and the main
+# thread sleeps in its wait for the tool, which never writes.
+CTRL_C_WHILE_WAITING = PRINTED + """
+main = threading.get_native_id()
+def sleeping():
+    with open(f"/proc/self/task/{main}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "S"
+def interrupt():
+    printed.wait(600)
+    deadline = time.monotonic() + 600
+    while not (os.path.exists("tool.pid") and sleeping()) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    with open("sent", "w") as out:
+        out.write(repr(time.monotonic()))
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt, daemon=True).start()
+"""
+
+
+def stamp(work, name):
+    return float((work.root / name).read_text())
+
+
+def ctrl_c_while_waiting(work):
+    (work.root / "ffprobe").write_text("#!/bin/sh\necho $$ > tool.pid\nwhile :; do sleep 1; done\n")
+    (work.root / "ffprobe").chmod(0o755)
+    run = work.run("clip.mp4", before=CTRL_C_WHILE_WAITING, env={"VELGRIN_TEST_CLOCK": "1"})
+    assert run.error[0] == "KeyboardInterrupt", run.error
+    return run.extra["ended_at"] - stamp(work, "sent")
+
+
+def tool_lingering_after_its_output(work):
+    # The tool starts while numpy loads: its output may be closed before the
+    # probe phase comes to read it.
+    work.tool_output("", close_then_sleep=600)
+    run = work.run("clip.mp4", before=PRINTED, env={"VELGRIN_TEST_CLOCK": "1"})
+    assert run.error[0] == "IndexError" and "had not ended a second later" in run.error[1], run.error
+    return run.extra["ended_at"] - max(stamp(work, "closed"), stamp(work, "printed"))
+
+
+# Each way out, timed from its cause to the run's end on the clock the
+# processes share, over `rounds` runs: the mean within the row's bounds.
+# The low bounds are the run's own waits (a lingering tool is given a
+# second); the high ones are generous for a loaded machine yet far below
+# what a wait ten or thirty times too long takes (a Ctrl-C is seen within
+# one 40 ms signal check of the wait).
+@pytest.mark.parametrize("way, rounds, low, high", [
+    pytest.param(tool_lingering_after_its_output, 1, 1.0, 10.0, id="tool-lingers-a-second-then-is-ended"),
+    pytest.param(ctrl_c_while_waiting, 3, 0.0, 0.3, id="ctrl-c-while-a-silent-tool-runs"),
+])
+def test_each_way_out_takes_its_own_time(tmp_path_factory, way, rounds, low, high):
+    took = [way(Workplace(tmp_path_factory.mktemp("way"))) for _ in range(rounds)]
+    assert low <= sum(took) / rounds <= high, took
