@@ -2,13 +2,19 @@
 # Prepares a machine for velgrin: Debian packages, a virtual environment for
 # one interpreter with velgrin built and installed in it.
 # Usage: scripts/setup.sh VERSION [EXTRAS]   (VERSION like 3.10; EXTRAS like test)
-# Prints the virtual environment's python on its last line.
+# Prints the virtual environment's python on its last line; everything it
+# says about its steps goes to standard error, and a machine already set up
+# hears nothing.
 set -euo pipefail
 version=${1:-3.10}
 extras=${2:-}
 # VELGRIN_BUILD_FLAGS: extra CMake definitions for the build, for example
 # "-DVELGRIN_WERROR=ON -DVELGRIN_SANITIZE=ON"; VELGRIN_VENV: the environment's folder.
 repo=$(cd "$(dirname "$0")/.." && pwd)
+
+started=$SECONDS
+step() { echo "setup: $*" >&2; }
+took() { echo "setup: ... done in $((SECONDS - $1)) s" >&2; }
 
 need=()
 command -v ffprobe >/dev/null || need+=(ffmpeg)
@@ -19,16 +25,24 @@ command -v xwd >/dev/null || need+=(x11-apps)
 [ -f /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf ] || need+=(fonts-droid-fallback)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-  echo "installing ${need[*]}" >&2
+  at=$SECONDS
+  step "system packages: installing ${need[*]} with apt-get"
   $sudo apt-get update -qq >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}" >&2
+  took $at
 fi
 
 python=$("$repo/scripts/find-python.sh" "$version")
 venv="${VELGRIN_VENV:-$repo/.venv${version//./}}"
+# pip's notes about local package folders it cannot use are noise here; its
+# own output (with its progress bars on a terminal) goes to standard error.
+quiet_notes() { sed -u '/^WARNING: Location/d' >&2; }
 if [ ! -x "$venv/bin/python" ]; then
+  at=$SECONDS
+  step "the interpreter: a virtual environment in $venv for $python"
   "$python" -m venv "$venv" >&2
-  "$venv/bin/python" -m pip install -q --upgrade pip 2>&1 | sed '/^WARNING: Location/d' >&2
+  "$venv/bin/python" -m pip install --upgrade pip >&2 2> >(quiet_notes)
+  took $at
 fi
 target="$repo"
 [ -n "$extras" ] && target="$repo[$extras]"
@@ -39,8 +53,13 @@ for flag in ${VELGRIN_BUILD_FLAGS:-}; do settings+=("--config-settings=cmake.def
 stamp="$venv/.velgrin-installed"
 state=$( (cd "$repo" && cat pyproject.toml CMakeLists.txt src/* && echo "${settings[*]} $extras") | sha256sum)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$state" ]; then
-  # pip's notes about local package folders it cannot use are noise here.
-  "$venv/bin/python" -m pip install -q "${settings[@]}" "$target" 2>&1 | sed '/^WARNING: Location/d' >&2
+  at=$SECONDS
+  step "the dependencies and the build, by pip: numpy and matplotlib${extras:+ and the [$extras] extras} are" \
+       "collected, then velgrin's C++ is compiled (CMake through scikit-build-core${VELGRIN_BUILD_FLAGS:+, $VELGRIN_BUILD_FLAGS})" \
+       "and installed"
+  "$venv/bin/python" -m pip install "${settings[@]}" "$target" >&2 2> >(quiet_notes)
   echo "$state" > "$stamp"
+  took $at
+  step "ready after $((SECONDS - started)) s: $venv/bin/python"
 fi
 echo "$venv/bin/python"
