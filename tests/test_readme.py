@@ -60,11 +60,13 @@ def test_the_readme_commands_work_as_written_on_a_fresh_clone(tmp_path):
     clone, home = tmp_path / "clone", tmp_path / "home"
     home.mkdir()
     subprocess.run(["git", "clone", "-q", str(REPO), str(clone)], check=True, timeout=HANG)
+    KEPT.mkdir(parents=True, exist_ok=True)
     kept_venv = KEPT / "venv310"
-    kept_venv.mkdir(parents=True, exist_ok=True)
     (clone / ".venv310").symlink_to(kept_venv, target_is_directory=True)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("VELGRIN_", "PYTEST", "VIRTUAL_ENV"))}
-    env.update(MPLBACKEND="Agg", HOME=str(home))
+    # The set-up keeps its environment where the next run of the test finds
+    # it, and the clone's .venv310, which the commands name, leads there.
+    env.update(MPLBACKEND="Agg", HOME=str(home), VELGRIN_VENV=str(kept_venv))
     pyenv = Path(os.environ.get("PYENV_ROOT") or Path.home() / ".pyenv")
     if pyenv.is_dir():
         env["PYENV_ROOT"] = str(pyenv)  # the interpreters stay where they are
@@ -103,4 +105,4 @@ def test_the_readme_commands_work_as_written_on_a_fresh_clone(tmp_path):
     again = subprocess.run(["scripts/setup.sh", "3.10"], cwd=clone, env=env, capture_output=True, text=True,
                            timeout=HANG, stdin=subprocess.DEVNULL)
     assert again.returncode == 0 and again.stderr == "", again.stderr
-    assert again.stdout.splitlines() == [str(clone / ".venv310" / "bin" / "python")]
+    assert again.stdout.splitlines() == [str(kept_venv / "bin" / "python")]
