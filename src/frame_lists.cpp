@@ -1,0 +1,199 @@
+// The frame lists: the scan's records, the packets' time fall-backs, their
+// types and their sort into presentation order, put into the namespace.
+#include "frame_lists.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "namespace.hpp"
+#include "phases.hpp"
+
+namespace velgrin {
+
+namespace {
+
+Ref text_object(std::string_view text) {
+    return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+Ref matches_list(const scan::Matches& m) {
+    Ref list = check(PyList_New(0));
+    if (m.count >= 1) append(list.get(), text_object(m.rest).get());
+    if (m.count == 2) append(list.get(), names().empty_text.get());
+    return list;
+}
+
+void append_float(PyObject* list, double value) {
+    Ref number = check(PyFloat_FromDouble(value));
+    append(list, number.get());
+}
+
+}  // namespace
+
+FrameLists::FrameLists(const scan::Keys& keys, bool packets)
+    : keys_(keys),
+      packets_(packets),
+      typed_(!keys.type.empty()),
+      times_(lookup(names().time_list.get())),
+      sizes_(lookup(names().size_list.get())) {}
+
+void FrameLists::add(scan::Key key, double value) {
+    const bool missing = std::exchange(missing_, false);
+    if (!packets_) {
+        const bool time = key == scan::Key::time;
+        if (!time && value != 0.0) any_size_ = true;
+        if (time && typed_) types_.push_back(std::exchange(waiting_type_, no_type));
+        append_float(time ? times_.get() : sizes_.get(), time ? value : value / 1024.0);
+        return;
+    }
+    switch (key) {
+        case scan::Key::time:
+            ++packet_time_lines_;
+            record_.time = missing ? std::nullopt : std::optional(value);
+            break;
+        case scan::Key::decode_time:
+            record_.decode_time = missing ? std::nullopt : std::optional(value);
+            break;
+        case scan::Key::duration:
+            record_.duration = missing ? std::nullopt : std::optional(value);
+            break;
+        case scan::Key::size: {
+            const double time = record_.time       ? *record_.time
+                                : record_.decode_time ? *record_.decode_time
+                                                      : previous_time_ + previous_duration_;
+            previous_time_ = time;
+            previous_duration_ = record_.duration.value_or(0.0);
+            record_ = {};
+            append_float(times_.get(), time);
+            append_float(sizes_.get(), value / 1024.0);
+            packet_times_.push_back(time);
+            if (typed_) types_.push_back(std::exchange(waiting_type_, no_type));
+            break;
+        }
+        case scan::Key::none:
+        case scan::Key::type:
+            break;
+    }
+}
+
+void FrameLists::add_type(std::string_view text) {
+    if (packets_) text = text.find('K') != std::string_view::npos ? "key" : "other";
+    auto found = type_numbers_.find(text);
+    if (found == type_numbers_.end()) {
+        found = type_numbers_.emplace(std::string(text), static_cast<std::uint32_t>(type_texts_.size())).first;
+        type_texts_.push_back(text_object(text));
+    }
+    if (!types_.empty() && types_.back() == no_type)
+        types_.back() = found->second;
+    else
+        waiting_type_ = found->second;
+}
+
+double FrameLists::convert(scan::Key key, std::string_view match, std::string_view line) {
+    if (packets_ && key != scan::Key::size && match == "N/A") {
+        missing_ = true;  // the packet has no such time; see add()
+        return 0.0;
+    }
+    Ref unicode = text_object(match);
+    PyObject* number = PyFloat_FromString(unicode.get());
+    if (number == nullptr) {
+        // The names show the line and the match that failed, as the loop
+        // over the lines leaves them.
+        PyObject *type, *error, *tb;
+        PyErr_Fetch(&type, &error, &tb);
+        try {
+            bind_line_names(line);
+            store(names().each.get(), unicode.get());
+        } catch (const PyErrorPending&) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, error, tb);
+        if (!packets_ && key == scan::Key::time && match == "N/A" &&
+            PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            raise_text(PyExc_ValueError,
+                       "a frame of the video has no presentation time (pts_time=N/A), as in AVI "
+                       "files, MPEG program streams and raw streams; chart this file with the "
+                       "packet probe: set VELGRIN_PROBE=packets, or drop the file onto "
+                       "launch_quick.py");
+        }
+        fail();
+    }
+    const double value = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return value;
+}
+
+void FrameLists::finish(const scan::FrameScanner& scanner) {
+    if (scanner.last_line()) bind_line_names(*scanner.last_line());
+    if (scanner.last_each()) store(names().each.get(), text_object(*scanner.last_each()).get());
+    if (!packets_) {
+        // AV1 frames, for one, are listed with pkt_size=0 by some builds
+        // of the tool: a chart of them would be a flat zero.
+        if (PyList_GET_SIZE(sizes_.get()) > 0 && !any_size_)
+            raise_text(PyExc_ValueError,
+                       "the probe tool gave every frame a size of 0 bytes (pkt_size=0), which it "
+                       "does for some codecs, such as AV1; chart this file with the packet probe: "
+                       "set VELGRIN_PROBE=packets, or drop the file onto launch_quick.py");
+        store_types();
+        return;
+    }
+    sort_packets();
+    store_types();
+}
+
+void FrameLists::sort_packets() {
+    const Py_ssize_t sizes = PyList_GET_SIZE(sizes_.get());
+    if (packet_time_lines_ != static_cast<std::size_t>(sizes))
+        raise_text(PyExc_ValueError, "the probe tool listed " + std::to_string(packet_time_lines_) +
+                                         " packet times but " + std::to_string(sizes) +
+                                         " packet sizes; chart this file with the frame probe: leave "
+                                         "VELGRIN_PROBE unset, or set it to frames");
+    const auto& t = packet_times_;
+    // NaN times go last; the check that the records are in order uses the
+    // same order as the sort.
+    const auto before = [&t](std::size_t a, std::size_t b) {
+        return t[a] < t[b] || (!std::isnan(t[a]) && std::isnan(t[b]));
+    };
+    std::vector<std::size_t> order(t.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (std::is_sorted(order.begin(), order.end(), before)) return;
+    std::stable_sort(order.begin(), order.end(), before);
+    if (typed_) {
+        std::vector<std::uint32_t> sorted(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = types_[order[i]];
+        types_ = std::move(sorted);
+    }
+    // The floats are made as the records come, in the tool's order; the
+    // lists' items are then moved into presentation order, pairs kept.
+    std::vector<PyObject*> moved(order.size());
+    for (PyObject* list : {times_.get(), sizes_.get()}) {
+        for (std::size_t i = 0; i < order.size(); ++i)
+            moved[i] = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(order[i]));
+        for (std::size_t i = 0; i < order.size(); ++i)
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), moved[i]);
+    }
+}
+
+// type_list: one text per entry of time_list, in its order.
+void FrameLists::store_types() {
+    if (!typed_) return;
+    Ref unknown = untyped_entry();
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(types_.size())));
+    for (std::size_t i = 0; i < types_.size(); ++i) {
+        PyObject* text = types_[i] == no_type ? unknown.get() : type_texts_[types_[i]].get();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::borrow(text).release());
+    }
+    store(names().type_list.get(), list.get());
+}
+
+void FrameLists::bind_line_names(std::string_view line) const {
+    Constants& k = names();
+    const std::string_view text = scan::without_line_end(line);
+    store(k.line.get(), text_object(line).get());
+    store(k.time_in.get(), matches_list(scan::find_matches(text, keys_.time, keys_.anchored)).get());
+    store(k.size_in.get(), matches_list(scan::find_matches(text, keys_.size, keys_.anchored)).get());
+}
+
+}  // namespace velgrin

@@ -1,0 +1,77 @@
+// The frame lists: the scan's records gathered into time_list, size_list and
+// type_list in the module namespace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame_scan.hpp"
+#include "pyref.hpp"
+
+namespace velgrin {
+
+// The interpreter's side of the scan: each value becomes a float appended to
+// its list (sizes in kibibytes), and a match that is not a plain decimal goes
+// through the interpreter's own float conversion.
+//
+// Packet records come in decode order: they are kept here and put in
+// presentation order at the end. A packet's time is its presentation time;
+// a packet without one (AVI, MPEG program streams, raw streams) takes its
+// decode time, and one without either the time of the packet before it plus
+// that packet's duration, the first such packet starting at 0. The record's
+// size comes last, so the time is settled when the size arrives.
+//
+// With frame types asked for, each frame (or packet) has a type: a frame's
+// the picture type the tool gives after its time, a packet's "key" or
+// "other" by the flags the tool gives after its size. A type with no record
+// left to take it waits for the next record; a record that never got one is
+// "?" (as the tool names an unknown picture type; an audio frame has none),
+// a packet "other".
+class FrameLists final : public scan::FrameSink {
+public:
+    FrameLists(const scan::Keys& keys, bool packets);
+
+    void add(scan::Key key, double value) override;
+    void add_type(std::string_view text) override;
+    double convert(scan::Key key, std::string_view match, std::string_view line) override;
+
+    // Binds the loop names to their values after the last line, and puts
+    // packet records into the frame lists in presentation order: a stable
+    // sort on time, so that equal times keep the tool's order.
+    void finish(const scan::FrameScanner& scanner);
+
+private:
+    static constexpr std::uint32_t no_type = UINT32_MAX;
+
+    void sort_packets();
+    void store_types();
+    void bind_line_names(std::string_view line) const;
+
+    // The times of the packet being read, each unset when the tool gave N/A.
+    struct PacketRecord {
+        std::optional<double> time, decode_time, duration;
+    };
+
+    const scan::Keys keys_;
+    const bool packets_, typed_;
+    Ref times_, sizes_;
+    bool missing_ = false;    // the last match converted was N/A
+    bool any_size_ = false;   // a frame's size was not 0
+    PacketRecord record_;
+    double previous_time_ = 0.0, previous_duration_ = 0.0;
+    std::size_t packet_time_lines_ = 0;
+    std::vector<double> packet_times_;  // kept for the sort
+    // Each entry's type, as a number into the texts of the types seen.
+    std::vector<std::uint32_t> types_;
+    std::uint32_t waiting_type_ = no_type;
+    std::map<std::string, std::uint32_t, std::less<>> type_numbers_;
+    std::vector<Ref> type_texts_;
+};
+
+}  // namespace velgrin
