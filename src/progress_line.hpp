@@ -30,6 +30,8 @@ public:
     // (either may be null: no header read) are the probe tool as found and
     // the path it reads; `frame_probe` says whether it decodes every frame.
     ProgressLine(const char* unit, PyObject* tool, PyObject* video, bool frame_probe);
+    // A line without a header read or the note.
+    explicit ProgressLine(const char* unit) : ProgressLine(unit, nullptr, nullptr, false) {}
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
     ~ProgressLine();
