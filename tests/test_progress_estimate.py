@@ -35,7 +35,8 @@ if "format=start_time,duration" in sys.argv:
 packets = settings["packets"]
 deadline = time.monotonic() + 600
 i = 0
-while not os.path.exists(os.path.join(here, "stop")) and time.monotonic() < deadline:
+while (not os.path.exists(os.path.join(here, "stop")) and time.monotonic() < deadline
+       and i < settings.get("records", 1 << 62)):
     t = settings["start"] + i
     if packets:
         sys.stdout.write(f"[PACKET]\npts_time={t!r}\nsize=1500\n[/PACKET]\n")
@@ -51,6 +52,13 @@ START, LENGTH = 1000.0, 3600.0
 ANSWER = f"start_time={START:f}\nduration={LENGTH:f}\n"
 STATUS = re.compile(r"probing: (\d+):(\d\d):(\d\d)( of (\d+:\d\d:\d\d) reached \((\d+)%\))?"
                     r"( reached)?, (\d+) (frame|packet)s read(, about (\d+):(\d\d):(\d\d) left)?")
+
+
+def install_tool(root, **settings):
+    tool = root / "ffprobe"
+    tool.write_text(f"#!{sys.executable}\n" + TOOL)
+    tool.chmod(tool.stat().st_mode | stat.S_IXUSR)
+    (root / "tool.json").write_text(json.dumps(dict(start=START, **settings)))
 
 
 def seconds(h, m, s):
@@ -105,10 +113,7 @@ def watch(root, packets, wanted):
 ])
 def test_share_and_time_left_on_a_terminal(work, packets, header, noted):
     root = work.root
-    tool = root / "ffprobe"
-    tool.write_text(f"#!{sys.executable}\n" + TOOL)
-    tool.chmod(tool.stat().st_mode | stat.S_IXUSR)
-    (root / "tool.json").write_text(json.dumps(dict(header=header, packets=packets, start=START)))
+    install_tool(root, header=header, packets=packets)
     shutil.copyfile(REPO / "launch.py", root / "launch.py")
     known = header == ANSWER
 
@@ -163,3 +168,13 @@ def test_share_and_time_left_on_a_terminal(work, packets, header, noted):
     header_pid = int((root / "header.pid").read_text())
     with pytest.raises(ProcessLookupError):
         os.kill(header_pid, 0)
+
+
+def test_no_header_read_when_standard_error_is_no_terminal(work):
+    # Off a terminal there is no line, so the tool reads no header either.
+    install_tool(work.root, header=ANSWER, packets=False, records=50)
+    run = work.run("clip.mp4")
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == "" and len(run.lines) == 7
+    assert run["time_list"] == [START + i for i in range(50)]
+    assert not (work.root / "header.pid").exists()
