@@ -106,3 +106,25 @@ def test_the_readme_commands_work_as_written_on_a_fresh_clone(tmp_path):
                            timeout=HANG, stdin=subprocess.DEVNULL)
     assert again.returncode == 0 and again.stderr == "", again.stderr
     assert again.stdout.splitlines() == [str(kept_venv / "bin" / "python")]
+
+
+def slug(heading):
+    """The anchor a heading gets on the rendered page."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+@pytest.mark.parametrize("page", ["README.md", *sorted(p.name for p in (REPO / "docs").glob("*.md"))])
+def test_the_pages_links_lead_to_files_and_headings_that_exist(page):
+    path = REPO / page if page == "README.md" else REPO / "docs" / page
+    text = path.read_text(encoding="utf-8")
+    links = re.findall(r"\]\(([^)\s]+)\)", text)
+    assert links
+    for link in links:
+        if re.match(r"\w+://", link):
+            continue
+        target, _, anchor = link.partition("#")
+        linked = (path.parent / target).resolve() if target else path
+        assert linked.is_file(), link
+        if anchor:
+            headings = re.findall(r"^#+ (.*)$", linked.read_text(encoding="utf-8"), re.M)
+            assert anchor in {slug(h) for h in headings}, link
