@@ -159,7 +159,7 @@ std::string ProgressLine::share_text(double reached) const {
     if (!(length_ > 0.0)) return "";
     const double done = std::clamp((reached - start_) / length_, 0.0, 1.0);
     const int percent = static_cast<int>(std::floor(done * 100.0));
-    return " of " + clock_text(start_ + length_) + " reached (" + std::to_string(percent) + "%)";
+    return " of " + clock_text(start_ + length_) + " (" + std::to_string(percent) + "%)";
 }
 
 void ProgressLine::start_header_read() {

@@ -50,7 +50,7 @@ while (not os.path.exists(os.path.join(here, "stop")) and time.monotonic() < dea
 NOTE = "the packet probe reads the same file in seconds"
 START, LENGTH = 1000.0, 3600.0
 ANSWER = f"start_time={START:f}\nduration={LENGTH:f}\n"
-STATUS = re.compile(r"probing: (\d+):(\d\d):(\d\d)( of (\d+:\d\d:\d\d) reached \((\d+)%\))?"
+STATUS = re.compile(r"probing: (\d+):(\d\d):(\d\d)( of (\d+:\d\d:\d\d) \((\d+)%\))?"
                     r"( reached)?, (\d+) (frame|packet)s read(, about (\d+):(\d\d):(\d\d) left)?")
 
 
