@@ -32,13 +32,14 @@ if [ ${#need[@]} -gt 0 ]; then
   took $at
 fi
 
-python=$("$repo/scripts/find-python.sh" "$version")
 venv="${VELGRIN_VENV:-$repo/.venv${version//./}}"
 # pip's notes about local package folders it cannot use are noise here; its
 # own output (with its progress bars on a terminal) goes to standard error.
 quiet_notes() { sed -u '/^WARNING: Location/d' >&2; }
 if [ ! -x "$venv/bin/python" ]; then
   at=$SECONDS
+  # The interpreter is looked for (or installed) only to make the environment.
+  python=$("$repo/scripts/find-python.sh" "$version")
   step "the interpreter: a virtual environment in $venv for $python"
   "$python" -m venv "$venv" >&2
   "$venv/bin/python" -m pip install --upgrade pip >&2 2> >(quiet_notes)
@@ -49,10 +50,22 @@ target="$repo"
 settings=()
 for flag in ${VELGRIN_BUILD_FLAGS:-}; do settings+=("--config-settings=cmake.define.${flag#-D}"); done
 # Build and install again only when the sources, the build flags or the
-# extras changed since the last install into this environment.
+# extras changed since the last install into this environment. A plain
+# request (no flags, no extras, as run.sh makes) is met by any install of the
+# same sources but a sanitizer build, so that a run after the tests goes
+# straight to the chart.
 stamp="$venv/.velgrin-installed"
-state=$( (cd "$repo" && cat pyproject.toml CMakeLists.txt src/* && echo "${settings[*]} $extras") | sha256sum)
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$state" ]; then
+sources=$( (cd "$repo" && cat pyproject.toml CMakeLists.txt src/*) | sha256sum)
+asked="${settings[*]} $extras"
+state="$sources $asked"
+installed=$(cat "$stamp" 2>/dev/null || true)
+up_to_date=false
+if [ "$installed" = "$state" ]; then
+  up_to_date=true
+elif [ "$asked" = " " ] && [ "${installed%% *}" = "${sources%% *}" ] && [[ "$installed" != *SANITIZE* ]]; then
+  up_to_date=true
+fi
+if ! $up_to_date; then
   at=$SECONDS
   step "the dependencies and the build, by pip: numpy and matplotlib${extras:+ and the [$extras] extras} are" \
        "collected, then velgrin's C++ is compiled (CMake through scikit-build-core${VELGRIN_BUILD_FLAGS:+, $VELGRIN_BUILD_FLAGS})" \
