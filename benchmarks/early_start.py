@@ -29,7 +29,7 @@ sys.path.insert(0, str(HERE))
 from run import summary, timed  # noqa: E402
 
 FRAME_ENTRIES = "stream=duration:frame=pkt_size,pkt_pts_time,pts_time"
-PACKET_ENTRIES = "stream=duration:packet=pts_time,dts_time,duration_time,size"
+PACKET_ENTRIES = "stream=duration:packet=pts_time,dts_time,duration_time,size,flags"
 
 
 # The clips the benchmarks share, made once into benchmarks/clips/: the

@@ -151,7 +151,7 @@ def packet_probe(work, rounds, given=None):
     (folder / "clip.mp4").symlink_to(the_real_clip(work, given))
     tool = shutil.which("ffprobe")
     alone_args = [tool, "-select_streams", "v:0", "-show_streams", "-i", "clip.mp4", "-show_entries",
-                  "stream=duration:packet=pts_time,dts_time,duration_time,size"]
+                  "stream=duration:packet=pts_time,dts_time,duration_time,size,flags"]
     imports_args = [sys.executable, "-c", "import numpy, matplotlib.pyplot"]
     frames, packets, alone, imports = [], [], [], []
     # Whole runs as the launcher makes them: its imports happen inside the

@@ -8,6 +8,7 @@
 
 #include "phases.hpp"
 #include "namespace.hpp"
+#include "way_out.hpp"
 
 namespace velgrin {
 
@@ -44,12 +45,12 @@ std::string text_of(PyObject* obj) {
                           (ended ? ": the probe tool closed its output without a frame and had not ended a "
                                    "second later, so velgrin ended it"
                                  : ": the probe tool exited with status " + text_of(status.get()));
-    const std::string& said = process().probe_stderr_last_line;
+    const std::string& said = process().probe_stderr_said;
     // A tool that succeeded says only what it found on standard error; the
-    // last line is worth showing when it failed.
+    // error lines are worth showing when it failed.
     const bool succeeded = !ended && text_of(status.get()) == "0";
     if (succeeded)
-        message += stream.empty() ? " (a file without a video stream gives no frames)"
+        message += stream.empty() ? " (a file without a video stream gives no frames" + sound_only_note() + ")"
                                   : " (a file without such a stream gives no frames)";
     if (!succeeded && !said.empty()) {
         Ref said_text = check(

@@ -10,6 +10,7 @@
 #include "interpreter.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "saved_names.hpp"
 
 namespace velgrin {
 
@@ -17,7 +18,7 @@ namespace {
 
 // The numbers of the summary of one charted file, as repr writes them.
 struct Summary {
-    Ref duration, frames, seconds, charted, all, average, peak, peak_second, least;
+    Ref duration, frames, seconds, charted, all, average, peak, peak_second, least, drawn_seconds;
 };
 
 Ref repr_of(PyObject* value) { return check(PyObject_Repr(value)); }
@@ -50,7 +51,8 @@ Summary summarise_run(PyObject* video, Ref& line) {
             repr_of(mean_float.get()),
             repr_of(peak.get()),
             repr_of(peak_second.get()),
-            repr_of(as_float.get())};
+            repr_of(as_float.get()),
+            repr_of(new_int(length(totals.get())).get())};
 }
 
 Ref run_entry(PyObject* video, PyObject* error) {
@@ -73,15 +75,74 @@ Ref described(PyObject* error) {
     return check(PyUnicode_FromFormat("%s: %S", Py_TYPE(error)->tp_name, error));
 }
 
-void tell_failure(PyObject* video, PyObject* error) {
-    Ref line = check(PyUnicode_FromFormat("velgrin: %U: %U\n", video, described(error).get()));
+void tell(PyObject* line) {
     Ref err = Ref::borrow(PySys_GetObject("stderr"));
     if (!err || err.get() == Py_None) return;
-    call_method(err.get(), names().write.get(), {line.get()});
+    call_method(err.get(), names().write.get(), {line});
     call_method(err.get(), names().flush.get());
 }
 
-// bulk_convert_out/summary.csv: a row a dropped file, in order.
+// The path is named once: in front, unless the message names it already.
+void tell_failure(PyObject* video, PyObject* error) {
+    Ref message = check(PyObject_Str(error));
+    const bool named = check(PySequence_Contains(message.get(), video)) == 1;
+    Ref line = named ? check(PyUnicode_FromFormat("velgrin: %U\n", described(error).get()))
+                     : check(PyUnicode_FromFormat("velgrin: %U: %U\n", video, described(error).get()));
+    tell(line.get());
+}
+
+// The video files a dropped folder holds, by their endings.
+constexpr const char* video_endings[] = {".3gp", ".asf", ".avi", ".flv", ".m2ts", ".m4v", ".mkv", ".mov", ".mp4",
+                                         ".mpeg", ".mpg", ".mts", ".mxf", ".ogv", ".ts", ".vob", ".webm", ".wmv"};
+
+bool is_folder(PyObject* path) {
+    Ref os_path = attr(lookup(names().os.get()).get(), names().path.get());
+    return truth(check(PyObject_CallMethod(os_path.get(), "isdir", "O", path)).get());
+}
+
+bool has_video_ending(PyObject* name) {
+    Ref lower = check(PyObject_CallMethod(name, "lower", nullptr));
+    for (const char* ending : video_endings) {
+        Ref text = check(PyUnicode_FromString(ending));
+        if (truth(check(PyObject_CallMethod(lower.get(), "endswith", "O", text.get())).get())) return true;
+    }
+    return false;
+}
+
+// The video files directly in `folder` (not in its subfolders), sorted by
+// name, case-folded first, so that Clip 2 comes before clip 3.
+Ref videos_in(PyObject* folder) {
+    Ref os = lookup(names().os.get());
+    Ref os_path = attr(os.get(), names().path.get());
+    Ref entries = check(PyObject_CallMethod(os.get(), "listdir", "O", folder));
+    Ref keyed = check(PyList_New(0));
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(entries.get()); ++at) {
+        PyObject* name = PyList_GET_ITEM(entries.get(), at);
+        if (!has_video_ending(name)) continue;
+        Ref path = check(PyObject_CallMethod(os_path.get(), "join", "OO", folder, name));
+        if (!truth(check(PyObject_CallMethod(os_path.get(), "isfile", "O", path.get())).get())) continue;
+        Ref folded = check(PyObject_CallMethod(name, "casefold", nullptr));
+        append(keyed.get(), check(PyTuple_Pack(3, folded.get(), name, path.get())).get());
+    }
+    check(PyList_Sort(keyed.get()));
+    Ref paths = check(PyList_New(0));
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(keyed.get()); ++at)
+        append(paths.get(), PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.get(), at), 2));
+    return paths;
+}
+
+[[noreturn]] void raise_no_videos_in(PyObject* folder) {
+    std::string endings;
+    for (const char* ending : video_endings) endings += std::string(endings.empty() ? "" : " ") + ending;
+    Ref shown = check(PyObject_Repr(folder));
+    const char* text = PyUnicode_AsUTF8(shown.get());
+    if (text == nullptr) fail();
+    raise_text(PyExc_FileNotFoundError,
+               std::string("the folder ") + text + " holds no video file: velgrin charts the files in it (not in "
+                                                   "its subfolders) that end in " + endings);
+}
+
+// bulk_convert_out/summary.csv: a row a file, in order.
 void save_summary(PyObject* rows) {
     Ref csv = check(PyImport_ImportModule("csv"));
     Ref io = check(PyImport_ImportModule("io"));
@@ -89,7 +150,7 @@ void save_summary(PyObject* rows) {
     Ref writer = check(PyObject_CallMethod(csv.get(), "writer", "O", buffer.get()));
     Ref wrote = check(PyObject_CallMethod(writer.get(), "writerows", "O", rows));
     Ref text = check(PyObject_CallMethod(buffer.get(), "getvalue", nullptr));
-    Ref path = check(PyUnicode_FromFormat("%Usummary.csv", output_folder().get()));
+    Ref path = batch_saved_path(".csv");
     write_text_file(path.get(), text.get());
 }
 
@@ -146,11 +207,27 @@ void add_share_columns(PyObject* rows, PyObject* shares) {
 
 }  // namespace
 
+Ref batch_videos(PyObject* listed) {
+    Ref videos = check(PyList_New(0));
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(listed); ++at) {
+        PyObject* path = PyList_GET_ITEM(listed, at);
+        Ref inside = is_folder(path) ? videos_in(path) : Ref();
+        if (!inside || PyList_GET_SIZE(inside.get()) == 0) {
+            append(videos.get(), path);  // an empty folder fails in its row
+            continue;
+        }
+        check(PyList_SetSlice(videos.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, inside.get()));
+    }
+    return videos;
+}
+
 void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
     Constants& k = names();
     Process& p = process();
-    Ref listed = check(PySequence_List(lookup(k.listed.get()).get()));
+    // A dropped folder stands for the video files in it.
+    Ref listed = batch_videos(check(PySequence_List(lookup(k.listed.get()).get())).get());
     const Py_ssize_t count = PyList_GET_SIZE(listed.get());
+    Ref saved_names = batch_saved_names(listed.get());
     if (count == 0) run_probe(nullptr);  // says that no video was found
     const Py_ssize_t side_by_side = tools_side_by_side();
 
@@ -168,14 +245,22 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
                                      "KiB_all", "average_KBps", "peak_KBps", "peak_second", "min_KBps", "error"));
     append(rows.get(), header.get());
     Ref shares = check(PyList_New(0));
+    Ref drawn_seconds = check(PyList_New(0));  // the column that follows the rest
     Ref first_charted, first_error;
     PyObject* first_video = nullptr;
+    PyObject* first_saved_name = nullptr;
+    Py_ssize_t failed = 0;
 
     for (Py_ssize_t at = 0; at < count; ++at) {
         PyObject* video = PyList_GET_ITEM(listed.get(), at);
         for (; started < count && started < at + side_by_side; ++started)
             tools[static_cast<std::size_t>(started)] = start_probe_on(PyList_GET_ITEM(listed.get(), started));
+        use_saved_name(PyList_GET_ITEM(saved_names.get(), at));
         try {
+            if (is_folder(video)) {
+                tools[static_cast<std::size_t>(at)].reset();
+                raise_no_videos_in(video);
+            }
             if (at > 0) bind_frame_lists();
             run_probe(std::move(tools[static_cast<std::size_t>(at)]), video);
             frame_statistics();
@@ -194,11 +279,13 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             const Summary summary = summarise_run(video, line);
             append(lines.get(), line.get());
             append(rows.get(), summary_row(video, &summary, nullptr).get());
+            append(drawn_seconds.get(), summary.drawn_seconds.get());
             append(shares.get(), p.frame_types ? type_shares().get() : Py_None);
             append(runs.get(), run_entry(video, nullptr).get());
             if (!first_charted) {
                 first_charted = check(PyDict_Copy(p.namespace_.get()));
                 first_video = video;
+                first_saved_name = PyList_GET_ITEM(saved_names.get(), at);
             }
         } catch (const PyErrorPending&) {
             if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;  // ends the batch, every tool with it
@@ -210,11 +297,17 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             Ref kept_type = Ref::steal(type), kept_tb = Ref::steal(tb);
             tell_failure(video, error.get());
             append(rows.get(), summary_row(video, nullptr, error.get()).get());
+            append(drawn_seconds.get(), names().empty_text.get());
+            ++failed;
             append(shares.get(), Py_None);
             append(runs.get(), run_entry(video, error.get()).get());
             if (!first_error) first_error = error.copy();
         }
     }
+    use_saved_name(nullptr);
+    if (failed > 0)
+        tell(check(PyUnicode_FromFormat("velgrin: %zd of %zd file%s failed\n", failed, count, count == 1 ? "" : "s"))
+                 .get());
     if (!first_charted) {
         // Every file failed: the import fails with the first file's error.
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first_error.get())), first_error.get());
@@ -223,12 +316,19 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
     check(PyDict_Update(p.namespace_.get(), first_charted.get()));
     store(k.runs.get(), runs.get());
     if (p.frame_types) add_share_columns(rows.get(), shares.get());
+    // drawn_seconds: the count of seconds the average, peak and least are
+    // over (those from the one that holds the first frame).
+    append(PyList_GET_ITEM(rows.get(), 0), check(PyUnicode_FromString("drawn_seconds")).get());
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(drawn_seconds.get()); ++at)
+        append(PyList_GET_ITEM(rows.get(), at + 1), PyList_GET_ITEM(drawn_seconds.get(), at));
     if (p.save_results) save_summary(rows.get());
     if (PyList_GET_SIZE(lines.get()) == 1) {
+        use_saved_name(first_saved_name);
         draw_single_chart(first_video, true);
+        use_saved_name(nullptr);
         return;
     }
-    Ref title = check(PyUnicode_FromFormat("%zd files", PyList_GET_SIZE(lines.get())));
+    Ref title = check(PyUnicode_FromFormat("%zd of %zd files charted", PyList_GET_SIZE(lines.get()), count));
     draw_comparison_chart(title.get(), lines.get());
 }
 

@@ -5,6 +5,7 @@
 
 #include "phases.hpp"
 #include "namespace.hpp"
+#include "saved_names.hpp"
 
 namespace velgrin {
 
@@ -284,16 +285,14 @@ void writing(PyObject* path, const char* what, Write&& write) {
 }
 
 // With VELGRIN_SAVE=1: the chart as it is shown, and its totals, into the
-// output folder, named for the video: NAME.bitrate.png and NAME.bitrate.csv
+// output folder, named for the video (see saved_names.hpp): NAME.bitrate.png
+// and NAME.bitrate.csv
 // (a header line, then the chart's x and the total of that second, in full
 // precision). Files of those names are replaced.
 void save_results(PyObject* video) {
     Constants& k = names();
-    Ref folder = output_folder();
-    Ref stem = attr(call(lookup(k.Path.get()).get(), {video}).get(), k.stem.get());
-    Ref base = check(PyNumber_Add(folder.get(), stem.get()));
-    Ref png = check(PyUnicode_FromFormat("%U.bitrate.png", base.get()));
-    Ref csv = check(PyUnicode_FromFormat("%U.bitrate.csv", base.get()));
+    Ref png = saved_path(video, ".bitrate.png");
+    Ref csv = saved_path(video, ".bitrate.csv");
 
     writing(png.get(), "the chart", [&] { call_method(lookup(k.fig.get()).get(), k.savefig.get(), {png.get()}); });
 
@@ -397,6 +396,10 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
     call(attr(plt.get(), k.legend.get()).get(), {});
     fit_title(fig.get(), ax.get(), title);
+    if (process().save_results) {
+        Ref png = batch_saved_path(".png");
+        writing(png.get(), "the chart", [&] { call_method(fig.get(), k.savefig.get(), {png.get()}); });
+    }
     tell_when_no_window(fig.get());
     call(attr(plt.get(), k.show.get()).get(), {});
 }

@@ -282,7 +282,7 @@ struct ChildRun::State {
         done_ = true;
         shutdown();
         if (PyErr_Occurred()) fail();
-        stderr_last_line_ = stderr_->last_line();
+        stderr_said_ = stderr_->said();
         return ended_here;
     }
 
@@ -304,7 +304,7 @@ struct ChildRun::State {
     std::optional<platform::StopSignal> stop_;
     std::optional<StderrTail> stderr_;
     std::optional<OutputReader> output_;
-    std::string stderr_last_line_;
+    std::string stderr_said_;
     bool done_ = false;
 };
 
@@ -333,6 +333,6 @@ ChildRun::~ChildRun() = default;
 PyObject* ChildRun::child() const { return state_->child_.get(); }
 bool ChildRun::next(Block& out) { return state_->output_->next(out); }
 bool ChildRun::finish() { return state_->finish(); }
-const std::string& ChildRun::stderr_last_line() const { return state_->stderr_last_line_; }
+const std::string& ChildRun::stderr_said() const { return state_->stderr_said_; }
 
 }  // namespace velgrin

@@ -41,9 +41,9 @@ public:
     // pipes closed. Returns whether the tool had to be ended.
     bool finish();
 
-    // The last line the tool wrote on its standard error that is not blank;
-    // valid after finish().
-    const std::string& stderr_last_line() const;
+    // What the tool said on its standard error: its first error lines and
+    // its last line (see StderrTail::said); valid after finish().
+    const std::string& stderr_said() const;
 
     struct State;
 

@@ -8,6 +8,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "way_out.hpp"
 
 namespace velgrin {
 
@@ -31,10 +32,10 @@ void append_float(PyObject* list, double value) {
 
 }  // namespace
 
-FrameLists::FrameLists(const scan::Keys& keys, bool packets)
+FrameLists::FrameLists(const scan::Keys& keys, bool packets, bool typed)
     : keys_(keys),
       packets_(packets),
-      typed_(!keys.type.empty()),
+      typed_(typed),
       times_(lookup(names().time_list.get())),
       sizes_(lookup(names().size_list.get())) {}
 
@@ -68,7 +69,9 @@ void FrameLists::add(scan::Key key, double value) {
             append_float(times_.get(), time);
             append_float(sizes_.get(), value / 1024.0);
             packet_times_.push_back(time);
-            if (typed_) types_.push_back(std::exchange(waiting_type_, no_type));
+            if (typed_) types_.push_back(no_type);
+            flags_due_ = true;
+            if (std::exchange(waiting_flags_, false)) take_flags(waiting_discard_, std::exchange(waiting_type_, no_type));
             break;
         }
         case scan::Key::none:
@@ -78,16 +81,49 @@ void FrameLists::add(scan::Key key, double value) {
 }
 
 void FrameLists::add_type(std::string_view text) {
-    if (packets_) text = text.find('K') != std::string_view::npos ? "key" : "other";
+    if (packets_) {
+        const bool discard = text.find('D') != std::string_view::npos;
+        const std::uint32_t type =
+            typed_ ? type_number(text.find('K') != std::string_view::npos ? "key" : "other") : no_type;
+        if (flags_due_) {
+            take_flags(discard, type);
+        } else {
+            waiting_flags_ = true;
+            waiting_discard_ = discard;
+            waiting_type_ = type;
+        }
+        return;
+    }
+    const std::uint32_t type = type_number(text);
+    if (!types_.empty() && types_.back() == no_type)
+        types_.back() = type;
+    else
+        waiting_type_ = type;
+}
+
+std::uint32_t FrameLists::type_number(std::string_view text) {
     auto found = type_numbers_.find(text);
     if (found == type_numbers_.end()) {
         found = type_numbers_.emplace(std::string(text), static_cast<std::uint32_t>(type_texts_.size())).first;
         type_texts_.push_back(text_object(text));
     }
-    if (!types_.empty() && types_.back() == no_type)
-        types_.back() = found->second;
-    else
-        waiting_type_ = found->second;
+    return found->second;
+}
+
+void FrameLists::take_flags(bool discard, std::uint32_t type) {
+    flags_due_ = false;
+    if (typed_) types_.back() = type;
+    if (discard) drop_last_record();
+}
+
+void FrameLists::drop_last_record() {
+    for (PyObject* list : {times_.get(), sizes_.get()}) {
+        const Py_ssize_t count = PyList_GET_SIZE(list);
+        check(PyList_SetSlice(list, count - 1, count, nullptr));
+    }
+    packet_times_.pop_back();
+    if (typed_) types_.pop_back();
+    ++discarded_;
 }
 
 double FrameLists::convert(scan::Key key, std::string_view match, std::string_view line) {
@@ -112,6 +148,7 @@ double FrameLists::convert(scan::Key key, std::string_view match, std::string_vi
         if (!packets_ && key == scan::Key::time && match == "N/A" &&
             PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
+            refuse_a_cover_picture();  // a song's cover has none either
             raise_text(PyExc_ValueError,
                        "a frame of the video has no presentation time (pts_time=N/A), as in AVI "
                        "files, MPEG program streams and raw streams; chart this file with the "
@@ -144,8 +181,8 @@ void FrameLists::finish(const scan::FrameScanner& scanner) {
 }
 
 void FrameLists::sort_packets() {
-    const Py_ssize_t sizes = PyList_GET_SIZE(sizes_.get());
-    if (packet_time_lines_ != static_cast<std::size_t>(sizes))
+    const std::size_t sizes = static_cast<std::size_t>(PyList_GET_SIZE(sizes_.get())) + discarded_;
+    if (packet_time_lines_ != sizes)
         raise_text(PyExc_ValueError, "the probe tool listed " + std::to_string(packet_time_lines_) +
                                          " packet times but " + std::to_string(sizes) +
                                          " packet sizes; chart this file with the frame probe: leave "

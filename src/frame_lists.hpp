@@ -27,15 +27,21 @@ namespace velgrin {
 // that packet's duration, the first such packet starting at 0. The record's
 // size comes last, so the time is settled when the size arrives.
 //
-// With frame types asked for, each frame (or packet) has a type: a frame's
-// the picture type the tool gives after its time, a packet's "key" or
-// "other" by the flags the tool gives after its size. A type with no record
-// left to take it waits for the next record; a record that never got one is
-// "?" (as the tool names an unknown picture type; an audio frame has none),
-// a packet "other".
+// A packet's flags come after its size. A packet whose flags hold D is one
+// the file marks to be discarded: the packets from the key frame before a
+// cut made by stream copy, which an edit list hides (their times are
+// negative). Playback never shows them, and the frame probe never lists
+// them, so they are left out of the lists.
+//
+// With frame types asked for (`typed`), each frame (or packet) has a type: a
+// frame's the picture type the tool gives after its time, a packet's "key"
+// or "other" by its flags. Flags (or a type) with no record left to take
+// them wait for the next record; a record that never got a type is "?" (as
+// the tool names an unknown picture type; an audio frame has none), a
+// packet "other".
 class FrameLists final : public scan::FrameSink {
 public:
-    FrameLists(const scan::Keys& keys, bool packets);
+    FrameLists(const scan::Keys& keys, bool packets, bool typed);
 
     void add(scan::Key key, double value) override;
     void add_type(std::string_view text) override;
@@ -49,6 +55,10 @@ public:
 private:
     static constexpr std::uint32_t no_type = UINT32_MAX;
 
+    std::uint32_t type_number(std::string_view text);
+    // A packet's flags, for the record they belong to.
+    void take_flags(bool discard, std::uint32_t type);
+    void drop_last_record();
     void sort_packets();
     void store_types();
     void bind_line_names(std::string_view line) const;
@@ -66,6 +76,11 @@ private:
     PacketRecord record_;
     double previous_time_ = 0.0, previous_duration_ = 0.0;
     std::size_t packet_time_lines_ = 0;
+    std::size_t discarded_ = 0;  // packets left out for their D flag
+    // The last record kept has had no flags yet; flags that came with no
+    // record to take them, for the next.
+    bool flags_due_ = false;
+    bool waiting_flags_ = false, waiting_discard_ = false;
     std::vector<double> packet_times_;  // kept for the sort
     // Each entry's type, as a number into the texts of the types seen.
     std::vector<std::uint32_t> types_;

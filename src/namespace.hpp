@@ -58,9 +58,8 @@ namespace velgrin {
     X(threads_flag, "-threads")                                            \
     X(show_entries_flag, "-show_entries")                                  \
     X(probe_entries, "stream=duration:frame=pkt_size,pkt_pts_time,pts_time") \
-    X(packet_entries, "stream=duration:packet=pts_time,dts_time,duration_time,size") \
     X(typed_probe_entries, "stream=duration:frame=pkt_size,pkt_pts_time,pts_time,pict_type") \
-    X(typed_packet_entries, "stream=duration:packet=pts_time,dts_time,duration_time,size,flags")
+    X(packet_entries, "stream=duration:packet=pts_time,dts_time,duration_time,size,flags")
 
 struct Constants {
 #define VELGRIN_DECLARE_NAME(n) Ref n;
@@ -91,14 +90,14 @@ struct Process {
     Ref filter, sum, range, round;
     bool constants_ready = false;
     Constants k;
-    // Last line the probe tool wrote on its standard error, kept for the
-    // message when no frame was read.
-    std::string probe_stderr_last_line;
+    // What the probe tool said on its standard error (its first error lines
+    // and its last line), kept for the message when no frame was read.
+    std::string probe_stderr_said;
     // Whether the probe tool had not ended a second after closing its
     // output, and was ended.
     bool probe_tool_ended = false;
-    // The video the probe phase ran the tool on.
-    Ref probed_video;
+    // The video the probe phase ran the tool on, and the tool.
+    Ref probed_video, probe_tool;
     // The opt-in settings of this run (settings.cpp).
     bool probe_packets = false;  // VELGRIN_PROBE=packets
     bool save_results = false;   // VELGRIN_SAVE=1

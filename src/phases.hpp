@@ -77,5 +77,8 @@ void draw_comparison_chart(PyObject* title, PyObject* series);
 
 // batch.cpp: every dropped file, with VELGRIN_ALL=1
 void run_batch(std::vector<std::unique_ptr<ChildRun>> early);
+// The files a batch charts, in order: the dropped paths, each folder among
+// them standing for the video files in it.
+Ref batch_videos(PyObject* listed);
 
 }  // namespace velgrin

@@ -14,6 +14,7 @@
 #include "phases.hpp"
 #include "platform.hpp"
 #include "progress_line.hpp"
+#include "way_out.hpp"
 
 namespace velgrin {
 
@@ -111,7 +112,9 @@ ProbeCommand probe_command(PyObject* video) {
     }
     add(k.input_flag.get(), k.input_flag.get());
     add(video, check(PyUnicode_FromFormat("\"%U\"", video)).get());
-    PyObject* entries = p.probe_packets ? (p.frame_types ? k.typed_packet_entries : k.packet_entries).get()
+    // A packet run always asks for the flags: packets marked to be
+    // discarded are left out (see FrameLists).
+    PyObject* entries = p.probe_packets ? k.packet_entries.get()
                                         : (p.frame_types ? k.typed_probe_entries : k.probe_entries).get();
     add(k.show_entries_flag.get(), k.show_entries_flag.get());
     add(entries, entries);
@@ -121,8 +124,27 @@ ProbeCommand probe_command(PyObject* video) {
 
 const scan::Keys& probe_keys() {
     const Process& p = process();
-    if (p.probe_packets) return p.frame_types ? scan::typed_packet_keys : scan::packet_keys;
+    if (p.probe_packets) return scan::typed_packet_keys;  // the flags always
     return p.frame_types ? scan::typed_frame_keys : scan::frame_keys;
+}
+
+// A plain run charts the first of the dropped files; when others were
+// dropped too (paths that exist), one line on standard error says how to
+// chart them all.
+void tell_about_the_others(PyObject* listed) {
+    Ref os_path = attr(lookup(names().os.get()).get(), names().path.get());
+    Py_ssize_t more = 0;
+    const Py_ssize_t count = length(listed);
+    for (Py_ssize_t at = 1; at < count; ++at)
+        if (truth(call_method(os_path.get(), names().exists.get(), {item(listed, at).get()}).get())) ++more;
+    if (more == 0) return;
+    Ref line = check(PyUnicode_FromFormat("velgrin: %zd more file%s dropped and not charted: set VELGRIN_ALL=1, "
+                                          "or drop the files onto launch_bulk.py, to chart them all\n",
+                                          more, more == 1 ? " was" : "s were"));
+    Ref err = Ref::borrow(PySys_GetObject("stderr"));
+    if (!err || err.get() == Py_None) return;
+    call_method(err.get(), names().write.get(), {line.get()});
+    call_method(err.get(), names().flush.get());
 }
 
 }  // namespace
@@ -149,6 +171,7 @@ std::vector<std::unique_ptr<ChildRun>> start_probes_early() {
     Ref paths;
     try {
         paths = video_paths_unbound();
+        if (paths && process().batch) paths = batch_videos(paths.get());
     } catch (const PyErrorPending&) {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
         PyErr_Clear();
@@ -184,8 +207,10 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
     const bool packets = process().probe_packets;
     const scan::Keys& keys = probe_keys();
     const ProbeCommand command = probe_command(video.get());
+    process().probe_tool = command.tool.copy();
     store(k.ffprobe_args.get(), command.shown.get());
     print_shown(lookup(k.ffprobe_args.get()).get());
+    if (!given) tell_about_the_others(lookup(k.listed.get()).get());
 
     if (!command.search.missing.empty()) {
         Ref error = check(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT,
@@ -205,7 +230,7 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         run = ChildRun::start(command.words.get(), keys, k.ffprobe.get());
     }
 
-    FrameLists lists(keys, packets);
+    FrameLists lists(keys, packets, process().frame_types);
     scan::FrameScanner scanner(lists, keys);
     ProgressLine progress(packets ? "packet" : "frame", command.tool.get(), video.get(), !packets);
     scan::TextDecoder decoder;
@@ -228,7 +253,9 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
     scanner.finish();
     lists.finish(scanner);
     process().probe_tool_ended = run->finish();
-    process().probe_stderr_last_line = run->stderr_last_line();
+    process().probe_stderr_said = run->stderr_said();
+    // One record is what a song's cover picture gives.
+    if (length(lookup(k.time_list.get()).get()) == 1) refuse_a_cover_picture();
 }
 
 }  // namespace velgrin

@@ -3,6 +3,7 @@
 // drained to its tail. Used by the child run only.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -85,18 +86,52 @@ public:
     // The caller raises the stop signal first.
     void join() noexcept { join_released(thread_); }
 
-    // The last line that is not blank; only valid after join().
-    std::string last_line() const {
+    // What the tool said, for a message: its first error lines, up to three
+    // (where a file that cannot be read says why: "moov atom not found"),
+    // and its last line that is not blank (what it gave up on), joined by
+    // " / ". Not error lines: the banner of its version and build, and what
+    // it tells of an input it read (indented, after "Input #0"). A line is
+    // kept to 300 bytes, and the address in its context ("[mov,mp4 @
+    // 0x55d0c8]") is left out, so that two runs say the same. Only valid
+    // after join().
+    std::string said() const {
         failure_.raise_if_any();
+        std::vector<std::string> lines;
+        std::string_view head = head_;
+        if (head_cut_) head = head.substr(0, head.find_last_of("\r\n") + 1);  // no line cut off
+        while (!head.empty() && lines.size() < 3) {
+            const std::size_t end = std::min(head.find_first_of("\r\n"), head.size());
+            const std::string_view line = head.substr(0, end);
+            head.remove_prefix(std::min(end + 1, head.size()));
+            if (is_error_line(line)) lines.push_back(shown(line));
+        }
         std::string_view text = tail_;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
             text.remove_suffix(1);
         const std::size_t start = text.find_last_of("\r\n");
-        return std::string(start == std::string_view::npos ? text : text.substr(start + 1));
+        const std::string last = shown(start == std::string_view::npos ? text : text.substr(start + 1));
+        if (!last.empty() && std::find(lines.begin(), lines.end(), last) == lines.end()) lines.push_back(last);
+        std::string joined;
+        for (const std::string& line : lines) joined += (joined.empty() ? "" : " / ") + line;
+        return joined;
     }
 
 private:
     static constexpr std::size_t keep = 8192;
+
+    static bool is_error_line(std::string_view line) {
+        return !line.empty() && line.front() != ' ' && line.front() != '\t' && !line.starts_with("ffprobe version") &&
+               !line.starts_with("Input #");
+    }
+
+    static std::string shown(std::string_view line) {
+        std::string text(line.substr(0, 300));
+        const std::size_t at = text.find(" @ 0x");
+        const std::size_t close = text.find(']');
+        if (text.starts_with('[') && at != std::string::npos && close != std::string::npos && at < close)
+            text.erase(at, close - at);
+        return text;
+    }
     // After the stop signal, a writer that never stops is not read forever.
     static constexpr int reads_after_stop = 64;
 
@@ -106,6 +141,10 @@ private:
             for (int after_stop = 0; after_stop < reads_after_stop;) {
                 const long n = platform::read_some(pipe, buffer, sizeof buffer, stop_);
                 if (n <= 0) return;
+                if (head_.size() < keep) {
+                    head_.append(buffer, std::min(static_cast<std::size_t>(n), keep - head_.size()));
+                    head_cut_ = head_.size() == keep;
+                }
                 tail_.append(buffer, static_cast<std::size_t>(n));
                 if (tail_.size() > 2 * keep) tail_.erase(0, tail_.size() - keep);
                 if (stop_.raised()) ++after_stop;
@@ -116,7 +155,8 @@ private:
     }
 
     const platform::StopSignal& stop_;
-    std::string tail_;
+    std::string head_, tail_;  // the first bytes and the last
+    bool head_cut_ = false;    // the first bytes are not all there were
     ThreadFailure failure_;
     std::thread thread_;
 };

@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -24,7 +25,8 @@ result['chart'] = dict(
     lines=[(list(map(int, l.get_xdata())), [float(v) for v in l.get_ydata()], l.get_label(), l.get_color())
            for l in ax.get_lines()],
     legend=[t.get_text() for t in ax.get_legend().get_texts()],
-    labels=(ax.get_xlabel(), ax.get_ylabel()), title=ax.get_title())
+    labels=(ax.get_xlabel(), ax.get_ylabel()), title=ax.get_title(),
+    window=velgrin.fig.canvas.manager.get_window_title())
 result['runs'] = [{k: (type(v).__name__ if k == 'error' and v is not None else v) for k, v in r.items()}
                   for r in getattr(velgrin, 'runs', [])]
 """
@@ -60,8 +62,15 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
     # The console: each file's lines as its single run prints them, in order.
     assert batch.lines == [line for single in singles for line in single.lines]
     failed = [i for i in range(len(files)) if i not in charted]
+    told = batch.stderr.splitlines()
     for i in failed:
-        assert f"velgrin: {files[i]}: IndexError: no video frames were read from '{files[i]}'" in batch.stderr
+        # The path once, where the message names it, not again in front.
+        assert f"velgrin: IndexError: no video frames were read from '{files[i]}'" in batch.stderr
+        assert not any(line.startswith(f"velgrin: {files[i]}") for line in told)
+    if failed:
+        assert told[-1] == f"velgrin: {len(failed)} of {len(files)} file{'s' * (len(files) > 1)} failed"
+    else:
+        assert not any(line.endswith("failed") for line in told)
     # The names: the first charted file's, as its single run leaves them.
     first = singles[charted[0]]
     # (listed holds every dropped path, as the command line gave them.)
@@ -90,6 +99,11 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
             average = singles[i].extra["chart"]["legend"][0]  # "Avg: NKBps"
             assert label == f"{os.path.basename(files[i])} ({average})"
         assert chart["legend"] == [label for _, _, label, _ in chart["lines"]]
+        assert chart["title"] == chart["window"] == f"{len(charted)} of {len(files)} files charted"
+    # The comparison is saved beside the summary, when there is one.
+    assert (folder / "summary.png").exists() == (len(charted) > 1)
+    if len(charted) > 1:
+        assert (folder / "summary.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # Saved: each file's CSV as its single run saves it, and the summary.
     for i in charted:
         for name, data in singles[i].saved.items():
@@ -97,7 +111,7 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
     with open(folder / "summary.csv", encoding="utf-8", newline="") as f:
         rows = list(csv.reader(f))
     assert rows[0] == ["file", "probe", "duration", "frames", "seconds", "KiB_charted", "KiB_all", "average_KBps",
-                       "peak_KBps", "peak_second", "min_KBps", "error"]
+                       "peak_KBps", "peak_second", "min_KBps", "error", "drawn_seconds"]
     assert [row[0] for row in rows[1:]] == files
     for row, i in zip(rows[1:], range(len(files))):
         assert row[1] == probe
@@ -105,9 +119,18 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
             s = singles[i]
             assert row[2:5] == [repr(s["duration"]), repr(s["num_time"]), repr(s["length"])]
             assert row[5:7] == [repr(sum(s["summed_list"])), repr(sum(s["size_list"]))]
+            # The average, peak and least over the seconds its own chart draws.
+            xs, ys = s.extra["chart"]["lines"][0][:2]
+            peak = max(ys)
+            assert float(row[7]) == pytest.approx(statistics.fmean(ys), rel=1e-12)
+            assert row[8:11] == [repr(peak), repr(xs[ys.index(peak)]), repr(min(ys))]
+            assert row[12] == repr(len(ys))
+            if files[i] == "late.mkv":
+                assert int(row[12]) < int(row[4])  # the seconds before its first frame are not drawn
             assert row[11] == ""
         else:
             assert row[2:11] == [""] * 9 and row[11].startswith("IndexError: no video frames")
+            assert row[12] == ""
 
 
 def test_when_every_file_fails_the_import_fails_with_the_first_error(work):
@@ -116,7 +139,11 @@ def test_when_every_file_fails_the_import_fails_with_the_first_error(work):
     run = work.run("broken.mp4", "empty.mp4", env=ALL)
     assert run.error[0] == "IndexError"
     assert run.error[1].startswith("no video frames were read from 'broken.mp4'")
-    assert "velgrin: empty.mp4: IndexError" in run.stderr
+    told = run.stderr.splitlines()
+    assert any(line.startswith("velgrin: IndexError: no video frames were read from 'empty.mp4': the probe tool "
+                               "exited with status 1 and said: ")
+               and line.endswith(" empty.mp4: Invalid data found when processing input") for line in told)
+    assert "velgrin: 2 of 2 files failed" in told
 
 
 CTRL_C = textwrap.dedent("""
@@ -182,6 +209,179 @@ def test_the_bulk_launcher_sets_all_three(work):
                           stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert len(lines) == 14 and lines[0].endswith("packet=pts_time,dts_time,duration_time,size")
+    assert len(lines) == 14 and lines[0].endswith("packet=pts_time,dts_time,duration_time,size,flags")
     assert sorted(p.name for p in (work.root / "bulk_convert_out").iterdir()) == [
-        "first clip.bitrate.csv", "first clip.bitrate.png", "summary.csv", "third.bitrate.csv", "third.bitrate.png"]
+        "first clip.bitrate.csv", "first clip.bitrate.png", "summary.csv", "summary.png", "third.bitrate.csv",
+        "third.bitrate.png"]
+
+
+@pytest.fixture(scope="session")
+def small_clip(tmp_path_factory):
+    """A small real clip, made once, copied where a test needs it."""
+    return make_clip(tmp_path_factory.mktemp("small") / "small.mp4", *SOURCE,
+                     "testsrc=duration=2.5:size=64x48:rate=10", *CODEC)
+
+
+SIDE_BY_SIDE = textwrap.dedent("""
+    import os, sys
+    os.cpu_count = lambda: int(os.environ["CORES"])
+    sys.argv = ["launch.py"] + os.environ["FILES"].split()
+    sys.orig_argv = [sys.executable] + sys.argv
+    os.environ["VELGRIN_ALL"] = "1"
+    import velgrin
+""")
+
+
+@pytest.mark.parametrize("cores", [1, 2, 8])
+def test_a_batch_runs_as_many_tools_side_by_side_as_the_machine_has_cores(work, small_clip, cores):
+    # Each tool notes, as it starts, how many console lines the run had
+    # printed: a file's seven lines are printed before its tool is ended.
+    real = shutil.which("ffprobe")
+    (work.root / "ffprobe").write_text(textwrap.dedent(f"""\
+        #!/bin/sh
+        echo "$(basename "$5") $(wc -l < console.txt)" >> starts.txt
+        exec {real} "$@"
+        """))
+    (work.root / "ffprobe").chmod(0o755)
+    files = ["a.mp4", "b.mp4", "c.mp4", "d.mp4", "e.mp4"]
+    for name in files:
+        shutil.copyfile(small_clip, work.root / name)
+    with open(work.root / "console.txt", "w") as console:
+        done = subprocess.run([sys.executable, "-u", "-c", SIDE_BY_SIDE], cwd=work.root, stdout=console,
+                              stderr=subprocess.PIPE, text=True, timeout=HANG, stdin=subprocess.DEVNULL,
+                              env=dict(os.environ, MPLBACKEND="Agg", CORES=str(cores), FILES=" ".join(files)))
+    assert done.returncode == 0, done.stderr
+    assert len((work.root / "console.txt").read_text().splitlines()) == 7 * len(files)
+    starts = sorted(line.split() for line in (work.root / "starts.txt").read_text().splitlines())
+    assert [name for name, _ in starts] == files  # one tool a file
+    # The first `cores` tools start at once; each other one once the file
+    # `cores` places before it has ended. A tool notes before it writes,
+    # so its own file's second line is not printed yet.
+    for at, (name, printed) in enumerate(starts):
+        assert 7 * max(0, at - cores + 1) <= int(printed) <= 7 * at + 1, (name, printed)
+
+
+@pytest.fixture(scope="session")
+def with_sound(tmp_path_factory):
+    """Two real clips with a video and a sound stream, made once: `one.mp4`
+    and a copy of another length into Matroska."""
+    folder = tmp_path_factory.mktemp("with-sound")
+    for name, seconds in (("one.mp4", 3.5), ("two.mkv", 4.5)):
+        make_clip(folder / name, *SOURCE, f"testsrc=duration={seconds}:size=96x72:rate=25", *SOURCE,
+                  f"sine=duration={seconds}", *CODEC, "-c:a", "aac")
+    return folder
+
+
+# The dropped files (name: which clip), the setting, and the name each
+# file's saved files take.
+@pytest.mark.parametrize("files, env, saved", [
+    pytest.param({"trailer.mp4": "one.mp4", "trailer.mkv": "two.mkv"}, {}, ["trailer.mp4", "trailer.mkv"],
+                 id="one-stem-two-files"),
+    pytest.param({"Clip.mp4": "one.mp4", "clip.mkv": "two.mkv", "other.mp4": "one.mp4"}, {},
+                 ["Clip.mp4", "clip.mkv", "other"], id="stems-equal-but-for-case"),
+    pytest.param({"a.mp4": "one.mp4", "sub/a.mp4": "two.mkv", "a.mp4 (2).mkv": "two.mkv"}, {},
+                 ["a.mp4", "a.mp4 (2)", "a.mp4 (2) (2)"], id="whole-names-equal"),
+    pytest.param({"trailer.mp4": "one.mp4", "other.mkv": "two.mkv"}, {"VELGRIN_STREAM": "a:0"},
+                 ["trailer.a0", "other.a0"], id="a-stream-asked-for"),
+    pytest.param({"trailer.mp4": "one.mp4", "other.mkv": "two.mkv"}, {"VELGRIN_STREAM": "v:0"},
+                 ["trailer", "other"], id="the-first-video-stream-asked-for"),
+])
+def test_saved_files_of_a_batch_never_share_a_name(work, with_sound, files, env, saved):
+    for name, clip in files.items():
+        (work.root / name).parent.mkdir(exist_ok=True)
+        shutil.copyfile(with_sound / clip, work.root / name)
+    batch = work.run(*files, env=dict(env, VELGRIN_ALL="1", VELGRIN_SAVE="1"))
+    assert batch.error is None, batch.error
+    folder = work.root / "batch_out"
+    (work.root / "bulk_convert_out").rename(folder)
+    mark = ".a0" if env.get("VELGRIN_STREAM") == "a:0" else ""
+    assert sorted(p.name for p in folder.iterdir()) == sorted(
+        [f"{name}.bitrate.{ending}" for name in saved for ending in ("csv", "png")]
+        + [f"summary{mark}.csv", f"summary{mark}.png"])
+    # Each file's totals are those its single run saves under its stem.
+    for (name, _), as_saved in zip(files.items(), saved):
+        shutil.rmtree(work.root / "bulk_convert_out", ignore_errors=True)
+        single = work.run(name, env=dict(env, VELGRIN_SAVE="1"))
+        assert single.error is None, single.error
+        (own,) = (work.root / "bulk_convert_out").glob("*.csv")
+        assert own.name == f"{os.path.splitext(os.path.basename(name))[0]}{mark}.bitrate.csv"
+        assert (folder / f"{as_saved}.bitrate.csv").read_bytes() == own.read_bytes(), name
+
+
+def test_a_stream_asked_for_keeps_the_video_streams_files(work, with_sound):
+    shutil.copyfile(with_sound / "one.mp4", work.root / "clip.mp4")
+    video = work.run("clip.mp4", env={"VELGRIN_SAVE": "1"})
+    sound = work.run("clip.mp4", env={"VELGRIN_SAVE": "1", "VELGRIN_STREAM": "a:0"})
+    assert video.error is None and sound.error is None, (video.error, sound.error)
+    folder = work.root / "bulk_convert_out"
+    assert sorted(p.name for p in folder.iterdir()) == [
+        "clip.a0.bitrate.csv", "clip.a0.bitrate.png", "clip.bitrate.csv", "clip.bitrate.png"]
+    for run, table in ((video, "clip.bitrate.csv"), (sound, "clip.a0.bitrate.csv")):
+        rows = (folder / table).read_text().splitlines()[1:]
+        assert [float(row.split(",")[1]) for row in rows] == run["summed_list"]
+    assert video["summed_list"] != sound["summed_list"]
+
+
+def folder_of_videos(work, with_sound):
+    """videos/: three video files of three endings (one in capitals), and
+    what is no video to chart: a text, a picture, a folder named like a
+    video, and a video in a subfolder."""
+    videos = work.root / "videos"
+    (videos / "sub").mkdir(parents=True)
+    (videos / "e.mp4").mkdir()
+    for name, clip in (("B.mp4", "one.mp4"), ("a.MKV", "two.mkv"), ("c.mov", "one.mp4"), ("sub/d.mp4", "one.mp4")):
+        shutil.copyfile(with_sound / clip, videos / name)
+    (videos / "notes.txt").write_text("not a video\n")
+    (videos / "cover.jpg").write_bytes(b"\xff\xd8\xff")
+    (work.root / "empty").mkdir()
+    shutil.copyfile(with_sound / "two.mkv", work.root / "first.mp4")
+
+
+@pytest.mark.parametrize("dropped, charted, failed", [
+    pytest.param(["videos"], ["videos/a.MKV", "videos/B.mp4", "videos/c.mov"], [], id="a-folder"),
+    pytest.param(["first.mp4", "videos"], ["first.mp4", "videos/a.MKV", "videos/B.mp4", "videos/c.mov"], [],
+                 id="a-file-and-a-folder"),
+    pytest.param(["first.mp4", "empty"], ["first.mp4"], ["empty"], id="a-folder-without-videos"),
+])
+def test_a_dropped_folder_charts_the_video_files_in_it(work, with_sound, dropped, charted, failed):
+    folder_of_videos(work, with_sound)
+    batch = work.run(*dropped, env=ALL, after=CHART)
+    assert batch.error is None, batch.error
+    runs = batch.extra["runs"]
+    assert [r["path"] for r in runs if r["error"] is None] == charted
+    assert [r["path"] for r in runs if r["error"] is not None] == failed
+    for run in runs:
+        if run["error"] is None:
+            single = work.run(run["path"])
+            assert single.error is None, single.error
+            assert (run["time_list"], run["summed_list"]) == (single["time_list"], single["summed_list"])
+    told = batch.stderr.splitlines()
+    for name in failed:
+        assert f"velgrin: FileNotFoundError: the folder '{name}' holds no video file: velgrin charts the files " \
+               f"in it (not in its subfolders) that end in .3gp .asf .avi .flv .m2ts .m4v .mkv .mov .mp4 .mpeg " \
+               f".mpg .mts .mxf .ogv .ts .vob .webm .wmv" in told
+        assert told[-1] == f"velgrin: {len(failed)} of {len(runs)} files failed"
+    assert not any("Is a directory" in line for line in told)
+
+
+@pytest.mark.parametrize("dropped, told", [
+    pytest.param(["first.mp4"], None, id="one-file"),
+    pytest.param(["first.mp4", "videos/B.mp4"], "1 more file was dropped", id="two-files"),
+    pytest.param(["first.mp4", "videos/B.mp4", "videos/c.mov", "videos"], "3 more files were dropped",
+                 id="files-and-a-folder"),
+    pytest.param(["first.mp4", "missing.mp4"], None, id="a-path-that-does-not-exist"),
+])
+def test_a_plain_run_of_several_files_charts_the_first_and_says_how_to_chart_them_all(work, with_sound, dropped,
+                                                                                       told):
+    folder_of_videos(work, with_sound)
+    run = work.run(*dropped)
+    alone = work.run("first.mp4")
+    assert run.error is None and alone.error is None, (run.error, alone.error)
+    assert run.lines == alone.lines and run["summed_list"] == alone["summed_list"]
+    assert run["listed"] == dropped
+    if told is None:
+        assert run.stderr == ""
+    else:
+        assert run.stderr.splitlines() == [
+            f"velgrin: {told} and not charted: set VELGRIN_ALL=1, or drop the files onto launch_bulk.py, to chart "
+            "them all"]

@@ -1,15 +1,18 @@
 """The opt-in settings: the packet probe (VELGRIN_PROBE=packets) and the saved
 chart and totals (VELGRIN_SAVE=1)."""
 import csv
+import json
 import math
 import random
+import shutil
+import subprocess
 
 import pytest
 
-from conftest import REPO, make_clip, run_python
+from conftest import HANG, REPO, make_clip, run_python
 
 PACKETS = {"VELGRIN_PROBE": "packets"}
-PACKET_ENTRIES = "stream=duration:packet=pts_time,dts_time,duration_time,size"
+PACKET_ENTRIES = "stream=duration:packet=pts_time,dts_time,duration_time,size,flags"
 TESTSRC = ["-f", "lavfi", "-i", "testsrc=duration=4:size=160x120:rate=25"]
 
 
@@ -114,8 +117,8 @@ def test_packets_keep_the_tool_order_at_equal_times_nan_last(work, times):
                  id="set-to-nothing"),
     pytest.param({"VELGRIN_PROBE": "frames", "VELGRIN_SAVE": "0"}, "frame=pkt_size,pkt_pts_time,pts_time", False,
                  id="frames-and-save-0"),
-    pytest.param({"VELGRIN_PROBE": "packets", "VELGRIN_SAVE": "1"}, "packet=pts_time,dts_time,duration_time,size",
-                 True, id="packets-and-save-1"),
+    pytest.param({"VELGRIN_PROBE": "packets", "VELGRIN_SAVE": "1"},
+                 "packet=pts_time,dts_time,duration_time,size,flags", True, id="packets-and-save-1"),
 ])
 def test_the_settings_values(work, env, entries, saved):
     work.tool_output("pts_time=0.0\nsize=1024\npkt_size=1024\npts_time=1.5\nsize=1024\npkt_size=1024\n"
@@ -146,6 +149,9 @@ def test_packet_keys_count_only_at_the_start_of_a_line(work):
     pytest.param("pts_time=0.0\nsize=10\nsize=20\npts_time=1.5\nsize=30\n",
                  "the probe tool listed 2 packet times but 3 packet sizes; chart this file with the frame "
                  "probe: leave VELGRIN_PROBE unset, or set it to frames", [0.0, 0.0, 1.5], id="size-without-time"),
+    pytest.param("pts_time=-0.04\nsize=10\nflags=_D\npts_time=0.0\nsize=20\nsize=30\n",
+                 "the probe tool listed 2 packet times but 3 packet sizes; chart this file with the frame "
+                 "probe: leave VELGRIN_PROBE unset, or set it to frames", [0.0, 0.0], id="a-discarded-size-counts"),
 ])
 def test_packet_records_that_cannot_be_ordered_are_refused_clearly(work, output, message, read):
     work.tool_output(output)
@@ -212,4 +218,60 @@ def test_the_quick_launcher_runs_the_packet_probe(work):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0].endswith(PACKET_ENTRIES)
     assert len(done.stdout.splitlines()) == 7
+    assert work.tool_calls[0][-1] == PACKET_ENTRIES
+
+
+@pytest.fixture(scope="session")
+def edit_listed(tmp_path_factory):
+    """A quick trim by stream copy of an x264 clip without B-frames: the
+    packets from the key frame before the cut stay in the file, marked to be
+    discarded by its edit list."""
+    folder = tmp_path_factory.mktemp("edit-list")
+    source = make_clip(folder / "source.mp4", "-f", "lavfi", "-i", "testsrc=duration=5:size=160x120:rate=25",
+                       "-c:v", "libx264", "-bf", "0", "-g", "25", "-pix_fmt", "yuv420p")
+    return make_clip(folder / "trimmed.mp4", "-ss", "1.3", "-i", str(source), "-c", "copy")
+
+
+@pytest.mark.parametrize("types", [{}, {"VELGRIN_TYPES": "1"}], ids=["plain", "typed"])
+def test_packets_marked_to_be_discarded_are_left_out_as_the_frame_probe_leaves_them(work, edit_listed, types):
+    shutil.copyfile(edit_listed, work.root / "trimmed.mp4")
+    listed = json.loads(subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,size,flags",
+         "-of", "json", "trimmed.mp4"], cwd=work.root, capture_output=True, text=True, check=True,
+        timeout=HANG).stdout)["packets"]
+    discarded = [p for p in listed if "D" in p["flags"]]
+    kept = [p for p in listed if "D" not in p["flags"]]
+    assert len(discarded) >= 5 and all(float(p["pts_time"]) < 0 for p in discarded)  # what a trim leaves
+    frames = work.run("trimmed.mp4", env=types)
+    packets = work.run("trimmed.mp4", env=dict(types, **PACKETS))
+    assert frames.error is None and packets.error is None, (frames.error, packets.error)
+    assert packets["time_list"] == [float(p["pts_time"]) for p in kept]
+    assert packets["size_list"] == [int(p["size"]) / 1024 for p in kept]
+    assert packets["time_list"] == frames["time_list"] and packets["size_list"] == frames["size_list"]
+    assert packets["summed_list"] == frames["summed_list"]
+    assert packets.lines[1:] == frames.lines[1:]
+    if types:
+        assert packets["type_list"] == ["key" if "K" in p["flags"] else "other" for p in kept]
+
+
+# A packet's flags belong to the record before them that has none yet; flags
+# with no such record wait for the next one.
+@pytest.mark.parametrize("output, times, kinds", [
+    pytest.param("pts_time=-0.5\nsize=1\nflags=KD\npts_time=0.0\nsize=2\nflags=K_\n"
+                 "pts_time=1.5\nsize=3\nflags=_D\n", [0.0], ["key"], id="after-each-size"),
+    pytest.param("flags=_D\npts_time=-0.5\nsize=1\npts_time=0.0\nsize=2\nflags=K_\n", [0.0], ["key"],
+                 id="before-the-first-record"),
+    pytest.param("pts_time=0.0\nsize=1\nflags=K_\nflags=_D\npts_time=0.5\nsize=2\npts_time=1.5\nsize=3\n",
+                 [0.0, 1.5], ["key", "other"], id="a-second-flags-waits-for-the-next"),
+    pytest.param("pts_time=-0.5\nsize=1\nflags=KD\npts_time=0.0\nsize=2\n", [0.0], ["other"],
+                 id="a-record-without-flags-is-kept"),
+])
+@pytest.mark.parametrize("types", [{}, {"VELGRIN_TYPES": "1"}], ids=["plain", "typed"])
+def test_the_discard_flag_goes_with_its_packet(work, output, times, kinds, types):
+    work.tool_output(output + "pts_time=2.5\nsize=1024\nflags=__\n")
+    run = work.run("clip.mp4", env=dict(types, **PACKETS))
+    assert run.error is None, run.error
+    assert run["time_list"] == times + [2.5]
+    if types:
+        assert run["type_list"] == kinds + ["other"]
     assert work.tool_calls[0][-1] == PACKET_ENTRIES

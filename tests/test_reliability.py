@@ -14,8 +14,8 @@ import reference
 from conftest import Workplace, blind_to_leaks, make_clip, video_clip
 
 
-def no_frames(name, status, said=""):
-    hint = " (a file without a video stream gives no frames)" if status == 0 else ""
+def no_frames(name, status, said="", sound=""):
+    hint = f" (a file without a video stream gives no frames{sound})" if status == 0 else ""
     return f"no video frames were read from {name!r}: the probe tool exited with status {status}{hint}{said}"
 
 
@@ -37,14 +37,19 @@ def make_bad_file(folder, kind):
 
 @pytest.mark.parametrize("kind, status, said", [
     pytest.param("missing", 1, " and said: nothing here.mp4: No such file or directory", id="missing"),
-    pytest.param("empty", 1, " and said: empty.mp4: Invalid data found when processing input", id="empty"),
-    pytest.param("text", 1, " and said: notes.mp4: Invalid data found when processing input", id="text"),
+    pytest.param("empty", 1, " and said: [mov,mp4,m4a,3gp,3g2,mj2] Format mov,mp4,m4a,3gp,3g2,mj2 detected only "
+                 "with low score of 1, misdetection possible! / [mov,mp4,m4a,3gp,3g2,mj2] moov atom not found / "
+                 "empty.mp4: Invalid data found when processing input", id="empty"),
+    pytest.param("text", 1, " and said: [mov,mp4,m4a,3gp,3g2,mj2] Format mov,mp4,m4a,3gp,3g2,mj2 detected only "
+                 "with low score of 1, misdetection possible! / [mov,mp4,m4a,3gp,3g2,mj2] moov atom not found / "
+                 "notes.mp4: Invalid data found when processing input", id="text"),
     pytest.param("audio-only", 0, "", id="audio-only"),
 ])
 def test_files_without_video_frames_are_reported_clearly(work, kind, status, said):
     name = make_bad_file(work.root, kind)
     run = work.run(*name.split(" "))
-    assert run.error[:2] == ("IndexError", no_frames(name, status, said))
+    sound = "; this file has sound: chart it with VELGRIN_STREAM=a:0" if kind == "audio-only" else ""
+    assert run.error[:2] == ("IndexError", no_frames(name, status, said, sound))
     assert len(run.lines) == 1
 
 

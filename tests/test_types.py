@@ -64,7 +64,8 @@ def plain_reading(path, stream, probe):
     for p in tool_json(path, stream, "packet=pts_time,dts_time,duration_time,size,flags", "packets"):
         time = float(p.get("pts_time", p.get("dts_time", previous + step)))
         previous, step = time, float(p.get("duration_time", 0.0))
-        records.append((time, int(p["size"]) / 1024, "key" if "K" in p["flags"] else "other"))
+        if "D" not in p["flags"]:  # marked to be discarded: left out
+            records.append((time, int(p["size"]) / 1024, "key" if "K" in p["flags"] else "other"))
     return sorted(records, key=lambda r: r[0])
 
 
@@ -108,7 +109,7 @@ def test_each_second_is_split_by_type_as_the_tool_lists_them(work, name, making,
 
     # A typed run's lines and values are the plain run's, but for line 1 and the names it adds.
     assert typed.lines[1:] == plain.lines[1:]
-    assert typed.lines[0] == plain.lines[0] + (",flags" if probe == "packets" else ",pict_type")
+    assert typed.lines[0] == plain.lines[0] + ("" if probe == "packets" else ",pict_type")  # flags always
     added = {"type_list", "typed_totals"}
     differ = {"ffprobe_args", "ffprobe"}
     assert set(typed.attrs) - set(plain.attrs) == added
@@ -152,7 +153,7 @@ RECORDS = [
                  id="other-letters-and-no-type"),
     pytest.param("packets", "[PACKET]\npts_time=0.0\ndts_time=-0.1\nsize=2048\nflags=K__\n[/PACKET]\n"
                             "[PACKET]\npts_time=1.2\ndts_time=0.0\nsize=1024\nflags=___\n[/PACKET]\n"
-                            "[PACKET]\npts_time=0.6\ndts_time=0.1\nsize=512\nflags=_D_\n[/PACKET]\n"
+                            "[PACKET]\npts_time=0.6\ndts_time=0.1\nsize=512\nflags=__C\n[/PACKET]\n"
                             "[PACKET]\npts_time=2.0\ndts_time=0.2\nsize=1024\nflags=K_\n[/PACKET]\n"
                             "[PACKET]\npts_time=2.6\ndts_time=0.3\nsize=1024\nflags=__\n[/PACKET]\n",
                  ["key", "other", "other", "key", "other"], {"key": [2.0, 1.0], "other": [0.5, 1.0]},
@@ -187,7 +188,7 @@ def test_a_batch_splits_every_file_and_sums_up_the_shares(work):
     assert run.error is None, run.error
     with open(work.root / "bulk_convert_out" / "summary.csv", encoding="utf-8") as saved:
         rows = list(csv.DictReader(saved))
-    assert list(rows[0])[-4:] == ["error", "share_I", "share_P", "share_B"]
+    assert list(rows[0])[-5:] == ["error", "share_I", "share_P", "share_B", "drawn_seconds"]
     one, broken, two = rows
     assert broken["share_I"] == broken["share_B"] == "" and broken["error"]
     assert two["share_B"] == "0.0"  # no B-frames in it

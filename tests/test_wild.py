@@ -5,7 +5,10 @@ scans)."""
 import json
 import math
 import os
+import re
+import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -62,12 +65,14 @@ def tool_json(path, entries, section):
 
 
 def plain_packet_reading(path):
-    """Times as the packet probe takes them, then put in presentation order."""
+    """Times as the packet probe takes them, those marked to be discarded
+    left out, then put in presentation order."""
     pairs, previous, step = [], 0.0, 0.0
-    for packet in tool_json(path, "packet=pts_time,dts_time,duration_time,size", "packets"):
+    for packet in tool_json(path, "packet=pts_time,dts_time,duration_time,size,flags", "packets"):
         time = float(packet.get("pts_time", packet.get("dts_time", previous + step)))
         previous, step = time, float(packet.get("duration_time", 0.0))
-        pairs.append((time, int(packet["size"]) / 1024))
+        if "D" not in packet["flags"]:
+            pairs.append((time, int(packet["size"]) / 1024))
     pairs.sort(key=lambda pair: pair[0])
     return [t for t, _ in pairs], [s for _, s in pairs]
 
@@ -175,3 +180,99 @@ result['title'] = (velgrin.ax.get_title(), velgrin.ax.title.get_fontfamily())
     title, families = run.extra["title"]
     assert title == "Übung 日本 clip.mp4"
     assert families[0] == "sans-serif" and "Droid Sans Fallback" in families[1:]
+
+
+@pytest.fixture(scope="session")
+def songs_and_cuts(tmp_path_factory):
+    """Files with nothing to chart as a video, made once: a song with its
+    cover picture, a sound-only .m4a, and an MP4 whose index is at the end,
+    cut in half."""
+    folder = tmp_path_factory.mktemp("no-video")
+    make_clip(folder / "song.mp3", "-f", "lavfi", "-i", "sine=duration=4", "-f", "lavfi", "-i",
+              "testsrc=size=64x64:duration=1", "-frames:v", "1", "-map", "0", "-map", "1", "-c:a", "libmp3lame",
+              "-c:v", "mjpeg", "-disposition:v", "attached_pic")
+    make_clip(folder / "voice.m4a", "-f", "lavfi", "-i", "sine=duration=4", "-c:a", "aac")
+    whole = make_clip(folder / "whole.mp4", *SMALL, "-c:v", "libx264", "-pix_fmt", "yuv420p")
+    data = whole.read_bytes()
+    (folder / "cut.mp4").write_bytes(data[: len(data) // 2])
+    return folder
+
+
+def streams_of(path):
+    return tool_json_all(path, "stream=codec_type:stream_disposition=attached_pic")
+
+
+def tool_json_all(path, entries):
+    done = subprocess.run(["ffprobe", "-v", "error", "-show_entries", entries, "-of", "json", str(path)],
+                          capture_output=True, text=True, check=True, timeout=HANG)
+    return json.loads(done.stdout)["streams"]
+
+
+COVER = ("the only video stream of 'song.mp3' is a cover picture (a still image attached to the file), which has no "
+         "bitrate to chart; chart its sound with VELGRIN_STREAM=a:0")
+SOUND_ONLY = ("no video frames were read from 'voice.m4a': the probe tool exited with status 0 (a file without a "
+              "video stream gives no frames; this file has sound: chart it with VELGRIN_STREAM=a:0)")
+
+
+@pytest.mark.parametrize("name, error", [
+    pytest.param("song.mp3", ("ValueError", COVER), id="cover-picture"),
+    pytest.param("voice.m4a", ("IndexError", SOUND_ONLY), id="sound-only"),
+])
+@pytest.mark.parametrize("probe", [FRAMES, PACKETS], ids=["frames", "packets"])
+def test_a_file_without_a_video_names_the_stream_to_chart(work, songs_and_cuts, name, error, probe):
+    shutil.copyfile(songs_and_cuts / name, work.root / name)
+    kinds = [(s["codec_type"], s.get("disposition", {}).get("attached_pic", 0)) for s in streams_of(work.root / name)]
+    assert ("audio", 0) in kinds and [k for k in kinds if k[0] == "video"] == ([("video", 1)] if "cover" in
+                                                                               error[1] else [])
+    run = work.run(name, env=probe)
+    assert run.error[:2] == error
+    assert len(run.lines) == 1
+    # The way it names charts the file.
+    sound = work.run(name, env=dict(probe, VELGRIN_STREAM="a:0"))
+    assert sound.error is None, sound.error
+    assert sound["num_time"] > 100 and len(sound.lines) == 7
+
+
+def test_a_cut_off_mp4_keeps_the_reason_the_tool_gave_first(work, songs_and_cuts):
+    shutil.copyfile(songs_and_cuts / "cut.mp4", work.root / "cut.mp4")
+    said = subprocess.run(["ffprobe", "cut.mp4"], cwd=work.root, capture_output=True, text=True,
+                          timeout=HANG).stderr.splitlines()
+    reason = next(line for line in said if "moov atom not found" in line)  # the tool's own words
+    assert said[-1] == "cut.mp4: Invalid data found when processing input" and reason != said[-1]
+    run = work.run("cut.mp4")
+    assert run.error[0] == "IndexError"
+    shown = run.error[1].split(" and said: ", 1)[1]
+    # The tool's first error lines and its last, without the banner, its
+    # context's address left out, so that two runs say the same.
+    assert shown == f"{reason.split(' @ 0x')[0]}]{reason.split(']', 1)[1]} / {said[-1]}"
+    assert "ffprobe version" not in shown and "configuration" not in shown
+    again = work.run("cut.mp4")
+    assert again.error == run.error
+
+
+def test_a_traceback_names_the_source_file_within_the_project(work):
+    done = subprocess.run([sys.executable, "-c", "import sys; sys.argv = ['launch.py', 'nothing here.mp4']; "
+                           "sys.orig_argv = [sys.executable] + sys.argv; import velgrin"], cwd=work.root,
+                          capture_output=True, text=True, timeout=HANG, stdin=subprocess.DEVNULL,
+                          env=dict(os.environ, MPLBACKEND="Agg"))
+    assert done.returncode == 1
+    entries = [line.strip() for line in done.stderr.splitlines() if line.strip().startswith("File ")]
+    assert re.fullmatch(r'File "src/[a-z_]+\.cpp", line \d+, in init velgrin', entries[-1]), entries
+
+
+# What a failing tool said, as the message keeps it: its first three error
+# lines and its last, each cut to 300 bytes, however much it wrote.
+@pytest.mark.parametrize("pieces, line_bytes, kept", [
+    pytest.param(100, 200, ["e" * 199] * 3, id="many-lines"),
+    pytest.param(3, 1000, ["e" * 300] * 3, id="long-lines"),
+    pytest.param(1, 100_000, [], id="a-first-line-past-the-bound"),
+])
+def test_what_a_failing_tool_said_is_kept_within_a_bound(work, pieces, line_bytes, kept):
+    output = "x\n" * (5 * pieces)
+    # The stand-in writes its error bytes in lines of an equal share.
+    work.tool_output(output, chunk=10, stderr_bytes=(len(output) // 10 + 1) * line_bytes,
+                     stderr_line="clip.mp4: gave up", exit=1)
+    run = work.run("clip.mp4")
+    assert run.error[0] == "IndexError"
+    assert run.error[1] == ("no video frames were read from 'clip.mp4': the probe tool exited with status 1 and "
+                            "said: " + " / ".join([*kept, "clip.mp4: gave up"]))
