@@ -11,6 +11,7 @@
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "view.hpp"
 
 namespace velgrin {
 
@@ -29,13 +30,13 @@ Summary summarise_run(PyObject* video, Ref& line) {
     Constants& k = names();
     Process& p = process();
     Ref seconds;
-    Ref totals = drawn_totals_and_seconds(seconds);
+    Ref kib = drawn_totals_and_seconds(seconds);
+    Ref name = attr(call(lookup(k.Path.get()).get(), {video}).get(), k.name.get());
+    line = comparison_line(name.get(), seconds.get(), kib.get());
+    // The summary's values in the chart's unit (VELGRIN_UNIT).
+    Ref totals = in_unit_list(kib.get());
     Ref numpy = lookup(k.np.get());
     Ref mean = call(attr(numpy.get(), k.nanmean.get()).get(), {totals.get()});
-    Ref rounded = call(p.round.get(), {mean.get()});
-    Ref name = attr(call(lookup(k.Path.get()).get(), {video}).get(), k.name.get());
-    Ref label = check(PyUnicode_FromFormat("%U (Avg: %SKBps)", name.get(), rounded.get()));
-    line = check(PyTuple_Pack(3, seconds.get(), totals.get(), label.get()));
 
     Ref peak_at = call(attr(numpy.get(), check(PyUnicode_InternFromString("nanargmax")).get()).get(), {totals.get()});
     Ref peak = check(PyObject_GetItem(totals.get(), peak_at.get()));
@@ -46,8 +47,8 @@ Summary summarise_run(PyObject* video, Ref& line) {
     return {repr_of(lookup(k.duration.get()).get()),
             repr_of(lookup(k.num_time.get()).get()),
             repr_of(lookup(k.length.get()).get()),
-            repr_of(call(p.sum.get(), {lookup(k.summed_list.get()).get()}).get()),
-            repr_of(call(p.sum.get(), {lookup(k.size_list.get()).get()}).get()),
+            repr_of(in_unit_number(call(p.sum.get(), {lookup(k.summed_list.get()).get()}).get()).get()),
+            repr_of(in_unit_number(call(p.sum.get(), {lookup(k.size_list.get()).get()}).get()).get()),
             repr_of(mean_float.get()),
             repr_of(peak.get()),
             repr_of(peak_second.get()),
@@ -205,6 +206,26 @@ void add_share_columns(PyObject* rows, PyObject* shares) {
     }
 }
 
+// With VELGRIN_PEAK=N, the summary gains peak_Ns_RATE and peak_Ns_start
+// after its other columns, empty for a file that failed. `peaks` holds the
+// peak of each row after the header, None for a failed file.
+void add_peak_columns(PyObject* rows, PyObject* peaks) {
+    const long window = process().peak_seconds;
+    append(PyList_GET_ITEM(rows, 0), check(PyUnicode_FromFormat("peak_%lds_%s", window, unit().column)).get());
+    append(PyList_GET_ITEM(rows, 0), check(PyUnicode_FromFormat("peak_%lds_start", window)).get());
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(peaks); ++at) {
+        PyObject* peak = PyList_GET_ITEM(peaks, at);
+        PyObject* row = PyList_GET_ITEM(rows, at + 1);
+        if (peak == Py_None) {
+            append(row, names().empty_text.get());
+            append(row, names().empty_text.get());
+            continue;
+        }
+        append(row, repr_of(in_unit_number(PyTuple_GET_ITEM(peak, 1)).get()).get());
+        append(row, repr_of(PyTuple_GET_ITEM(peak, 0)).get());
+    }
+}
+
 }  // namespace
 
 Ref batch_videos(PyObject* listed) {
@@ -241,11 +262,15 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
     Ref runs = check(PyList_New(0));
     Ref lines = check(PyList_New(0));
     Ref rows = check(PyList_New(0));
-    Ref header = check(Py_BuildValue("[ssssssssssss]", "file", "probe", "duration", "frames", "seconds", "KiB_charted",
-                                     "KiB_all", "average_KBps", "peak_KBps", "peak_second", "min_KBps", "error"));
+    const std::string amount = unit().amount, rate = unit().column;
+    Ref header = check(Py_BuildValue("[ssssssssssss]", "file", "probe", "duration", "frames", "seconds",
+                                     (amount + "_charted").c_str(), (amount + "_all").c_str(),
+                                     ("average_" + rate).c_str(), ("peak_" + rate).c_str(), "peak_second",
+                                     ("min_" + rate).c_str(), "error"));
     append(rows.get(), header.get());
     Ref shares = check(PyList_New(0));
     Ref drawn_seconds = check(PyList_New(0));  // the column that follows the rest
+    Ref peaks = check(PyList_New(0));
     Ref first_charted, first_error;
     PyObject* first_video = nullptr;
     PyObject* first_saved_name = nullptr;
@@ -268,6 +293,8 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             sum_per_second();
             sum_types_per_second();
             summarise();
+            list_gops();
+            find_peak();
             require_a_whole_second();
             if (p.save_results) {
                 // Its own single chart, saved as its single run saves it.
@@ -281,6 +308,8 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             append(rows.get(), summary_row(video, &summary, nullptr).get());
             append(drawn_seconds.get(), summary.drawn_seconds.get());
             append(shares.get(), p.frame_types ? type_shares().get() : Py_None);
+            append(peaks.get(), p.peak_seconds > 0 ? lookup(check(PyUnicode_InternFromString("peak")).get()).get()
+                                                   : Py_None);
             append(runs.get(), run_entry(video, nullptr).get());
             if (!first_charted) {
                 first_charted = check(PyDict_Copy(p.namespace_.get()));
@@ -300,6 +329,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             append(drawn_seconds.get(), names().empty_text.get());
             ++failed;
             append(shares.get(), Py_None);
+            append(peaks.get(), Py_None);
             append(runs.get(), run_entry(video, error.get()).get());
             if (!first_error) first_error = error.copy();
         }
@@ -321,6 +351,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
     append(PyList_GET_ITEM(rows.get(), 0), check(PyUnicode_FromString("drawn_seconds")).get());
     for (Py_ssize_t at = 0; at < PyList_GET_SIZE(drawn_seconds.get()); ++at)
         append(PyList_GET_ITEM(rows.get(), at + 1), PyList_GET_ITEM(drawn_seconds.get(), at));
+    if (p.peak_seconds > 0) add_peak_columns(rows.get(), peaks.get());
     if (p.save_results) save_summary(rows.get());
     if (PyList_GET_SIZE(lines.get()) == 1) {
         use_saved_name(first_saved_name);

@@ -1,11 +1,15 @@
-// Chart output: the per-second totals as a filled line with the average
-// marked, shown in an interactive window.
+// Chart output: the figure, the title, the saved files and the window that
+// every view shares; the comparison chart of a batch.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
 #include <string>
 
-#include "phases.hpp"
 #include "namespace.hpp"
+#include "phases.hpp"
 #include "saved_names.hpp"
+#include "view.hpp"
 
 namespace velgrin {
 
@@ -65,89 +69,12 @@ void require_a_whole_second() {
 
 namespace {
 
-Ref nanmean_of(PyObject* totals) {
-    Ref nanmean = attr(lookup(names().np.get()).get(), names().nanmean.get());
-    return call(nanmean.get(), {totals});
-}
-
-// Where the chart starts: the second that holds the first frame. A clip
-// whose times start late (an MPEG-TS at 1.4 s, a recording hours in) has
-// empty seconds before it that are no part of the video: they are neither
-// drawn nor averaged. Every value of the run keeps them.
-Py_ssize_t first_charted_second() {
-    Constants& k = names();
-    Ref bounds = lookup(k.seconds_list.get());
-    const Py_ssize_t totals = length(lookup(k.summed_list.get()).get());
-    const Py_ssize_t count = std::min(length(bounds.get()), totals);
-    for (Py_ssize_t second = 0; second < count; ++second) {
-        // The bucket of a second ends where the next one starts; the first
-        // that ends past frame 0 holds it.
-        Ref bound = item(bounds.get(), second);
-        if (bound.get() == Py_None || !PyLong_Check(bound.get())) return second;
-        const Py_ssize_t end = PyLong_AsSsize_t(bound.get());
-        if (end == -1 && PyErr_Occurred()) fail();
-        if (end > 0) return second;
-    }
-    return 0;  // no second holds a frame: the chart is drawn whole
-}
-
-// The x values and totals drawn, from the first charted second on.
-struct Drawn {
-    Ref seconds, totals;
-};
-
-Drawn drawn_series(Py_ssize_t start) {
-    Constants& k = names();
-    if (start == 0) return {lookup(k.newl.get()), lookup(k.summed_list.get())};
-    Ref totals = lookup(k.summed_list.get());
-    const Py_ssize_t count = length(totals.get());
-    Ref first = new_int(start), end = new_int(count);
-    return {call(process().range.get(), {first.get(), end.get()}),
-            check(PySequence_GetSlice(totals.get(), start, count))};
-}
-
-// With VELGRIN_TYPES=1: the drawn seconds stacked by type, one fill a type
-// in the order of typed_totals, each named with its share of the charted
-// bytes. The colours stay with the types' places (I, P and B always the
-// same), leaving out the red of the average.
-void draw_type_stack(PyObject* axes, PyObject* seconds, Py_ssize_t start) {
-    Constants& k = names();
-    Ref typed = lookup(k.typed_totals.get());
-    Ref shares = type_shares();
-    Ref args = check(PyList_New(0));
-    append(args.get(), seconds);
-    Ref labels = check(PyList_New(0));
-    Ref colours = check(PyList_New(0));
-    Ref one_decimal = check(PyUnicode_FromString(".1f"));
-    Ref hundred = check(PyFloat_FromDouble(100.0));
-    static constexpr const char* palette[] = {"C0", "C1", "C2", "C4", "C5", "C6", "C7", "C8", "C9"};
-    PyObject *type, *per_second;
-    Py_ssize_t at = 0;
-    std::size_t place = 0;
-    while (PyDict_Next(typed.get(), &at, &type, &per_second)) {
-        append(args.get(), check(PySequence_GetSlice(per_second, start, PY_SSIZE_T_MAX)).get());
-        Ref percent = check(PyNumber_Multiply(check(PyObject_GetItem(shares.get(), type)).get(), hundred.get()));
-        Ref shown = check(PyObject_Format(percent.get(), one_decimal.get()));
-        append(labels.get(), check(PyUnicode_FromFormat("%U (%U%%)", type, shown.get())).get());
-        append(colours.get(), check(PyUnicode_FromString(palette[place++ % std::size(palette)])).get());
-    }
-    Ref positional = check(PyList_AsTuple(args.get()));
-    Ref keywords = check(Py_BuildValue("{sOsO}", "labels", labels.get(), "colors", colours.get()));
-    check(PyObject_Call(attr(axes, k.stackplot.get()).get(), positional.get(), keywords.get()));
-}
-
 // The chart's title: the path as it stands, and the stream when one was
 // asked for.
 Ref chart_title(PyObject* video) {
     const std::string& stream = process().stream;
     if (stream.empty()) return Ref::borrow(video);
     return check(PyUnicode_FromFormat("%U (stream %s)", video, stream.c_str()));
-}
-
-double as_double(PyObject* number) {
-    const double value = PyFloat_AsDouble(number);
-    if (value == -1.0 && PyErr_Occurred()) fail();
-    return value;
 }
 
 // Letters of the title that the title's font lacks (日本 in DejaVu Sans)
@@ -285,29 +212,32 @@ void writing(PyObject* path, const char* what, Write&& write) {
 }
 
 // With VELGRIN_SAVE=1: the chart as it is shown, and its totals, into the
-// output folder, named for the video (see saved_names.hpp): NAME.bitrate.png
-// and NAME.bitrate.csv
-// (a header line, then the chart's x and the total of that second, in full
-// precision). Files of those names are replaced.
-void save_results(PyObject* video) {
+// output folder, named for the video (see saved_names.hpp): NAME.TAG.png
+// (TAG the view's: bitrate for the seconds) and NAME.bitrate.csv (a header
+// line, then the chart's x and the total of that second, in full precision,
+// in the unit), and the view's own files. Files of those names are replaced.
+void save_results(PyObject* video, const ChartView& view) {
     Constants& k = names();
-    Ref png = saved_path(video, ".bitrate.png");
+    const std::string png_ending = std::string(".") + view.tag() + ".png";
+    Ref png = saved_path(video, png_ending.c_str());
     Ref csv = saved_path(video, ".bitrate.csv");
 
     writing(png.get(), "the chart", [&] { call_method(lookup(k.fig.get()).get(), k.savefig.get(), {png.get()}); });
 
     Ref rows = check(PyList_New(0));
     Ref seconds = check(PySequence_List(lookup(k.newl.get()).get()));
-    Ref totals = check(PySequence_List(lookup(k.summed_list.get()).get()));
+    Ref totals = in_unit_list(check(PySequence_List(lookup(k.summed_list.get()).get())).get());
     const Py_ssize_t count = std::min(PyList_GET_SIZE(seconds.get()), PyList_GET_SIZE(totals.get()));
     // With VELGRIN_TYPES=1, a column a type after the total.
     Ref type_names = check(PyList_New(0)), type_totals = check(PyList_New(0));
     if (process().frame_types) {
         Ref typed = lookup(k.typed_totals.get());
         type_names = check(PyDict_Keys(typed.get()));
-        type_totals = check(PyDict_Values(typed.get()));
+        Ref values = check(PyDict_Values(typed.get()));
+        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(values.get()); ++t)
+            append(type_totals.get(), in_unit_list(PyList_GET_ITEM(values.get(), t)).get());
     }
-    Ref header = check(PyUnicode_FromString("second,KiB"));
+    Ref header = check(PyUnicode_FromFormat("second,%s", unit().amount));
     for (Py_ssize_t t = 0; t < PyList_GET_SIZE(type_names.get()); ++t)
         header = check(PyUnicode_FromFormat("%U,%U", header.get(), PyList_GET_ITEM(type_names.get(), t)));
     append(rows.get(), check(PyUnicode_FromFormat("%U\n", header.get())).get());
@@ -320,16 +250,64 @@ void save_results(PyObject* video) {
         append(rows.get(), check(PyUnicode_FromFormat("%U\n", row.get())).get());
     }
     Ref text = check(PyUnicode_Join(k.empty_text.get(), rows.get()));
-    writing(csv.get(), "the totals", [&] { write_text_file(csv.get(), text.get()); });
+    save_text(csv.get(), "the totals", text.get());
+    view.save(video);
+}
+
+std::shared_ptr<ChartView> chosen_view() {
+    const std::string& view = process().view;
+    if (view == "gop") return gop_view();
+    if (view == "frames") return frames_view();
+    return seconds_view();
+}
+
+// With VELGRIN_RANGE: the stretch shown, its values filling the height; a
+// stretch that misses the film is refused, naming the film's length.
+void show_range(PyObject* axes, const ChartView& view) {
+    const Process& p = process();
+    const auto [first, last] = view.extent();
+    const double film = as_double(lookup(names().duration.get()).get());
+    const double from = std::isnan(p.range_from) ? first : p.range_from;
+    const double to = std::isnan(p.range_to) ? last : p.range_to;
+    if (!(from < film) || !(to > first)) {
+        char length[64];
+        std::snprintf(length, sizeof length, "%g", film);
+        raise_text(PyExc_ValueError, "VELGRIN_RANGE is set to '" + p.range_text +
+                                         "', which velgrin does not know: the film is " + clock_text(film, true, 3) +
+                                         " long (" + length + " s), and the range must hold some of it");
+    }
+    check(PyObject_CallMethod(axes, "set_xlim", "dd", from, to));
+    const double top = view.highest(from, to);
+    if (top > 0.0) check(PyObject_CallMethod(axes, "set_ylim", "dd", 0.0, top));
+}
+
+// What every view shares once it has drawn: clock times on a long chart, a
+// window to suit it, the stretch shown, the readout.
+void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>& view) {
+    const Process& p = process();
+    const auto [first, last] = view->extent();
+    const double span = last - first;
+    label_time_axis(axes, span);
+    if (span > long_chart_seconds || p.view != "seconds") fit_window(fig);
+    if (p.has_range) {
+        show_range(axes, *view);
+    } else if (const auto [from, to] = view->opening(); to > from) {
+        check(PyObject_CallMethod(axes, "set_xlim", "dd", from, to));
+    }
+    if (p.view_set) set_readout(axes, view);
+    settle_layout(fig);
 }
 
 }  // namespace
+
+void save_text(PyObject* path, const char* what, PyObject* text) {
+    writing(path, what, [&] { write_text_file(path, text); });
+}
 
 void draw_chart() { draw_single_chart(item(lookup(names().listed.get()).get(), 0).get(), true); }
 
 void draw_single_chart(PyObject* video, bool show) {
     Constants& k = names();
-    Process& p = process();
     require_a_whole_second();
 
     Ref plt = lookup(k.plt.get());
@@ -338,39 +316,34 @@ void draw_single_chart(PyObject* video, bool show) {
     store(k.fig.get(), fig.get());
     store(k.ax.get(), ax.get());
 
-    const Py_ssize_t start = first_charted_second();
-    const Drawn drawn = drawn_series(start);
+    const std::shared_ptr<ChartView> view = chosen_view();
     Ref axes = lookup(k.ax.get());
-    call(attr(axes.get(), k.plot.get()).get(), {drawn.seconds.get(), drawn.totals.get()});
-    call_kw(attr(axes.get(), k.set.get()).get(),
-            {k.time_text.get(), k.kbps_text.get(), k.test_text.get()}, k.kw_set.get());
-
+    view->draw(axes.get());
     plt = lookup(k.plt.get());
-    if (p.frame_types)
-        draw_type_stack(axes.get(), drawn.seconds.get(), start);
-    else
-        call(attr(plt.get(), k.fill_between.get()).get(), {drawn.seconds.get(), drawn.totals.get()});
-    call_kw(attr(plt.get(), k.ticklabel_format.get()).get(), {k.plain_text.get()},
-            k.kw_style.get());
     // The title is the path as it stands: Matplotlib would read text between
     // two dollar signs as mathematics, and a file name is never that.
     call_kw(attr(plt.get(), k.title.get()).get(), {chart_title(video).get(), Py_False}, k.kw_title.get());
-
-    Ref mean = nanmean_of(drawn.totals.get());
-    Ref rounded = call(p.round.get(), {nanmean_of(drawn.totals.get()).get()});
-    Ref label = check(PyUnicode_Concat(k.avg_text.get(), check(PyObject_Str(rounded.get())).get()));
-    label = check(PyUnicode_Concat(label.get(), k.kbps_text.get()));
-    call_kw(attr(plt.get(), k.axhline.get()).get(),
-            {mean.get(), k.red_text.get(), k.dashed_text.get(), label.get()}, k.kw_axhline.get());
-
-    call(attr(plt.get(), k.grid.get()).get(), {});
-    check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
-    call(attr(plt.get(), k.legend.get()).get(), {});
+    view->mark(axes.get());
+    finish_axes(lookup(k.fig.get()).get(), axes.get(), view);
     fit_title(lookup(k.fig.get()).get(), lookup(k.ax.get()).get(), video);
-    if (process().save_results) save_results(video);
+    if (process().save_results) save_results(video, *view);
     if (!show) return;
     tell_when_no_window(lookup(k.fig.get()).get());
     call(attr(plt.get(), k.show.get()).get(), {});
+}
+
+Ref comparison_line(PyObject* name, PyObject* seconds, PyObject* totals) {
+    Constants& k = names();
+    Ref x, y;
+    if (process().view == "gop") {
+        x = gop_steps(lookup(check(PyUnicode_InternFromString("gop_list")).get()).get(), y);
+    } else {
+        x = Ref::borrow(seconds);
+        y = in_unit_list(totals);
+    }
+    Ref mean = call(attr(lookup(k.np.get()).get(), k.nanmean.get()).get(), {y.get()});
+    Ref label = check(PyUnicode_FromFormat("%U (%U)", name, average_label(mean.get()).get()));
+    return check(PyTuple_Pack(3, x.get(), y.get(), label.get()));
 }
 
 void draw_comparison_chart(PyObject* title, PyObject* series) {
@@ -381,20 +354,47 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     store(k.fig.get(), fig.get());
     store(k.ax.get(), ax.get());
     // One line a file, in the colours of Matplotlib's cycle, each named with
-    // its own average in the legend.
+    // its own average in the legend; in the GOP view a step line a file.
+    const bool steps = process().view == "gop";
+    double first = INFINITY, last = -INFINITY;
     for (Py_ssize_t at = 0; at < PyList_GET_SIZE(series); ++at) {
-        PyObject* one = PyList_GET_ITEM(series, at);  // (seconds, totals, label)
-        Ref plotted = call(attr(ax.get(), k.plot.get()).get(), {PyTuple_GET_ITEM(one, 0), PyTuple_GET_ITEM(one, 1)});
-        Ref line = item(plotted.get(), 0);
-        call_method(line.get(), k.set_label.get(), {PyTuple_GET_ITEM(one, 2)});
+        PyObject* one = PyList_GET_ITEM(series, at);  // (x, totals, label)
+        if (steps) {
+            Ref keywords = check(Py_BuildValue("{sO}", "label", PyTuple_GET_ITEM(one, 2)));
+            Ref args = check(PyTuple_Pack(2, PyTuple_GET_ITEM(one, 1), PyTuple_GET_ITEM(one, 0)));
+            check(PyObject_Call(check(PyObject_GetAttrString(ax.get(), "stairs")).get(), args.get(), keywords.get()));
+        } else {
+            Ref plotted = call(attr(ax.get(), k.plot.get()).get(), {PyTuple_GET_ITEM(one, 0), PyTuple_GET_ITEM(one, 1)});
+            Ref line = item(plotted.get(), 0);
+            call_method(line.get(), k.set_label.get(), {PyTuple_GET_ITEM(one, 2)});
+        }
+        const std::vector<double> xs = doubles_of(PyTuple_GET_ITEM(one, 0));
+        if (!xs.empty()) {
+            first = std::min(first, xs.front());
+            last = std::max(last, xs.back());
+        }
     }
-    call_kw(attr(ax.get(), k.set.get()).get(), {k.time_text.get(), k.kbps_text.get(), k.test_text.get()},
-            k.kw_set.get());
+    Ref rate = unit().kib ? k.kbps_text.copy() : check(PyUnicode_FromString(unit().rate));
+    call_kw(attr(ax.get(), k.set.get()).get(), {k.time_text.get(), rate.get(), k.test_text.get()}, k.kw_set.get());
     call_kw(attr(plt.get(), k.ticklabel_format.get()).get(), {k.plain_text.get()}, k.kw_style.get());
     call_kw(attr(plt.get(), k.title.get()).get(), {chart_title(title).get(), Py_False}, k.kw_title.get());
     call(attr(plt.get(), k.grid.get()).get(), {});
     check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
     call(attr(plt.get(), k.legend.get()).get(), {});
+    if (last > first) {
+        label_time_axis(ax.get(), last - first);
+        if (last - first > long_chart_seconds) {
+            fit_window(fig.get());
+            legend_beside(ax.get());
+        }
+    }
+    const Process& p = process();
+    if (p.has_range) {
+        const double from = std::isnan(p.range_from) ? first : p.range_from;
+        const double to = std::isnan(p.range_to) ? last : p.range_to;
+        check(PyObject_CallMethod(ax.get(), "set_xlim", "dd", from, to));
+    }
+    settle_layout(fig.get());
     fit_title(fig.get(), ax.get(), title);
     if (process().save_results) {
         Ref png = batch_saved_path(".png");
@@ -402,30 +402,6 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     }
     tell_when_no_window(fig.get());
     call(attr(plt.get(), k.show.get()).get(), {});
-}
-
-Ref type_shares() {
-    Process& p = process();
-    const Py_ssize_t start = first_charted_second();
-    const Drawn drawn = drawn_series(start);
-    Ref charted = call(p.sum.get(), {drawn.totals.get()});
-    Ref shares = check(PyDict_New());
-    PyObject *type, *per_second;
-    Py_ssize_t at = 0;
-    Ref typed = lookup(names().typed_totals.get());
-    while (PyDict_Next(typed.get(), &at, &type, &per_second)) {
-        Ref bytes = call(p.sum.get(), {check(PySequence_GetSlice(per_second, start, PY_SSIZE_T_MAX)).get()});
-        Ref share = truth(charted.get()) ? check(PyNumber_TrueDivide(bytes.get(), charted.get()))
-                                         : check(PyFloat_FromDouble(0.0));
-        check(PyDict_SetItem(shares.get(), type, share.get()));
-    }
-    return shares;
-}
-
-Ref drawn_totals_and_seconds(Ref& seconds) {
-    Drawn drawn = drawn_series(first_charted_second());
-    seconds = std::move(drawn.seconds);
-    return std::move(drawn.totals);
 }
 
 }  // namespace velgrin

@@ -82,6 +82,8 @@ void run_sequence() {
     sum_per_second();
     sum_types_per_second();
     summarise();
+    list_gops();
+    find_peak();
     draw_chart();
 }
 

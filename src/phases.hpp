@@ -55,8 +55,15 @@ void sum_types_per_second();
 // that order, then the rest by name.
 bool type_before(PyObject* a, PyObject* b);
 void summarise();            // 11
+// With VELGRIN_VIEW=gop, gop_list: (start, duration, frames, KiB, KBps) of
+// each group of pictures, from a key frame up to the next, in presentation
+// order; the frames before the first key frame are a group of their own.
+void list_gops();
+// With VELGRIN_PEAK=N, peak: (start, KBps), the first N seconds in a row
+// with the highest average.
+void find_peak();
 
-// chart.cpp
+// chart.cpp (each view in a view_*.cpp of its own)
 void draw_chart();  // 12
 // The chart of one video (the title its path); saved with VELGRIN_SAVE=1;
 // shown when `show`.
@@ -66,13 +73,18 @@ void draw_single_chart(PyObject* video, bool show);
 void write_text_file(PyObject* path, PyObject* text);
 // The clip has a whole second to chart, or ValueError.
 void require_a_whole_second();
+// view_seconds.cpp
 // The seconds drawn (from the one that holds the first frame) and their
 // totals, of the run in the namespace.
 Ref drawn_totals_and_seconds(Ref& seconds);
 // With VELGRIN_TYPES=1: each type's share of the charted bytes (those of
 // the seconds drawn), a dict in the order of typed_totals.
 Ref type_shares();
-// Several videos in one chart: `series` a list of (seconds, totals, label).
+// A file's line in the comparison chart, (x, y, label): its drawn seconds
+// and totals in the unit (its groups' edges and rates in the GOP view),
+// named "NAME (Avg: ...)".
+Ref comparison_line(PyObject* name, PyObject* seconds, PyObject* totals);
+// Several videos in one chart: `series` a list of (x, y, label).
 void draw_comparison_chart(PyObject* title, PyObject* series);
 
 // batch.cpp: every dropped file, with VELGRIN_ALL=1

@@ -115,7 +115,7 @@ ProbeCommand probe_command(PyObject* video) {
     // A packet run always asks for the flags: packets marked to be
     // discarded are left out (see FrameLists).
     PyObject* entries = p.probe_packets ? k.packet_entries.get()
-                                        : (p.frame_types ? k.typed_probe_entries : k.probe_entries).get();
+                                        : (p.types_read() ? k.typed_probe_entries : k.probe_entries).get();
     add(k.show_entries_flag.get(), k.show_entries_flag.get());
     add(entries, entries);
     command.shown = check(PyUnicode_Join(k.space_text.get(), shown.get()));
@@ -125,7 +125,7 @@ ProbeCommand probe_command(PyObject* video) {
 const scan::Keys& probe_keys() {
     const Process& p = process();
     if (p.probe_packets) return scan::typed_packet_keys;  // the flags always
-    return p.frame_types ? scan::typed_frame_keys : scan::frame_keys;
+    return p.types_read() ? scan::typed_frame_keys : scan::frame_keys;
 }
 
 // A plain run charts the first of the dropped files; when others were
@@ -230,7 +230,7 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         run = ChildRun::start(command.words.get(), keys, k.ffprobe.get());
     }
 
-    FrameLists lists(keys, packets, process().frame_types);
+    FrameLists lists(keys, packets, process().types_read());
     scan::FrameScanner scanner(lists, keys);
     ProgressLine progress(packets ? "packet" : "frame", command.tool.get(), video.get(), !packets);
     scan::TextDecoder decoder;

@@ -10,7 +10,16 @@
 //                  ...), or by key and other packets.
 //   VELGRIN_STREAM a stream specifier (v:0, a:0, v:1, ...): the stream
 //                  charted instead of the first video stream.
+//   VELGRIN_VIEW   seconds (the default), gop or frames: what the chart draws.
+//   VELGRIN_UNIT   KiB (the default), kbit or Mbit: the chart's and the saved
+//                  files' unit; the console and the namespace stay in KiB.
+//   VELGRIN_RANGE  START-END, in seconds or m:ss or h:mm:ss, either end left
+//                  out for the film's: the stretch the chart shows.
+//   VELGRIN_PEAK   N, 1 to 3600: the highest average over N seconds in a row.
+#include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "namespace.hpp"
 #include "phases.hpp"
@@ -50,6 +59,53 @@ bool switch_setting(const char* name, const char* known) {
     return value == "1";
 }
 
+// A time of VELGRIN_RANGE: seconds (12, 12.5), m:ss or h:mm:ss; none when
+// the text is none of these.
+std::optional<double> clock_time(const std::string& text) {
+    std::vector<std::string> parts(1);
+    for (const char c : text) {
+        if (c == ':') parts.emplace_back();
+        else parts.back() += c;
+    }
+    if (parts.size() > 3) return std::nullopt;
+    double seconds = 0.0;
+    for (std::size_t at = 0; at < parts.size(); ++at) {
+        const std::string& part = parts[at];
+        const bool last = at + 1 == parts.size();
+        const std::size_t point = part.find('.');
+        if (part.empty() || part.find_first_not_of(last ? "0123456789." : "0123456789") != std::string::npos ||
+            (point != std::string::npos && (part.find('.', point + 1) != std::string::npos || point == 0 ||
+                                            point + 1 == part.size())))
+            return std::nullopt;
+        // After the first, minutes and seconds are two digits below 60.
+        const std::string whole = part.substr(0, point);
+        if (at > 0 && (whole.size() != 2 || std::stoi(whole) >= 60)) return std::nullopt;
+        if (whole.size() > 9) return std::nullopt;
+        seconds = seconds * 60.0 + std::stod(part);
+    }
+    return seconds;
+}
+
+void read_range(Process& p) {
+    const std::string range = setting("VELGRIN_RANGE");
+    if (range.empty()) return;
+    const char* known =
+        "set it to START-END, each a time in seconds (90, 90.5), m:ss (1:30) or h:mm:ss (1:01:30), "
+        "START before END, and either left out for the start or the end of the film (10:00-, -90); or "
+        "leave it unset for the whole film";
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos || range.find('-', dash + 1) != std::string::npos || range == "-")
+        refuse("VELGRIN_RANGE", range, known);
+    const std::string start = range.substr(0, dash), end = range.substr(dash + 1);
+    const std::optional<double> from = start.empty() ? std::optional<double>(NAN) : clock_time(start);
+    const std::optional<double> to = end.empty() ? std::optional<double>(NAN) : clock_time(end);
+    if (!from || !to || (!start.empty() && !end.empty() && !(*from < *to))) refuse("VELGRIN_RANGE", range, known);
+    p.has_range = true;
+    p.range_text = range;
+    p.range_from = *from;
+    p.range_to = *to;
+}
+
 }  // namespace
 
 void read_settings() {
@@ -80,6 +136,33 @@ void read_settings() {
                "(v video, a audio, s subtitles, d data, t attachments), a colon and the stream's index "
                "among those of its kind, such as a:0 or v:1; or leave it unset for v:0");
     p.stream = stream;
+
+    const std::string view = setting("VELGRIN_VIEW");
+    if (view != "" && view != "seconds" && view != "gop" && view != "frames")
+        refuse("VELGRIN_VIEW", view,
+               "set it to seconds (the totals per second, the default), gop (the rate of each group of "
+               "pictures) or frames (each frame's size), or leave it unset");
+    if (view == "frames" && p.batch)
+        raise_text(PyExc_ValueError,
+                   "VELGRIN_VIEW=frames charts the frames of one file, and VELGRIN_ALL=1 asks for a batch: "
+                   "set VELGRIN_VIEW to seconds or gop for a batch, or drop one file without VELGRIN_ALL");
+    p.view = view.empty() ? "seconds" : view;
+    p.view_set = !view.empty();
+    const std::string unit = setting("VELGRIN_UNIT");
+    if (unit != "" && unit != "KiB" && unit != "kbit" && unit != "Mbit")
+        refuse("VELGRIN_UNIT", unit,
+               "set it to KiB (kibibytes per second, the default), kbit (kilobits per second) or Mbit "
+               "(megabits per second), or leave it unset");
+    p.unit = unit.empty() ? "KiB" : unit;
+    read_range(p);
+    const std::string peak = setting("VELGRIN_PEAK");
+    const bool whole = !peak.empty() && peak.size() <= 4 && peak.find_first_not_of("0123456789") == std::string::npos &&
+                       peak.front() != '0' && std::stol(peak) <= 3600;
+    if (peak != "" && !whole)
+        refuse("VELGRIN_PEAK", peak,
+               "set it to a number of whole seconds from 1 to 3600, the window of the highest average, or "
+               "leave it unset");
+    p.peak_seconds = whole ? std::stol(peak) : 0;
 }
 
 }  // namespace velgrin

@@ -1,0 +1,109 @@
+// The chart's views (seconds, GOP, frames) behind one small interface, and
+// what they share: the unit, the time axis, the readout, the legend's place.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pyref.hpp"
+
+namespace velgrin {
+
+// One way of drawing the run in the namespace. The chart stage makes the
+// figure, then asks the view to draw its data, puts the title on, asks for
+// the marks (average, grid, legend), and then does what every view shares.
+class ChartView {
+public:
+    virtual ~ChartView() = default;
+    // The saved chart is NAME.<tag>.png.
+    virtual const char* tag() const = 0;
+    // The data, the axis titles and the tick style, before the title.
+    virtual void draw(PyObject* axes) = 0;
+    // The average, the grid, the margins, the legend, after the title.
+    virtual void mark(PyObject* axes) = 0;
+    // The film's first and last time on the x axis.
+    virtual std::pair<double, double> extent() const = 0;
+    // The highest value drawn between two times (NaN when none is).
+    virtual double highest(double from, double to) const = 0;
+    // The stretch the window opens on when no range is set; the whole film
+    // when `to` is not above `from`.
+    virtual std::pair<double, double> opening() const { return {0.0, 0.0}; }
+    // The text of the toolbar's readout with the cursor at (x, y).
+    virtual std::string readout(double x, double y) const = 0;
+    // Files of the view's own beside the saved chart of `video`.
+    virtual void save(PyObject* video) const = 0;
+};
+
+std::unique_ptr<ChartView> seconds_view();
+std::unique_ptr<ChartView> gop_view();
+std::unique_ptr<ChartView> frames_view();
+
+// --- the unit (VELGRIN_UNIT) -------------------------------------------------
+
+struct Unit {
+    const char* amount;  // KiB, kbit, Mbit: a size, and the saved files' columns
+    const char* rate;    // KBps, kbit/s, Mbit/s: the axis and the legend
+    const char* column;  // KBps, kbps, Mbps: the saved files' rate columns
+    bool kib;            // the run's own unit: nothing is converted
+};
+const Unit& unit();
+// KiB in the unit: 1 KiB is 8.192 kbit exactly.
+double in_unit(double kib);
+// A number of KiB in the unit; the number itself in KiB.
+Ref in_unit_number(PyObject* kib);
+// A list of KiB as a list in the unit; the list itself in KiB.
+Ref in_unit_list(PyObject* kib);
+// "Avg: " and the rounded mean and the rate: rounded as the plain chart
+// rounds it, to two places in Mbit/s.
+Ref average_label(PyObject* mean);
+// A value and the rate as the readout shows them: 412.5 KBps.
+std::string rate_text(double value);
+
+// --- time -------------------------------------------------------------------
+
+// A chart longer than this is labelled in minutes and seconds.
+inline constexpr double long_chart_seconds = 600.0;
+// m:ss or h:mm:ss, with `decimals` places of the second.
+std::string clock_text(double seconds, bool hours, int decimals = 0);
+// The time as the chart of a film of `span` seconds says it: h:mm:ss or
+// m:ss on a long one, seconds otherwise.
+std::string time_text(double seconds, double span, int decimals = 0);
+// On a long chart: the x axis labelled as clock times at steps that suit
+// the stretch shown, renewed as the view pans and zooms, the axis title
+// saying so. Nothing on a short one.
+void label_time_axis(PyObject* axes, double span);
+
+// --- the interpreter's side -------------------------------------------------
+
+// A Python function that calls `body` with its positional arguments.
+using Body = std::function<Ref(PyObject* const* args, Py_ssize_t nargs)>;
+Ref python_function(Body body);
+// The readout of `view` as the axes' format_coord.
+void set_readout(PyObject* axes, std::shared_ptr<const ChartView> view);
+// The legend outside the axes, at their right, and the layout made room for
+// it: the data it names is never under it. `handles`: what it names, when
+// not the axes' labelled artists.
+void legend_beside(PyObject* axes, PyObject* handles = nullptr);
+// Writes `text` to the file at `path`, an OSError naming the file and `what`.
+void save_text(PyObject* path, const char* what, PyObject* text);
+// The steps of a gop_list for a comparison chart: the edges, and `values`
+// the rates in the unit.
+Ref gop_steps(PyObject* gop_list, Ref& values);
+// A layout engine's layout worked out now, once, and the engine taken off.
+void settle_layout(PyObject* fig);
+// The figure resized to suit the screen (the Tk window's, when there is
+// one; 1280x720 at 100 dpi otherwise).
+void fit_window(PyObject* fig);
+// The palette of the types, by their place in the order of types.
+const char* type_colour(std::size_t place);
+// float(value), or the pending error thrown.
+double as_double(PyObject* number);
+// A list of floats (ints and bools taken as numbers).
+std::vector<double> doubles_of(PyObject* sequence);
+// plt.<name>.
+Ref pyplot(const char* name);
+
+}  // namespace velgrin

@@ -1,0 +1,270 @@
+// What the chart's views share: the unit, clock times on the x axis, the
+// readout under the cursor, the legend beside the axes, the window's size.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <new>
+
+#include "namespace.hpp"
+#include "view.hpp"
+
+namespace velgrin {
+
+const Unit& unit() {
+    static constexpr Unit kib{"KiB", "KBps", "KBps", true};
+    static constexpr Unit kbit{"kbit", "kbit/s", "kbps", false};
+    static constexpr Unit mbit{"Mbit", "Mbit/s", "Mbps", false};
+    const std::string& name = process().unit;
+    return name == "kbit" ? kbit : name == "Mbit" ? mbit : kib;
+}
+
+double in_unit(double kib) {
+    // 1 KiB is 8192 bits: the product is exact, so the one rounding is the
+    // division's.
+    const std::string& name = process().unit;
+    if (name == "kbit") return kib * 8192.0 / 1000.0;
+    if (name == "Mbit") return kib * 8192.0 / 1'000'000.0;
+    return kib;
+}
+
+Ref in_unit_number(PyObject* kib) {
+    if (unit().kib) return Ref::borrow(kib);
+    return check(PyFloat_FromDouble(in_unit(as_double(kib))));
+}
+
+Ref in_unit_list(PyObject* kib) {
+    if (unit().kib) return Ref::borrow(kib);
+    const std::vector<double> values = doubles_of(kib);
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t at = 0; at < values.size(); ++at)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(at), check(PyFloat_FromDouble(in_unit(values[at]))).release());
+    return list;
+}
+
+Ref average_label(PyObject* mean) {
+    Process& p = process();
+    Ref rounded;
+    if (p.unit == "Mbit") {
+        Ref places = new_int(2);
+        rounded = call(p.round.get(), {mean, places.get()});
+    } else {
+        rounded = call(p.round.get(), {mean});
+    }
+    Ref label = check(PyUnicode_Concat(names().avg_text.get(), check(PyObject_Str(rounded.get())).get()));
+    Ref rate = check(PyUnicode_FromString(unit().rate));
+    return check(PyUnicode_Concat(label.get(), unit().kib ? names().kbps_text.get() : rate.get()));
+}
+
+std::string rate_text(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, process().unit == "Mbit" ? "%.3f %s" : "%.1f %s", value, unit().rate);
+    return text;
+}
+
+std::string clock_text(double seconds, bool hours, int decimals) {
+    if (!std::isfinite(seconds)) return "";
+    const bool negative = seconds < 0.0;
+    const double scale = std::pow(10.0, decimals);
+    const long long ticks = std::llround(std::fabs(seconds) * scale);
+    const long long whole = ticks / static_cast<long long>(scale);
+    const long long part = ticks % static_cast<long long>(scale);
+    char text[64];
+    const long long h = whole / 3600, m = hours ? whole / 60 % 60 : whole / 60, s = whole % 60;
+    int wrote = hours ? std::snprintf(text, sizeof text, "%s%lld:%02lld:%02lld", negative ? "-" : "", h, m, s)
+                      : std::snprintf(text, sizeof text, "%s%lld:%02lld", negative ? "-" : "", m, s);
+    std::string shown(text, wrote > 0 ? static_cast<std::size_t>(wrote) : 0);
+    if (decimals > 0) {
+        std::string digits = std::to_string(part);
+        shown += "." + std::string(static_cast<std::size_t>(decimals) - std::min(digits.size(), static_cast<std::size_t>(decimals)), '0') + digits;
+    }
+    return shown;
+}
+
+std::string time_text(double seconds, double span, int decimals) {
+    if (span > long_chart_seconds) return clock_text(seconds, span >= 3600.0, decimals);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f s", decimals, seconds);
+    return text;
+}
+
+namespace {
+
+struct Held {
+    Body body;
+};
+
+constexpr const char* held_name = "velgrin.function";
+
+void release_held(PyObject* capsule) { delete static_cast<Held*>(PyCapsule_GetPointer(capsule, held_name)); }
+
+// Matplotlib calls these (a formatter, format_coord, a callback): like
+// sum_seconds, a place where the interpreter calls in and a failure becomes
+// its pending error.
+PyObject* call_held(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    try {
+        auto* held = static_cast<Held*>(PyCapsule_GetPointer(self, held_name));
+        if (held == nullptr) return nullptr;
+        return held->body(args, nargs).release();
+    } catch (const PyErrorPending&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a chart function");
+        return nullptr;
+    }
+}
+
+PyMethodDef held_def = {
+    "velgrin_chart_function",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_held)),
+    METH_FASTCALL,
+    nullptr,
+};
+
+Ref text_object(const std::string& text) {
+    return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+// A step between ticks that gives about eight of them over `shown` seconds,
+// one a clock reads easily.
+double clock_step(double shown) {
+    static constexpr double steps[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1200, 1800,
+                                       3600, 7200, 10800, 21600, 43200, 86400};
+    for (const double step : steps)
+        if (shown / step <= 9.0) return step;
+    return steps[std::size(steps) - 1] * std::ceil(shown / (9.0 * 86400.0));
+}
+
+struct TimeAxis {
+    bool hours = false;
+    double step = 60.0;
+    Ref locator_class;
+};
+
+void renew_ticks(PyObject* axes, TimeAxis& axis) {
+    Ref limits = check(PyObject_CallMethod(axes, "get_xlim", nullptr));
+    const double from = as_double(item(limits.get(), 0).get()), to = as_double(item(limits.get(), 1).get());
+    axis.step = clock_step(std::fabs(to - from));
+    Ref locator = check(PyObject_CallFunction(axis.locator_class.get(), "d", axis.step));
+    Ref xaxis = check(PyObject_GetAttrString(axes, "xaxis"));
+    check(PyObject_CallMethod(xaxis.get(), "set_major_locator", "O", locator.get()));
+}
+
+}  // namespace
+
+Ref python_function(Body body) {
+    auto* held = new Held{std::move(body)};
+    PyObject* capsule = PyCapsule_New(held, held_name, release_held);
+    if (capsule == nullptr) {
+        delete held;
+        fail();
+    }
+    Ref owner = Ref::steal(capsule);
+    return check(PyCFunction_NewEx(&held_def, owner.get(), nullptr));
+}
+
+void label_time_axis(PyObject* axes, double span) {
+    if (!(span > long_chart_seconds)) return;
+    auto axis = std::make_shared<TimeAxis>();
+    axis->hours = span >= 3600.0;
+    Ref ticker = check(PyImport_ImportModule("matplotlib.ticker"));
+    axis->locator_class = check(PyObject_GetAttrString(ticker.get(), "MultipleLocator"));
+    Ref format = python_function([axis](PyObject* const* args, Py_ssize_t nargs) {
+        if (nargs < 1) {
+            PyErr_SetString(PyExc_TypeError, "a tick's value is needed");
+            fail();
+        }
+        const int decimals = axis->step < 1.0 ? 1 : 0;
+        return text_object(clock_text(as_double(args[0]), axis->hours, decimals));
+    });
+    Ref formatter = check(PyObject_CallMethod(ticker.get(), "FuncFormatter", "O", format.get()));
+    Ref xaxis = check(PyObject_GetAttrString(axes, "xaxis"));
+    check(PyObject_CallMethod(xaxis.get(), "set_major_formatter", "O", formatter.get()));
+    renew_ticks(axes, *axis);
+    Ref renew = python_function([axis](PyObject* const* args, Py_ssize_t nargs) {
+        if (nargs >= 1) renew_ticks(args[0], *axis);
+        return Ref::borrow(Py_None);
+    });
+    Ref callbacks = check(PyObject_GetAttrString(axes, "callbacks"));
+    check(PyObject_CallMethod(callbacks.get(), "connect", "sO", "xlim_changed", renew.get()));
+    Ref title = check(PyUnicode_FromFormat("time (%s)", axis->hours ? "h:mm:ss" : "m:ss"));
+    check(PyObject_CallMethod(axes, "set_xlabel", "O", title.get()));
+}
+
+void set_readout(PyObject* axes, std::shared_ptr<const ChartView> view) {
+    Ref readout = python_function([view](PyObject* const* args, Py_ssize_t nargs) {
+        if (nargs < 2) {
+            PyErr_SetString(PyExc_TypeError, "format_coord takes x and y");
+            fail();
+        }
+        return text_object(view->readout(as_double(args[0]), as_double(args[1])));
+    });
+    check(PyObject_SetAttrString(axes, "format_coord", readout.get()));
+}
+
+void legend_beside(PyObject* axes, PyObject* handles) {
+    Ref legend = check(PyObject_GetAttrString(axes, "legend"));
+    Ref anchor = check(Py_BuildValue("(dd)", 1.01, 1.0));
+    Ref keywords = check(Py_BuildValue("{sssOsd}", "loc", "upper left", "bbox_to_anchor", anchor.get(),
+                                       "borderaxespad", 0.0));
+    if (handles != nullptr) check(PyDict_SetItemString(keywords.get(), "handles", handles));
+    check(PyObject_Call(legend.get(), names().empty_tuple.get(), keywords.get()));
+    Ref fig = check(PyObject_GetAttrString(axes, "figure"));
+    check(PyObject_CallMethod(fig.get(), "set_layout_engine", "s", "constrained"));
+}
+
+void settle_layout(PyObject* fig) {
+    // Laid out once, for the size the window opens at: a constrained layout
+    // left on would be worked out again at every redraw of a pan.
+    Ref engine = check(PyObject_CallMethod(fig, "get_layout_engine", nullptr));
+    if (engine.get() == Py_None) return;
+    Ref canvas = attr(fig, names().canvas.get());
+    if (!PyObject_HasAttr(canvas.get(), names().get_renderer.get())) return;
+    check(PyObject_CallMethod(engine.get(), "execute", "O", fig));
+    check(PyObject_CallMethod(fig, "set_layout_engine", "s", "none"));
+}
+
+void fit_window(PyObject* fig) {
+    double width = 1280.0, height = 720.0;
+    Ref manager = attr(attr(fig, names().canvas.get()).get(), names().manager.get());
+    if (manager.get() != Py_None && PyObject_HasAttrString(manager.get(), "window")) {
+        Ref window = check(PyObject_GetAttrString(manager.get(), "window"));
+        if (PyObject_HasAttrString(window.get(), "winfo_screenwidth")) {
+            // Most of the screen, leaving room for the desktop's own bars.
+            width = 0.85 * as_double(check(PyObject_CallMethod(window.get(), "winfo_screenwidth", nullptr)).get());
+            height = 0.75 * as_double(check(PyObject_CallMethod(window.get(), "winfo_screenheight", nullptr)).get());
+        }
+    }
+    const double dpi = as_double(check(PyObject_GetAttrString(fig, "dpi")).get());
+    Ref keywords = check(Py_BuildValue("{sO}", "forward", Py_True));
+    Ref size = check(Py_BuildValue("(dd)", width / dpi, height / dpi));
+    check(PyObject_Call(check(PyObject_GetAttrString(fig, "set_size_inches")).get(), size.get(), keywords.get()));
+}
+
+const char* type_colour(std::size_t place) {
+    // The cycle's colours without its red, which marks the average.
+    static constexpr const char* palette[] = {"C0", "C1", "C2", "C4", "C5", "C6", "C7", "C8", "C9"};
+    return palette[place % std::size(palette)];
+}
+
+double as_double(PyObject* number) {
+    const double value = PyFloat_AsDouble(number);
+    if (value == -1.0 && PyErr_Occurred()) fail();
+    return value;
+}
+
+std::vector<double> doubles_of(PyObject* sequence) {
+    Ref list = check(PySequence_Fast(sequence, "a sequence of numbers is needed"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(list.get());
+    std::vector<double> values(static_cast<std::size_t>(count));
+    for (Py_ssize_t at = 0; at < count; ++at)
+        values[static_cast<std::size_t>(at)] = as_double(PySequence_Fast_GET_ITEM(list.get(), at));
+    return values;
+}
+
+Ref pyplot(const char* name) { return check(PyObject_GetAttrString(lookup(names().plt.get()).get(), name)); }
+
+}  // namespace velgrin

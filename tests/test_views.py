@@ -1,0 +1,418 @@
+"""The chart's views and settings: the GOP view and gop_list against the
+tool's own JSON output on clips with fixed GOPs, the frame view, the range,
+the peak, the readout under the cursor, the units against the KiB run, and
+the long chart's clock labels, colours and legend, read from the figure."""
+import csv
+import json
+import math
+import statistics
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import HANG, make_clip
+from test_chart import display  # noqa: F401  (the fixture)
+
+SMALL = "duration=8:size=160x120:rate=25"
+X264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2", "-keyint_min", "25", "-sc_threshold", "0"]
+CLIPS = [
+    pytest.param("g25.mp4", ["-f", "lavfi", "-i", f"testsrc2={SMALL}", *X264, "-g", "25"], id="x264-g25-b-frames"),
+    pytest.param("g50.mp4", ["-f", "lavfi", "-i", f"testsrc2={SMALL}", *X264, "-g", "50", "-keyint_min", "50"],
+                 id="x264-g50-b-frames"),
+    pytest.param("open.mkv", ["-f", "lavfi", "-i", f"testsrc2={SMALL}", "-c:v", "libx265", "-pix_fmt", "yuv420p",
+                              "-x265-params", "log-level=error:keyint=50:min-keyint=50:open-gop=1:bframes=3:scenecut=0"],
+                 id="hevc-open-gop"),
+    pytest.param("vp9.webm", ["-f", "lavfi", "-i", f"testsrc2={SMALL}", "-c:v", "libvpx-vp9", "-g", "25",
+                              "-deadline", "realtime", "-cpu-used", "8"], id="vp9"),
+]
+
+FIGURE = """
+import matplotlib.collections as mc
+import matplotlib.patches as mp
+fig, ax = velgrin.fig, velgrin.ax
+fig.canvas.draw()
+legend = ax.get_legend()
+def box(b):
+    return (b.x0, b.y0, b.x1, b.y1)
+result['figure'] = dict(
+    xlim=tuple(map(float, ax.get_xlim())), ylim=tuple(map(float, ax.get_ylim())),
+    xlabel=ax.get_xlabel(), ylabel=ax.get_ylabel(),
+    ticks=[(float(t.get_loc()), t.label1.get_text()) for t in ax.xaxis.get_major_ticks()
+           if ax.get_xlim()[0] <= t.get_loc() <= ax.get_xlim()[1]],
+    legend=[t.get_text() for t in legend.get_texts()] if legend else [],
+    legend_box=box(legend.get_window_extent()) if legend else None, axes_box=box(ax.get_window_extent()),
+    lines=[(list(map(float, l.get_xdata())), list(map(float, l.get_ydata())), l.get_color(), l.get_label())
+           for l in ax.get_lines()],
+    steps=[(list(map(float, s.get_data().values)), list(map(float, s.get_data().edges)), s.get_label())
+           for s in ax.patches if isinstance(s, mp.StepPatch)],
+    spans=[(s.get_label(), s.get_x(), s.get_width()) for s in ax.patches if isinstance(s, mp.Rectangle)
+           and s.get_label() and not s.get_label().startswith('_')],
+    collections=[type(c).__name__ for c in ax.collections],
+    fills=[(c.get_label(), tuple(map(float, c.get_facecolor()[0]))) for c in ax.collections
+           if isinstance(c, mc.PolyCollection)],
+    size=tuple(map(float, fig.get_size_inches() * fig.dpi)),
+)
+lines = [c for c in ax.collections if isinstance(c, mc.LineCollection)]
+if lines:
+    opening = [float(s[0][0]) for s in lines[0].get_segments()]
+    ax.set_xlim(-1000, 1000)  # as the toolbar zooms out
+    segments = lines[0].get_segments()
+    result['frames'] = dict(x=[float(s[0][0]) for s in segments], top=[float(s[1][1]) for s in segments],
+                            colours=[tuple(map(float, c)) for c in lines[0].get_colors()], opening=opening)
+probe = result.setdefault('readout', {})
+for x in __import__('json').loads(__import__('os').environ.get('READ_AT', '[]')):
+    probe[x] = ax.format_coord(x, 1.0)
+    result.setdefault('matplotlib_readout', {})[x] = type(ax).format_coord(ax, x, 1.0)
+"""
+
+
+def tool_json(path, probe):
+    section = "frame=pts_time,pkt_size,pict_type" if probe == "frames" else "packet=pts_time,size,flags"
+    done = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", section, "-of", "json",
+                           str(path)], capture_output=True, text=True, check=True, timeout=HANG)
+    records = json.loads(done.stdout)[probe]
+    if probe == "frames":
+        return [(float(r["pts_time"]), int(r["pkt_size"]) / 1024, r["pict_type"] == "I") for r in records]
+    return sorted(((float(r["pts_time"]), int(r["size"]) / 1024, "K" in r["flags"]) for r in records),
+                  key=lambda r: r[0])
+
+
+def plain_gops(records):
+    """(start, duration, frames, KiB, KBps) of each group, the frames before
+    the first key frame a group of their own."""
+    starts = [i for i, r in enumerate(records) if r[2]]
+    if not starts or starts[0] != 0:
+        starts.insert(0, 0)
+    times = [r[0] for r in records]
+    interval = statistics.median_low([b - a for a, b in zip(times, times[1:]) if b > a]) if len(times) > 1 else 0
+    gops = []
+    for n, start in enumerate(starts):
+        upto = starts[n + 1] if n + 1 < len(starts) else len(records)
+        end = times[upto] if upto < len(records) else times[-1] + interval
+        kib = sum(r[1] for r in records[start:upto])
+        gops.append((times[start], end - times[start], upto - start, kib, kib / (end - times[start])))
+    return gops
+
+
+@pytest.mark.parametrize("probe", ["frames", "packets"])
+@pytest.mark.parametrize("name, making", CLIPS)
+def test_each_gop_starts_at_a_key_frame_and_the_sums_are_exact(work, name, making, probe):
+    make_clip(work.root / name, *making)
+    run = work.run(name, env={"VELGRIN_VIEW": "gop", "VELGRIN_PROBE": probe, "VELGRIN_SAVE": "1"}, after=FIGURE)
+    assert run.error is None, run.error
+    records = tool_json(work.root / name, probe)
+    expected = plain_gops(records)
+    gops = run["gop_list"]
+    keys = [r[0] for r in records if r[2]]
+    assert [g[0] for g in gops] == pytest.approx(keys if keys[0] == records[0][0] else [records[0][0], *keys])
+    assert len(gops) >= 4
+    assert [g[2] for g in gops] == [g[2] for g in expected] and sum(g[2] for g in gops) == len(records)
+    assert [g[3] for g in gops] == [g[3] for g in expected]
+    assert [g[1] for g in gops] == pytest.approx([g[1] for g in expected], abs=1e-9)
+    assert [g[4] for g in gops] == pytest.approx([g[4] for g in expected], rel=1e-9)
+    assert sum(g[3] for g in gops) == float(run.lines[6])  # line 7, exactly
+    # One step a GOP on the chart, the average over the GOPs dashed.
+    figure = run.extra["figure"]
+    values, edges, _ = figure["steps"][0]
+    assert values == pytest.approx([g[4] for g in gops]) and edges[:-1] == pytest.approx([g[0] for g in gops])
+    average = statistics.fmean(g[4] for g in gops)
+    assert figure["legend"] == [f"Avg: {round(average)}KBps"]
+    with open(work.root / "bulk_convert_out" / f"{name.rsplit('.', 1)[0]}.gop.csv", encoding="utf-8") as saved:
+        rows = list(csv.reader(saved))
+    assert rows[0] == ["start", "duration", "frames", "KiB", "KBps"]
+    assert [(float(r[0]), float(r[1]), int(r[2]), float(r[3]), float(r[4])) for r in rows[1:]] == gops
+
+
+LEADING = ("[FRAME]\npts_time=0.0\npkt_size=1024\npict_type=B\n[/FRAME]\n"
+           "[FRAME]\npts_time=0.5\npkt_size=2048\npict_type=P\n[/FRAME]\n"
+           "[FRAME]\npts_time=1.0\npkt_size=4096\npict_type=I\n[/FRAME]\n"
+           "[FRAME]\npts_time=1.5\npkt_size=1024\npict_type=P\n[/FRAME]\n"
+           "[FRAME]\npts_time=2.5\npkt_size=3072\npict_type=I\n[/FRAME]\n")
+
+
+def test_the_frames_before_the_first_key_frame_are_a_gop_of_their_own(work):
+    work.tool_output(LEADING)
+    run = work.run("clip.mp4", env={"VELGRIN_VIEW": "gop"}, after=FIGURE)
+    assert run.error is None, run.error
+    assert run["gop_list"] == [(0.0, 1.0, 2, 3.0, 3.0), (1.0, 1.5, 2, 5.0, 5.0 / 1.5), (2.5, 0.5, 1, 3.0, 6.0)]
+    steps = run.extra["figure"]["steps"]
+    assert [s[2] for s in steps if s[2] and not s[2].startswith("_")] == ["before the first key frame"]
+    assert run.extra["figure"]["legend"] == ["before the first key frame", f"Avg: {round((3 + 5 / 1.5 + 6) / 3)}KBps"]
+
+
+FRAMES = "".join(f"[FRAME]\npts_time={t / 10}\npkt_size={1024 * (1 + t % 7)}\npict_type={'IPB'[t % 3]}\n[/FRAME]\n"
+                 for t in range(1500))
+
+
+def test_the_frame_view_draws_every_frame_in_one_collection_from_the_first_minute(work):
+    work.tool_output(FRAMES)
+    run = work.run("clip.mp4", env={"VELGRIN_VIEW": "frames", "READ_AT": "[12.04, 12.26, 12.34, 0.0]"}, after=FIGURE)
+    assert run.error is None, run.error
+    figure, frames = run.extra["figure"], run.extra["frames"]
+    assert figure["collections"] == ["LineCollection"]
+    assert frames["x"] == run["time_list"] and frames["top"] == run["size_list"]
+    # Drawn at first: the frames of the first minute (and a little beyond).
+    assert frames["opening"] == [t for t in run["time_list"] if t <= 60.6]
+    colours = {"I": frames["colours"][0], "P": frames["colours"][1], "B": frames["colours"][2]}
+    assert len(set(colours.values())) == 3
+    assert [colours[t] for t in run["type_list"]] == frames["colours"]
+    assert figure["legend"] == ["I", "P", "B"]
+    assert figure["xlim"] == (0.0, 60.0) and figure["ylim"][1] >= max(run["size_list"])
+    assert figure["ylabel"] == "KiB"
+    # The nearest frame, its type and size.
+    assert run.extra["readout"] == {12.04: "12.000 s  I  2.00 KiB", 12.26: "12.300 s  I  5.00 KiB",
+                                    12.34: "12.300 s  I  5.00 KiB", 0.0: "0.000 s  I  1.00 KiB"}
+
+
+def test_the_frame_view_is_refused_in_a_batch(work):
+    work.tool_output(FRAMES)
+    run = work.run("a.mp4", "b.mp4", env={"VELGRIN_VIEW": "frames", "VELGRIN_ALL": "1"})
+    assert run.error[:2] == ("ValueError", "VELGRIN_VIEW=frames charts the frames of one file, and VELGRIN_ALL=1 asks "
+                                           "for a batch: set VELGRIN_VIEW to seconds or gop for a batch, or drop one "
+                                           "file without VELGRIN_ALL")
+    assert work.tool_calls == []
+
+
+def test_a_batch_in_the_gop_view_draws_a_step_line_a_file(work):
+    for name, gop in (("one.mp4", "25"), ("two.mp4", "50")):
+        make_clip(work.root / name, "-f", "lavfi", "-i", f"testsrc2={SMALL}", *X264, "-g", gop, "-keyint_min", gop)
+    run = work.run("one.mp4", "two.mp4", env={"VELGRIN_VIEW": "gop", "VELGRIN_ALL": "1"}, after=FIGURE)
+    assert run.error is None, run.error
+    steps = run.extra["figure"]["steps"]
+    assert [len(s[0]) for s in steps] == [8, 4]  # a GOP a second, a GOP every two
+    assert [s[2].split(" (")[0] for s in steps] == ["one.mp4", "two.mp4"]
+
+
+# Two hours of frames, two a second, every size 1 KiB but a busy stretch.
+LONG = [t / 2 for t in range(2 * 7200 + 1)]
+LONG_SIZES = [4096 if 3000 <= t < 3020 else 1024 for t in range(len(LONG))]
+
+
+@pytest.mark.parametrize("env, legend_beside", [
+    pytest.param({}, True, id="plain"),
+    pytest.param({"VELGRIN_TYPES": "1"}, True, id="types"),
+])
+def test_a_long_chart_reads_in_hours_minutes_and_seconds(work, env, legend_beside):
+    work.tool_frames(LONG, LONG_SIZES)
+    run = work.run("film.mp4", env=env, after=FIGURE)
+    assert run.error is None, run.error
+    figure = run.extra["figure"]
+    assert figure["xlabel"] == "time (h:mm:ss)"
+    ticks = figure["ticks"]
+    assert len(ticks) >= 4
+    for at, text in ticks:
+        assert text == f"{int(at) // 3600}:{int(at) // 60 % 60:02d}:{int(at) % 60:02d}" and at == int(at)
+    # The data and the namespace stay in seconds.
+    assert figure["lines"][0][0] == list(map(float, range(7199)))
+    assert run["newl"] == range(7199)
+    # A window larger than the default, and a legend beside the axes.
+    assert figure["size"][0] > 640 and figure["size"][1] > 480
+    assert (figure["legend_box"][0] >= figure["axes_box"][2]) == legend_beside
+    outline = figure["lines"][0][2]
+    fills = [colour for label, colour in figure["fills"]]
+    import matplotlib.colors as mc
+    assert all(mc.to_rgba(outline) != fill for fill in fills)
+
+
+@pytest.mark.parametrize("setting, shown", [
+    pytest.param("1:00:00-1:10:00", (3600.0, 4200.0), id="h-mm-ss"),
+    pytest.param("50:00-", (3000.0, 7198.0), id="m-ss-to-the-end"),
+    pytest.param("-90", (0.0, 90.0), id="from-the-start"),
+    pytest.param("1495.5-1510", (1495.5, 1510.0), id="seconds"),
+])
+def test_a_range_shows_that_stretch_and_keeps_the_whole_film(work, setting, shown):
+    work.tool_frames(LONG, LONG_SIZES)
+    run = work.run("film.mp4", env={"VELGRIN_RANGE": setting, "VELGRIN_SAVE": "1"}, after=FIGURE)
+    assert run.error is None, run.error
+    figure = run.extra["figure"]
+    assert figure["xlim"] == shown
+    totals = run["summed_list"]
+    assert figure["ylim"][1] == max(t for s, t in enumerate(totals) if shown[0] <= s <= shown[1])
+    assert len(totals) == 7199 and len(run.lines) == 7
+    with open(work.root / "bulk_convert_out" / "film.bitrate.csv", encoding="utf-8") as saved:
+        assert len(saved.readlines()) == 1 + 7199
+
+
+@pytest.mark.parametrize("name, value, message", [
+    pytest.param("VELGRIN_RANGE", "2:00:00-3:00:00",
+                 "VELGRIN_RANGE is set to '2:00:00-3:00:00', which velgrin does not know: the film is 1:59:59.500 "
+                 "long (7199.5 s), and the range must hold some of it", id="range-after-the-film"),
+    pytest.param("VELGRIN_PEAK", "3600", None, id="peak-fits"),
+    pytest.param("VELGRIN_PEAK", "5", "VELGRIN_PEAK is set to '5', which velgrin does not know: the film has 2 "
+                                      "whole seconds charted; set it to a window no longer than that",
+                 id="peak-longer-than-the-film"),
+])
+def test_a_setting_outside_the_film_names_its_length(work, name, value, message):
+    if value == "5":
+        work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
+    else:
+        work.tool_frames(LONG[:-1], LONG_SIZES[:-1])
+    run = work.run("film.mp4", env={name: value})
+    if message is None:
+        assert run.error is None, run.error
+    else:
+        assert run.error[:2] == ("ValueError", message)
+        assert len(run.lines) == 7
+
+
+@pytest.mark.parametrize("name, value", [
+    ("VELGRIN_RANGE", "10"), ("VELGRIN_RANGE", "20-10"), ("VELGRIN_RANGE", "1:60-2:00"), ("VELGRIN_RANGE", "a-b"),
+    ("VELGRIN_RANGE", "-"), ("VELGRIN_RANGE", "1:2:3:4-"), ("VELGRIN_PEAK", "0"), ("VELGRIN_PEAK", "3601"),
+    ("VELGRIN_PEAK", "1.5"), ("VELGRIN_UNIT", "kB"), ("VELGRIN_VIEW", "gops"),
+])
+def test_a_value_velgrin_does_not_know_stops_the_run(work, name, value):
+    work.tool_frames([0.5, 1.5, 2.5], [1024] * 3)
+    run = work.run("clip.mp4", env={name: value})
+    assert run.error[0] == "ValueError"
+    assert run.error[1].startswith(f"{name} is set to '{value}', which velgrin does not know: set it to")
+    assert run.lines == []
+
+
+def plain_peak(totals, window):
+    sums = [sum(totals[s:s + window]) for s in range(len(totals) - window + 1)]
+    best = max(sums)
+    return sums.index(best), best / window
+
+
+@pytest.mark.parametrize("window", [1, 7, 60])
+def test_the_peak_is_the_highest_average_over_the_window(work, window):
+    work.tool_frames(LONG, LONG_SIZES)
+    run = work.run("film.mp4", env={"VELGRIN_PEAK": str(window)}, after=FIGURE)
+    assert run.error is None, run.error
+    start, rate = plain_peak(run["summed_list"], window)
+    assert run["peak"] == (start, rate)
+    ((label, x, width),) = run.extra["figure"]["spans"]
+    assert (x, width) == (start - 0.5, window)
+    assert label.startswith(f"Peak over {window} s: {rate:.0f}KBps at ")
+    assert label in run.extra["figure"]["legend"]
+
+
+def test_the_peak_goes_into_a_batch_summary(work):
+    for name, seconds in (("one.mp4", 6), ("two.mp4", 9)):
+        make_clip(work.root / name, "-f", "lavfi", "-i", f"testsrc2=duration={seconds}:size=160x120:rate=25", *X264)
+    (work.root / "broken.mp4").write_bytes(b"no video in here\n" * 50)
+    run = work.run("one.mp4", "broken.mp4", "two.mp4", env={"VELGRIN_PEAK": "3", "VELGRIN_ALL": "1",
+                                                            "VELGRIN_SAVE": "1"},
+                   after="result['runs'] = [r['summed_list'] for r in velgrin.runs]")
+    assert run.error is None, run.error
+    with open(work.root / "bulk_convert_out" / "summary.csv", encoding="utf-8") as saved:
+        rows = list(csv.reader(saved))
+    assert rows[0][-4:] == ["error", "drawn_seconds", "peak_3s_KBps", "peak_3s_start"]
+    for row, totals in zip(rows[1:], run.extra["runs"]):
+        if not totals:
+            assert row[-2:] == ["", ""]
+            continue
+        start, rate = plain_peak(totals, 3)
+        assert (float(row[-2]), int(row[-1])) == (rate, start)
+
+
+@pytest.mark.parametrize("env, frames, at, text", [
+    pytest.param({}, "short", 1.2, "1 s  1.0 KBps", id="seconds-short"),
+    pytest.param({"VELGRIN_UNIT": "kbit"}, "short", 0.9, "1 s  8.2 kbit/s", id="seconds-kbit"),
+    pytest.param({"VELGRIN_TYPES": "1"}, "short", 0.1, "0 s  7.0 KBps  I 71.4%  P 28.6%", id="seconds-types"),
+    pytest.param({}, "long", 1505.2, "0:25:05  8.0 KBps", id="seconds-long"),
+    pytest.param({"VELGRIN_VIEW": "gop"}, "short", 1.2, "GOP 1.000 s (1.500 s, 2 frames)  3.3 KBps", id="gop"),
+])
+def test_the_readout_says_the_time_and_the_value_under_the_cursor(work, env, frames, at, text):
+    if frames == "short":
+        work.tool_output(LEADING.replace("pict_type=B", "pict_type=I"))
+    else:
+        work.tool_frames(LONG, LONG_SIZES)
+    env = dict(env, READ_AT=json.dumps([at]))
+    env.setdefault("VELGRIN_VIEW", "seconds")
+    run = work.run("clip.mp4", env=env, after=FIGURE)
+    assert run.error is None, run.error
+    assert run.extra["readout"] == {at: text}
+
+
+def test_a_plain_run_keeps_matplotlib_s_readout(work):
+    work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
+    run = work.run("clip.mp4", env={"READ_AT": "[1.0]"}, after=FIGURE)
+    assert run.extra["readout"] == run.extra["matplotlib_readout"]
+    viewed = work.run("clip.mp4", env={"READ_AT": "[1.0]", "VELGRIN_VIEW": "seconds"}, after=FIGURE)
+    assert viewed.extra["readout"] == {1.0: "1 s  1.0 KBps"} != viewed.extra["matplotlib_readout"]
+
+
+@pytest.mark.parametrize("unit, factor, rate, amount, column", [
+    pytest.param("kbit", 8.192, "kbit/s", "kbit", "kbps", id="kbit"),
+    pytest.param("Mbit", 0.008192, "Mbit/s", "Mbit", "Mbps", id="Mbit"),
+])
+def test_a_unit_multiplies_the_chart_and_the_files_out_and_leaves_the_run_in_kib(work, unit, factor, rate, amount,
+                                                                                column):
+    times, sizes = [0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.5], [1000, 2048, 3072, 4095, 5120, 6144, 777]
+    work.tool_frames(times, sizes)
+    kib = work.run("a.mp4", "b.mp4", env={"VELGRIN_SAVE": "1", "VELGRIN_ALL": "1"}, after=FIGURE)
+    (work.root / "bulk_convert_out").rename(work.root / "kib_out")
+    other = work.run("a.mp4", "b.mp4", env={"VELGRIN_SAVE": "1", "VELGRIN_ALL": "1", "VELGRIN_UNIT": unit},
+                     after=FIGURE)
+    assert kib.error is None and other.error is None, (kib.error, other.error)
+    assert other.lines == kib.lines and other.attrs.keys() == kib.attrs.keys()
+    assert {k: v for k, v in other.attrs.items() if k not in ("ffprobe",)} == \
+        {k: v for k, v in kib.attrs.items() if k not in ("ffprobe",)}
+    line, plain = other.extra["figure"]["lines"][0], kib.extra["figure"]["lines"][0]
+    exact = [v * 8192 / (1000 if unit == "kbit" else 1_000_000) for v in plain[1]]
+    assert line[1] == exact and exact == pytest.approx([v * factor for v in plain[1]], rel=1e-15)
+    assert other.extra["figure"]["ylabel"] == rate
+    mean = statistics.fmean(exact)
+    shown = round(mean, 2) if unit == "Mbit" else round(mean)
+    assert line[3] == f"a.mp4 (Avg: {shown}{rate})"
+
+    def read(folder, name):
+        with open(work.root / folder / name, encoding="utf-8") as saved:
+            return list(csv.reader(saved))
+    kib_rows, rows = read("kib_out", "a.bitrate.csv"), read("bulk_convert_out", "a.bitrate.csv")
+    assert rows[0] == ["second", amount] and kib_rows[0] == ["second", "KiB"]
+    assert [float(r[1]) for r in rows[1:]] == [float(r[1]) * 8192 / (1000 if unit == "kbit" else 1e6)
+                                               for r in kib_rows[1:]]
+    kib_summary, summary = read("kib_out", "summary.csv"), read("bulk_convert_out", "summary.csv")
+    assert summary[0][5:9] == [f"{amount}_charted", f"{amount}_all", f"average_{column}", f"peak_{column}"]
+    for at in (5, 6, 8):
+        assert float(summary[1][at]) == pytest.approx(float(kib_summary[1][at]) * factor, rel=1e-15)
+
+
+WINDOW = """
+fig = velgrin.fig
+window = fig.canvas.manager.window
+result['window'] = (tuple(map(float, fig.get_size_inches() * fig.dpi)),
+                    (window.winfo_screenwidth(), window.winfo_screenheight()))
+"""
+
+
+@pytest.mark.parametrize("long", [True, False], ids=["long-suits-the-screen", "short-as-matplotlib-opens-it"])
+def test_the_window_of_a_long_chart_suits_the_screen(work, display, long):
+    work.tool_frames(LONG if long else [0.0, 0.5, 1.5, 2.5], LONG_SIZES if long else [1024] * 4)
+    env = {"DISPLAY": display}
+    probe = "import sys; from matplotlib import _c_internal_utils as u; sys.exit(not u.display_is_valid())"
+    deadline = time.monotonic() + HANG
+    while subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, **env), timeout=HANG).returncode:
+        assert time.monotonic() < deadline, f"Matplotlib never found the display {display}"
+        time.sleep(0.2)
+    # The window is measured, not shown: show returns at once.
+    before = "import matplotlib.pyplot as plt\nplt.show = lambda *args, **kwargs: None\n"
+    for attempt in range(3):
+        run = work.run("film.mp4", env=env, backend="TkAgg", before=before, after=WINDOW)
+        if run.error is None or attempt == 2 or "headless" not in run.error[1]:
+            break
+    assert run.error is None, run.error
+    (width, height), (screen_width, screen_height) = run.extra["window"]
+    if long:
+        assert (width, height) == pytest.approx((0.85 * screen_width, 0.75 * screen_height), abs=1)
+    else:
+        assert (width, height) == (640, 480)
+
+
+@pytest.mark.parametrize("view", ["frames", "gop"])
+def test_a_range_shows_that_stretch_in_every_view(work, view):
+    work.tool_output(FRAMES)
+    run = work.run("clip.mp4", env={"VELGRIN_VIEW": view, "VELGRIN_RANGE": "0:30-45"}, after=FIGURE)
+    assert run.error is None, run.error
+    figure = run.extra["figure"]
+    assert figure["xlim"] == (30.0, 45.0)
+    if view == "frames":
+        within = [s for t, s in zip(run["time_list"], run["size_list"]) if 30 <= t <= 45]
+    else:
+        within = [g[4] for g in run["gop_list"] if g[0] + g[1] > 30 and g[0] < 45]
+    assert figure["ylim"] == (0.0, max(within))
