@@ -1,6 +1,6 @@
 # Drop several video files (a folder's worth) onto this script: each is
 # charted with the quick packet probe, all in one chart, and saved with a
-# summary in bulk_convert_out.
+# summary in bulk_convert_out. Opened with no video, it asks for them.
 import os
 
 os.environ["VELGRIN_ALL"] = "1"

@@ -1,4 +1,5 @@
 # Drop a video file onto this script, or run: python launch_quick.py VIDEO
+# (opened with no video, it asks for one).
 # The quick probe: the tool reads the packets from the container without
 # decoding a frame, many times faster on long videos (see README).
 import os

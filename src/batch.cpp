@@ -226,7 +226,19 @@ void add_peak_columns(PyObject* rows, PyObject* peaks) {
     }
 }
 
+// " (1 of 3 files charted)" while a batch of several shows its one chart.
+// Never freed, as the process record is not.
+Ref& window_note() {
+    static Ref* note = new Ref();
+    return *note;
+}
+
 }  // namespace
+
+Ref window_title(PyObject* name) {
+    if (!window_note()) return Ref::borrow(name);
+    return check(PyUnicode_Concat(name, window_note().get()));
+}
 
 Ref batch_videos(PyObject* listed) {
     Ref videos = check(PyList_New(0));
@@ -355,7 +367,9 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
     if (p.save_results) save_summary(rows.get());
     if (PyList_GET_SIZE(lines.get()) == 1) {
         use_saved_name(first_saved_name);
+        if (count > 1) window_note() = check(PyUnicode_FromFormat(" (1 of %zd files charted)", count));
         draw_single_chart(first_video, true);
+        window_note() = Ref();
         use_saved_name(nullptr);
         return;
     }

@@ -135,7 +135,7 @@ void fit_title(PyObject* fig, PyObject* axes, PyObject* path) {
     Ref manager = attr(canvas.get(), k.manager.get());
     if (manager.get() != Py_None) {
         Ref file_name = attr(call(lookup(k.Path.get()).get(), {path}).get(), k.name.get());
-        call_method(manager.get(), k.set_window_title.get(), {file_name.get()});
+        call_method(manager.get(), k.set_window_title.get(), {window_title(file_name.get()).get()});
     }
     Ref title = attr(axes, k.title.get());
     add_fallback_fonts(title.get());

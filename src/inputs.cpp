@@ -1,9 +1,12 @@
 // The run's inputs: the imports, the dropped file, the frame lists, the
 // rebuilt video path and the output folder.
+#include <memory>
 #include <string>
 
+#include "dialog.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "words.hpp"
 
 namespace velgrin {
 
@@ -53,88 +56,120 @@ namespace {
 
 Ref lookup_argv() { return attr(lookup(names().sys.get()).get(), names().argv.get()); }
 
-bool names_a_file(PyObject* path) {
-    Ref os_path = attr(lookup(names().os.get()).get(), names().path.get());
-    return truth(call(attr(os_path.get(), names().isfile.get()).get(), {path}).get());
-}
+// The words after the launching script: the launcher's own arguments, as
+// the program holds them when it imports the module (a launcher may have
+// taken its own options off them; interpreter options are never in them).
+Ref words_after_launcher() { return check(PyObject_GetItem(lookup_argv().get(), names().slice_from_1.get())); }
 
-bool all_name_files(PyObject* paths) {
-    const Py_ssize_t count = length(paths);
-    for (Py_ssize_t at = 0; at < count; ++at)
-        if (!names_a_file(item(paths, at).get())) return false;
-    return count > 0;
-}
+// The checks of the early start, kept for the rebuild of the same words.
+struct EarlyChecks {
+    Ref words;
+    std::unique_ptr<FileChecks> checks;
+};
 
-// The existing file wins over the cut at a video name: when every word of
-// the command line names a file, the words are the paths as they were
-// given; otherwise neighbouring pieces are joined again (with a space
-// between) where the joined text names a file and the pieces as cut do not
-// all name files, as for "holiday.mp4 copy.mp4" (the longest such run of
-// pieces wins). Where nothing exists, the pieces are those of the cut.
-Ref prefer_existing_files(PyObject* words, Ref pieces) {
-    if (all_name_files(words)) return check(PySequence_List(words));
-    if (all_name_files(pieces.get())) return pieces;
-    for (Py_ssize_t at = 0; at + 1 < PyList_GET_SIZE(pieces.get()); ++at) {
-        Ref joined = Ref::borrow(PyList_GET_ITEM(pieces.get(), at));
-        Ref found;
-        Py_ssize_t found_end = at;
-        for (Py_ssize_t end = at + 1; end < PyList_GET_SIZE(pieces.get()); ++end) {
-            joined = check(PyUnicode_FromFormat("%S %S", joined.get(), PyList_GET_ITEM(pieces.get(), end)));
-            if (names_a_file(joined.get())) {
-                found = joined.copy();
-                found_end = end;
-            }
-        }
-        if (!found) continue;
-        check(PyList_SetSlice(pieces.get(), at, found_end + 1, nullptr));
-        check(PyList_Insert(pieces.get(), at, found.get()));
-        if (all_name_files(pieces.get())) break;
-    }
-    return pieces;
-}
-
-// The words after the launching script: after the word that names it, so
-// that interpreter options in front of it (-u, -X importtime, -O) are not
-// taken for the video; from the third word when it is not there.
-Ref words_after_launcher() {
-    Ref orig_argv = attr(lookup(names().sys.get()).get(), names().orig_argv.get());
-    Ref launcher = item(lookup_argv().get(), 0);
-    const Py_ssize_t count = length(orig_argv.get());
-    for (Py_ssize_t at = 1; at < count; ++at) {
-        Ref word = item(orig_argv.get(), at);
-        if (check(PyObject_RichCompareBool(word.get(), launcher.get(), Py_EQ)) == 1)
-            return check(PySequence_GetSlice(orig_argv.get(), at + 1, PY_SSIZE_T_MAX));
-    }
-    return check(PyObject_GetItem(orig_argv.get(), names().slice_from_2.get()));
+EarlyChecks& early_checks() {
+    static EarlyChecks* kept = new EarlyChecks();  // never freed: it may hold references at exit
+    return *kept;
 }
 
 }  // namespace
 
 Ref video_paths_unbound() {
     Constants& k = names();
+    EarlyChecks& early = early_checks();
+    early = EarlyChecks();
     if (length(lookup_argv().get()) < 2) return Ref();
     Ref words = words_after_launcher();
     Ref joined = check(PyUnicode_Join(k.space_text.get(), words.get()));
-    Ref pieces = call(attr(lookup(k.re.get()).get(), k.split.get()).get(), {k.video_path_pattern.get(), joined.get()});
+    Ref pieces = cut_at_video_names(joined.get());
     Ref kept = check(PySequence_List(call(process().filter.get(), {Py_None, pieces.get()}).get()));
     Ref stripped = check(PyList_New(0));
     for (Py_ssize_t at = 0; at < PyList_GET_SIZE(kept.get()); ++at)
         append(stripped.get(), call_method(PyList_GET_ITEM(kept.get(), at), k.lstrip.get()).get());
-    return prefer_existing_files(words.get(), std::move(stripped));
+    auto checks = std::make_unique<FileChecks>();
+    Ref paths = prefer_existing_files(words.get(), std::move(stripped), *checks);
+    early.words = std::move(words);
+    early.checks = std::move(checks);
+    return paths;
+}
+
+namespace {
+
+constexpr const char* usage_text =
+    "Charts the bitrate of a video (KiB per second, read by the FFmpeg probe tool\n"
+    "ffprobe), prints its statistics and shows the chart in a window. A path with\n"
+    "spaces may come split into words. With no video, a file dialog asks for one.\n"
+    "\n"
+    "Launchers:\n"
+    "  launch.py        the frame probe: every frame decoded (exact, slower)\n"
+    "  launch_quick.py  the packet probe: the container's packets (quick)\n"
+    "  launch_bulk.py   every video given, with the packet probe, in one chart,\n"
+    "                   saved with a summary\n"
+    "\n"
+    "Settings (environment variables):\n"
+    "  VELGRIN_PROBE=packets   the packet probe (frames, the default: the frame probe)\n"
+    "  VELGRIN_SAVE=1          the chart and its totals also saved as files\n"
+    "  VELGRIN_ALL=1           every video given charted, side by side, in one chart\n"
+    "  VELGRIN_THREADS=auto|N  the frame probe decodes on that many threads\n"
+    "  VELGRIN_TYPES=1         each second split by frame type (I, P, B) or key packets\n"
+    "  VELGRIN_STREAM=a:0      that stream charted (v:0, the first video stream, unset)\n"
+    "  VELGRIN_FFPROBE=PATH    the probe tool to run\n"
+    "\n"
+    "Output: the statistics on standard output, the chart in a window, and the\n"
+    "folder bulk_convert_out beside the launcher, where VELGRIN_SAVE=1 saves\n"
+    "NAME.bitrate.png and NAME.bitrate.csv (and a batch's summary.csv).";
+
+// The launcher as the program was started with it, for the messages.
+std::string launcher_name(PyObject* argv) {
+    std::string launcher = "launch.py";
+    if (length(argv) >= 1) {
+        Ref first = item(argv, 0);
+        if (const char* text = PyUnicode_Check(first.get()) ? PyUnicode_AsUTF8(first.get()) : nullptr;
+            text != nullptr && *text != '\0')
+            launcher = text;
+        PyErr_Clear();
+    }
+    return launcher;
+}
+
+bool asks_for_help(PyObject* argv) {
+    if (length(argv) != 2) return false;
+    Ref word = item(argv, 1);
+    if (!PyUnicode_Check(word.get())) return false;
+    if (PyUnicode_CompareWithASCIIString(word.get(), "-h") != 0 &&
+        PyUnicode_CompareWithASCIIString(word.get(), "--help") != 0)
+        return false;
+    Ref os_path = attr(lookup(names().os.get()).get(), names().path.get());
+    return !truth(call(attr(os_path.get(), names().exists.get()).get(), {word.get()}).get());
+}
+
+}  // namespace
+
+void answer_help_or_ask_for_videos() {
+    Ref argv = lookup_argv();
+    if (asks_for_help(argv.get())) {
+        const std::string launcher = launcher_name(argv.get());
+        Ref text = check(PyUnicode_FromString(
+            ("usage: python " + launcher + " VIDEO [VIDEO ...]\n\n" + usage_text).c_str()));
+        print_one(text.get());
+        Ref status = new_int(0);
+        PyErr_SetObject(PyExc_SystemExit, status.get());
+        fail();
+    }
+    if (length(argv.get()) != 1) return;
+    // Nothing given, as when the launcher is opened itself: the videos are
+    // asked for, then taken as if they had been dropped on it. Without a
+    // dialog, or when it is cancelled, the run stops where it always has.
+    Ref chosen = choose_videos(process().batch);
+    if (!chosen || PyList_GET_SIZE(chosen.get()) == 0) return;
+    check(PyObject_SetItem(argv.get(), names().slice_from_1.get(), chosen.get()));
 }
 
 void read_dropped_file() {
     Constants& k = names();
     Ref argv = lookup_argv();
     if (length(argv.get()) < 2) {
-        std::string launcher = "launch.py";
-        if (length(argv.get()) == 1) {
-            Ref first = item(argv.get(), 0);
-            if (const char* text = PyUnicode_Check(first.get()) ? PyUnicode_AsUTF8(first.get()) : nullptr;
-                text != nullptr && *text != '\0')
-                launcher = text;
-            PyErr_Clear();
-        }
+        const std::string launcher = launcher_name(argv.get());
         raise_text(PyExc_IndexError,
                    "no video file was given: drop a video file onto " + launcher +
                        ", or run: python " + launcher + " VIDEO");
@@ -167,8 +202,7 @@ void rebuild_video_paths() {
     // A path ends at .mkv, .mov or .mp4 (any letter case) followed by a space
     // or the end, so folder names and words that merely contain the letters
     // do not cut it.
-    Ref split = attr(lookup(k.re.get()).get(), k.split.get());
-    Ref pieces = call(split.get(), {k.video_path_pattern.get(), lookup(k.joined.get()).get()});
+    Ref pieces = cut_at_video_names(lookup(k.joined.get()).get());
     store(k.listed.get(), pieces.get());
 
     Ref kept = call(p.filter.get(), {Py_None, lookup(k.listed.get()).get()});
@@ -183,7 +217,15 @@ void rebuild_video_paths() {
         append(stripped.get(), call_method(piece.get(), k.lstrip.get()).get());
     }
     if (PyErr_Occurred()) fail();
-    store(k.listed.get(), prefer_existing_files(lookup(k.originalfiles.get()).get(), std::move(stripped)).get());
+    // The file system is asked about each text once: the early start's
+    // answers serve the same words again.
+    EarlyChecks early = std::move(early_checks());
+    early_checks() = EarlyChecks();
+    Ref words = lookup(k.originalfiles.get());
+    if (!early.checks || !early.words ||
+        check(PyObject_RichCompareBool(early.words.get(), words.get(), Py_EQ)) != 1)
+        early.checks = std::make_unique<FileChecks>();
+    store(k.listed.get(), prefer_existing_files(words.get(), std::move(stripped), *early.checks).get());
 }
 
 Ref output_folder() {

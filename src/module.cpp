@@ -61,6 +61,7 @@ private:
 void run_sequence() {
     read_settings();
     import_standard_modules();
+    answer_help_or_ask_for_videos();
     // The tool starts now and its output is read while numpy and
     // Matplotlib load; the probe phase takes it over. A run that fails
     // before then ends it on the way out.

@@ -35,7 +35,6 @@ namespace velgrin {
     X(folder_name_text, "/bulk_convert_out/")                             \
     X(here_folder_text, ".")                                               \
     X(space_text, " ")                                                     \
-    X(video_path_pattern, "(.+?\\.(?i:mkv|mov|mp4)(?= |\\Z))")              \
     X(utf8_text, "UTF-8")                                                  \
     X(stdout_name, "stdout") /* stdout and stderr are macros of the C library */ \
     X(stderr_name, "stderr")                                               \

@@ -17,6 +17,8 @@ void read_settings();
 // inputs.cpp
 void import_standard_modules();  // 1: subprocess, sys, Path, os, re
 void import_plotting_modules();  // 1: np, plt
+// -h or --help answered (SystemExit); with nothing given, the videos asked for.
+void answer_help_or_ask_for_videos();
 void bind_output_folder_name();  // 2
 void read_dropped_file();        // 3
 void bind_frame_lists();         // 4
@@ -92,5 +94,8 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early);
 // The files a batch charts, in order: the dropped paths, each folder among
 // them standing for the video files in it.
 Ref batch_videos(PyObject* listed);
+// The window's title for a chart named `name`: as it stands, but for the one
+// chart of a batch of several, which says how many of how many were charted.
+Ref window_title(PyObject* name);
 
 }  // namespace velgrin

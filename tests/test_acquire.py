@@ -65,10 +65,36 @@ def test_video_paths_are_rebuilt_from_the_command_line(work, words, listed, i):
     pytest.param([], ["holiday.mp4", "copy.mp4"], ["holiday.mp4", "copy.mp4"], id="nothing-exists"),
     pytest.param(["holiday.mp4 copy.mp4"], ["holiday.mp4", "extra"], ["holiday.mp4", "extra"],
                  id="joined-text-does-not-exist"),
+    # Each word names a file, though their join does too, and the cut (no
+    # video name) is that join: the words as given.
+    pytest.param(["a.webm", "b.webm", "a.webm b.webm"], ["a.webm", "b.webm"], ["a.webm", "b.webm"],
+                 id="every-word-exists-and-so-does-their-join"),
+    # No split into files is possible (extra names none): the longest join
+    # that names a file, not the first one found.
+    pytest.param(["x.mp4 y.mp4", "x.mp4 y.mp4 z.mkv"], ["x.mp4", "y.mp4", "z.mkv", "extra"],
+                 ["x.mp4 y.mp4 z.mkv", "extra"], id="longest-join-wins"),
+    pytest.param(["holiday.mp4 copy.mp4"], ["holiday.mp4", "copy.mp4", "extra.mkv"],
+                 ["holiday.mp4 copy.mp4", "extra.mkv"], id="no-split-into-files-then-joins"),
+    # The cut glues files of other types to the next video name: the words
+    # are split into runs that each name a file.
+    pytest.param(["my clip.ts", "trailer.mp4"], ["my", "clip.ts", "trailer.mp4"], ["my clip.ts", "trailer.mp4"],
+                 id="ts-with-a-space-beside-an-mp4"),
+    pytest.param(["my videos/a.mp4", "my videos/notes.txt", "my videos/b.mp4"],
+                 ["my", "videos/a.mp4", "my", "videos/notes.txt", "my", "videos/b.mp4"],
+                 ["my videos/a.mp4", "my videos/notes.txt", "my videos/b.mp4"], id="other-type-among-videos"),
+    pytest.param(["my clip.ts", "my clip.ts part.ts", "part.ts", "x.mp4"], ["my", "clip.ts", "part.ts", "x.mp4"],
+                 ["my clip.ts part.ts", "x.mp4"], id="longest-run-wins"),
+    # The longest run from the first word (a b.ts c) leaves d.ts alone,
+    # which names no file: the run before it is shorter.
+    pytest.param(["a b.ts", "a b.ts c", "c d.ts"], ["a", "b.ts", "c", "d.ts"], ["a b.ts", "c d.ts"],
+                 id="longest-run-that-lets-the-rest-split"),
+    pytest.param(["in/a b.ts", "c.webm"], ["in/a", "b.ts", "c.webm"], ["in/a b.ts", "c.webm"],
+                 id="in-a-folder"),
 ])
 def test_an_existing_file_wins_over_the_cut(work, files, words, listed):
     work.tool_frames(*SOME_FRAMES)
     for name in files:
+        (work.root / name).parent.mkdir(parents=True, exist_ok=True)
         (work.root / name).write_bytes(b"")
     run = work.run(*words)
     assert run.returncode == 0, run.stderr
@@ -87,7 +113,8 @@ def test_an_existing_file_wins_over_the_cut(work, files, words, listed):
 ])
 def test_a_missing_video_is_reported_clearly(work, launcher, args, message):
     work.tool_frames(*SOME_FRAMES)
-    run = work.run(*args, launcher=launcher)
+    # Without a display no dialog can ask for the video.
+    run = work.run(*args, launcher=launcher, unset=("DISPLAY", "WAYLAND_DISPLAY"))
     assert run.returncode != 0
     assert run.error[:2] == ("IndexError", message)
     assert "init velgrin" in run.error[2]

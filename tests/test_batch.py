@@ -89,7 +89,11 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
     # One chart: a line a charted file, or the single chart itself for one.
     chart = batch.extra["chart"]
     if len(charted) == 1:
-        assert chart == first.extra["chart"]
+        # The file's own chart, the window saying how many were charted.
+        window = os.path.basename(files[charted[0]])
+        if len(files) > 1:
+            window += f" (1 of {len(files)} files charted)"
+        assert chart == dict(first.extra["chart"], window=window)
     else:
         assert chart["labels"] == ("time", "KBps")
         assert len({colour for *_, colour in chart["lines"]}) == len(charted)
