@@ -47,7 +47,7 @@ def test_the_commands_ci_runs_are_those_of_ci_run():
 
 
 def runs_a_launcher(line):
-    return "launch" in line or line.startswith("./run.sh")
+    return ("launch" in line or line.startswith("./run.sh")) and "--help" not in line
 
 
 def named_videos(line):
@@ -97,6 +97,8 @@ def test_the_readme_commands_work_as_written_on_a_fresh_clone(tmp_path):
                 built = before != stamp.read_text()
                 assert ("setup: the dependencies and the build" in done.stderr) == built, said
                 assert ("setup:" in done.stderr) == built, said
+            if "--help" in line:
+                assert done.stdout.startswith("usage: python launch"), said
             if "VELGRIN_SAVE=1" in line or "launch_bulk.py" in line:
                 for name in named_videos(line):
                     saved = clone / "bulk_convert_out" / (Path(name).stem + ".bitrate.png")
