@@ -23,6 +23,11 @@ command -v xdotool >/dev/null || need+=(xdotool)
 command -v xwd >/dev/null || need+=(x11-apps)
 # A font with CJK letters, for titles the default font cannot draw.
 [ -f /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf ] || need+=(fonts-droid-fallback)
+# FFmpeg's libraries with their headers, for the native packet reader.
+command -v pkg-config >/dev/null || need+=(pkg-config)
+for lib in libavformat libavcodec libavutil; do
+  pkg-config --exists "$lib" 2>/dev/null || need+=("$lib-dev")
+done
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
   at=$SECONDS

@@ -98,7 +98,8 @@ struct Process {
     // The video the probe phase ran the tool on, and the tool.
     Ref probed_video, probe_tool;
     // The opt-in settings of this run (settings.cpp).
-    bool probe_packets = false;  // VELGRIN_PROBE=packets
+    bool probe_packets = false;  // VELGRIN_PROBE=packets (or native)
+    bool probe_native = false;   // VELGRIN_PROBE=native: the packets read in-process
     bool save_results = false;   // VELGRIN_SAVE=1
     std::string probe_threads;   // VELGRIN_THREADS: "0" (auto), a count, or empty
     bool batch = false;          // VELGRIN_ALL=1

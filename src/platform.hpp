@@ -107,4 +107,15 @@ ChildHandle child_handle(_object* popen);
 // nothing elsewhere. Must be called with the error pending; keeps it pending.
 void arm_console_pause();
 
+// --- shared libraries loaded when first needed (platform_library.cpp) -------
+
+// The file name of a shared library by its name and major version: on Linux
+// libNAME.so.MAJOR, on macOS libNAME.MAJOR.dylib, on Windows NAME-MAJOR.dll.
+std::string shared_library_file(const char* name, int major);
+// Loads the library, or gives null with `why` set to the system's reason.
+void* load_library(const std::string& file, std::string& why) noexcept;
+// A function or object of a loaded library (or of the libraries it loaded),
+// or null.
+void* library_symbol(void* library, const char* name) noexcept;
+
 }  // namespace velgrin::platform

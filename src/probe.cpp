@@ -2,6 +2,7 @@
 // its output scanned into the frame lists, and the child reaped.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "frame_lists.hpp"
 #include "frame_scan.hpp"
 #include "namespace.hpp"
+#include "native_read.hpp"
 #include "phases.hpp"
 #include "platform.hpp"
 #include "progress_line.hpp"
@@ -147,12 +149,122 @@ void tell_about_the_others(PyObject* listed) {
     call_method(err.get(), names().flush.get());
 }
 
+// --- the native reader: the packets read in-process ----------------------
+
+// The stream read: the one asked for, else the first video stream.
+std::string native_stream() { return process().stream.empty() ? "v:0" : process().stream; }
+
+// The reads started before their probe phase, each under its file's path:
+// the early start's and those a batch starts ahead. A run that fails leaves
+// its reads here; they are stopped when the next run starts, or at exit.
+std::vector<std::pair<std::string, std::unique_ptr<native::NativeRead>>>& native_reads_ahead() {
+    static std::vector<std::pair<std::string, std::unique_ptr<native::NativeRead>>> reads;
+    return reads;
+}
+
+std::unique_ptr<native::NativeRead> start_native_read(const std::string& path) {
+    try {
+        return native::NativeRead::start(path, native_stream());
+    } catch (const std::system_error& error) {
+        raise_text(PyExc_RuntimeError, std::string("the native reader's thread could not start: ") + error.what());
+    }
+}
+
+// Hands a packet to the frame lists as the scan hands over the tool's
+// record of it: its times (N/A where the tool says so), its size, and its
+// flags when the keys ask for them.
+void add_packet(FrameLists& lists, const scan::Keys& keys, const native::Packet& packet) {
+    const auto add_time = [&](scan::Key key, bool has, double value) {
+        lists.add(key, has ? value : lists.convert(key, "N/A", ""));
+    };
+    add_time(scan::Key::time, packet.has_time, packet.time);
+    add_time(scan::Key::decode_time, packet.has_decode_time, packet.decode_time);
+    add_time(scan::Key::duration, packet.has_duration, packet.duration);
+    lists.add(scan::Key::size, static_cast<double>(packet.size));
+    if (!keys.type.empty()) lists.add_type(std::string_view(packet.flags, sizeof packet.flags));
+}
+
+// `given`: the video was given by a batch.
+void run_native_probe(PyObject* video, bool given) {
+    Constants& k = names();
+    const std::string path = file_system_text(video);
+    Ref shown = check(PyUnicode_FromFormat("%s read the packets of stream %s of \"%U\"",
+                                           native::library_text().c_str(), native_stream().c_str(), video));
+    store(k.ffprobe_args.get(), shown.get());
+    print_shown(lookup(k.ffprobe_args.get()).get());
+    if (!given) tell_about_the_others(lookup(k.listed.get()).get());
+    // The tool, where there is one, is asked what the file holds instead
+    // when nothing could be charted, as after a packet run.
+    const ProbeCommand command = probe_command(video);
+    process().probe_tool = command.search.missing.empty() ? command.tool.copy() : Ref();
+    // No tool runs, and no line of its output is read.
+    for (PyObject* name : {k.ffprobe.get(), k.line.get(), k.time_in.get(), k.size_in.get(), k.each.get()})
+        store(name, Py_None);
+
+    auto& ahead = native_reads_ahead();
+    std::unique_ptr<native::NativeRead> read;
+    const auto found = std::find_if(ahead.begin(), ahead.end(), [&](const auto& entry) { return entry.first == path; });
+    if (found != ahead.end()) {
+        read = std::move(found->second);
+        ahead.erase(found);
+    } else {
+        read = start_native_read(path);
+    }
+
+    const scan::Keys& keys = probe_keys();
+    FrameLists lists(keys, true, process().frame_types);
+    const scan::FrameScanner unfed(lists, keys);
+    ProgressLine progress("packet");
+    std::vector<native::Packet> packets;
+    std::size_t count = 0;
+    double reached = 0.0;
+    for (;;) {
+        bool got;
+        // The interpreter's lock is given up while the reader reads, and
+        // taken back every 40 ms to run the signal handlers.
+        Py_BEGIN_ALLOW_THREADS
+        got = read->next(packets, std::chrono::milliseconds(40));
+        Py_END_ALLOW_THREADS
+        if (!got) {
+            if (PyErr_CheckSignals() < 0) fail();
+            continue;
+        }
+        if (packets.empty()) break;
+        for (const native::Packet& packet : packets) add_packet(lists, keys, packet);
+        count += packets.size();
+        if (packets.back().has_time) reached = packets.back().time;
+        progress.update(count, reached);
+    }
+    progress.erase_at_end();
+    const std::string error = read->error();
+    read.reset();
+    Ref video_repr = check(PyObject_Repr(video));
+    const std::string what = process().stream.empty() ? "video frames" : "frames of stream " + process().stream;
+    const char* shown_video = PyUnicode_AsUTF8(video_repr.get());
+    if (shown_video == nullptr) fail();
+    const std::string opening = "no " + what + " were read from " + shown_video;
+    if (!error.empty()) raise_text(PyExc_IndexError, opening + ": " + native::library_text() + " could not read it: " + error);
+    lists.finish(unfed);
+    const Py_ssize_t records = PyList_GET_SIZE(lookup(k.time_list.get()).get());
+    if (records == 0)
+        raise_text(PyExc_IndexError,
+                   opening + (process().stream.empty()
+                                  ? " (a file without a video stream gives no frames" + sound_only_note() + ")"
+                                  : " (a file without such a stream gives no frames)"));
+    if (records == 1) refuse_a_cover_picture();
+}
+
 }  // namespace
 
 Ref untyped_entry() { return check(PyUnicode_FromString(process().probe_packets ? "other" : "?")); }
 
 std::unique_ptr<ChildRun> start_probe_on(PyObject* video) {
     try {
+        if (process().probe_native) {
+            const std::string path = file_system_text(video);
+            native_reads_ahead().emplace_back(path, start_native_read(path));
+            return nullptr;
+        }
         const ProbeCommand command = probe_command(video);
         if (!command.search.missing.empty()) return nullptr;  // the probe phase says so, where it always has
         return ChildRun::start(command.words.get(), probe_keys(), nullptr);
@@ -176,6 +288,7 @@ std::vector<std::unique_ptr<ChildRun>> start_probes_early() {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
         PyErr_Clear();
     }
+    native_reads_ahead().clear();
     if (!paths) return started;
     // A batch starts as many tools as it runs side by side.
     const Py_ssize_t count = std::min(PyList_GET_SIZE(paths.get()), process().batch ? tools_side_by_side() : 1);
@@ -203,6 +316,7 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         video = item(listed.get(), 0);
     }
     process().probed_video = video.copy();
+    if (process().probe_native) return run_native_probe(video.get(), given != nullptr);
 
     const bool packets = process().probe_packets;
     const scan::Keys& keys = probe_keys();

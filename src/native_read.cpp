@@ -1,0 +1,297 @@
+// The in-process packet reader on FFmpeg's libavformat: the one file that
+// includes FFmpeg's headers, built only when the build found them.
+#include "native_read.hpp"
+
+#include "platform.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#ifdef VELGRIN_HAVE_FFMPEG
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+}
+#endif
+
+namespace velgrin::native {
+
+struct NativeRead::State {
+    std::string path, stream;
+    std::atomic<bool> stop{false};
+    mutable std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::vector<Packet>> queue;
+    bool done = false;
+    std::string error;
+    std::thread thread;
+
+    void hand_over(std::vector<Packet>&& packets) {
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(packets));
+        }
+        ready.notify_one();
+    }
+
+    void end(std::string why) {
+        {
+            std::lock_guard lock(mutex);
+            error = std::move(why);
+            done = true;
+        }
+        ready.notify_all();
+    }
+
+    void read();
+};
+
+double tool_seconds(std::int64_t stamp, int num, int den) {
+    const double seconds = static_cast<double>(stamp) * (num / static_cast<double>(den));
+    // Below 2^33 s the micro-seconds are an exact integer in a double, and
+    // the text's value is that integer, rounded as printf rounds (to the
+    // nearest, ties to even, on the exact value), over a million: the error
+    // of the product (by fma) settles the halves that the product alone
+    // cannot tell apart.
+    if (std::fabs(seconds) < 8589934592.0) {
+        const double micro = seconds * 1e6;
+        const double error = std::fma(seconds, 1e6, -micro);
+        double whole = std::nearbyint(micro);
+        const double part = micro - whole;
+        if (part == 0.5 && error > 0) whole += 1;
+        if (part == -0.5 && error < 0) whole -= 1;
+        return whole == 0 ? std::copysign(0.0, seconds) : whole / 1e6;
+    }
+    char text[400];
+    double value = seconds;
+    const auto printed = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 6);
+    if (printed.ec == std::errc{}) std::from_chars(text, printed.ptr, value);
+    return value;
+}
+
+#ifdef VELGRIN_HAVE_FFMPEG
+
+namespace {
+
+// Packets handed over at a time: few enough that the importing thread
+// starts on them early, many enough that handing over costs nothing.
+constexpr std::size_t handed_at_once = 4096;
+
+// FFmpeg's libraries are loaded by the first read, on its thread, rather
+// than with the module: they bring in a hundred libraries more, which every
+// run would wait for at its start. The headers' major version names the
+// library, so that its structures are the ones compiled against.
+struct Library {
+    decltype(&avformat_version) format_version = nullptr;
+    decltype(&avformat_alloc_context) alloc_context = nullptr;
+    decltype(&avformat_open_input) open_input = nullptr;
+    decltype(&avformat_find_stream_info) find_stream_info = nullptr;
+    decltype(&avformat_match_stream_specifier) match_stream_specifier = nullptr;
+    decltype(&av_read_frame) read_frame = nullptr;
+    decltype(&avformat_close_input) close_input = nullptr;
+    decltype(&av_packet_alloc) packet_alloc = nullptr;
+    decltype(&av_packet_unref) packet_unref = nullptr;
+    decltype(&av_packet_free) packet_free = nullptr;
+    decltype(&av_dict_set) dict_set = nullptr;
+    decltype(&av_dict_free) dict_free = nullptr;
+    decltype(&av_strerror) error_text = nullptr;
+    decltype(&av_log_set_level) log_level = nullptr;
+    std::string missing;  // why it could not be loaded; empty when it was
+};
+
+template <typename Function>
+void find(void* library, Function& function, const char* name, std::string& missing) {
+    function = reinterpret_cast<Function>(platform::library_symbol(library, name));
+    if (function == nullptr && missing.empty()) missing = std::string(name) + " is not in FFmpeg's libraries";
+}
+
+const Library& library() {
+    static const Library loaded = [] {
+        Library l;
+        const std::string file = platform::shared_library_file("avformat", LIBAVFORMAT_VERSION_MAJOR);
+        void* format = platform::load_library(file, l.missing);
+        // libavformat loads the libavcodec and libavutil it was built with.
+        if (format == nullptr) return l;
+        find(format, l.format_version, "avformat_version", l.missing);
+        find(format, l.alloc_context, "avformat_alloc_context", l.missing);
+        find(format, l.open_input, "avformat_open_input", l.missing);
+        find(format, l.find_stream_info, "avformat_find_stream_info", l.missing);
+        find(format, l.match_stream_specifier, "avformat_match_stream_specifier", l.missing);
+        find(format, l.read_frame, "av_read_frame", l.missing);
+        find(format, l.close_input, "avformat_close_input", l.missing);
+        find(format, l.packet_alloc, "av_packet_alloc", l.missing);
+        find(format, l.packet_unref, "av_packet_unref", l.missing);
+        find(format, l.packet_free, "av_packet_free", l.missing);
+        find(format, l.dict_set, "av_dict_set", l.missing);
+        find(format, l.dict_free, "av_dict_free", l.missing);
+        find(format, l.error_text, "av_strerror", l.missing);
+        find(format, l.log_level, "av_log_set_level", l.missing);
+        // The library's own log lines would reach the console, where the
+        // tool's standard error never does.
+        if (l.missing.empty()) l.log_level(AV_LOG_QUIET);
+        return l;
+    }();
+    return loaded;
+}
+
+std::string reason(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    library().error_text(code, text, sizeof text);
+    return text;
+}
+
+// A time as the tool gives it; false for N/A (no stamp, or a duration of 0).
+bool tool_time(std::int64_t stamp, AVRational base, bool duration, double& out) {
+    if (duration ? stamp == 0 : stamp == AV_NOPTS_VALUE) return false;
+    out = tool_seconds(stamp, base.num, base.den);
+    return true;
+}
+
+int interrupted(void* state) { return static_cast<NativeRead::State*>(state)->stop.load() ? 1 : 0; }
+
+struct InputCloser {
+    void operator()(AVFormatContext* input) const { library().close_input(&input); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { library().packet_free(&packet); }
+};
+
+}  // namespace
+
+bool available() { return true; }
+
+std::string library_text() {
+    const Library& l = library();
+    const unsigned version = l.missing.empty() ? l.format_version() : LIBAVFORMAT_VERSION_INT;
+    return "libavformat " + std::to_string(AV_VERSION_MAJOR(version)) + "." +
+           std::to_string(AV_VERSION_MINOR(version)) + "." + std::to_string(AV_VERSION_MICRO(version));
+}
+
+// Opens the file as the probe tool does (every program map of a transport
+// stream scanned, the streams' parameters found) and lists the packets of
+// the stream until the first packet the library cannot read.
+void NativeRead::State::read() {
+    const Library& l = library();
+    if (!l.missing.empty()) return end(l.missing);
+    AVFormatContext* opening = l.alloc_context();
+    if (opening == nullptr) return end(reason(AVERROR(ENOMEM)));
+    opening->interrupt_callback = {interrupted, this};
+#if LIBAVFORMAT_VERSION_MAJOR < 59
+    // FFmpeg 4 merges a packet's side data into its bytes unless told not
+    // to, as the tool tells it.
+    opening->flags |= AVFMT_FLAG_KEEP_SIDE_DATA;
+#endif
+    AVDictionary* options = nullptr;
+    l.dict_set(&options, "scan_all_pmts", "1", 0);
+    int code = l.open_input(&opening, path.c_str(), nullptr, &options);
+    l.dict_free(&options);
+    if (code < 0) return end(reason(code));
+    std::unique_ptr<AVFormatContext, InputCloser> input(opening);
+    if ((code = l.find_stream_info(input.get(), nullptr)) < 0) return end(reason(code));
+
+    int chosen = -1;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream* st = input->streams[i];
+        if (chosen < 0 && l.match_stream_specifier(input.get(), st, stream.c_str()) > 0)
+            chosen = static_cast<int>(i);
+        else
+            st->discard = AVDISCARD_ALL;  // the demuxer skips what is not read
+    }
+    if (chosen < 0) return end("");
+    const AVRational base = input->streams[chosen]->time_base;
+
+    std::unique_ptr<AVPacket, PacketFreer> packet(l.packet_alloc());
+    if (!packet) return end(reason(AVERROR(ENOMEM)));
+    std::vector<Packet> packets;
+    packets.reserve(handed_at_once);
+    while (!stop.load(std::memory_order_relaxed) && l.read_frame(input.get(), packet.get()) >= 0) {
+        if (packet->stream_index == chosen) {
+            Packet& p = packets.emplace_back();
+            p.has_time = tool_time(packet->pts, base, false, p.time);
+            p.has_decode_time = tool_time(packet->dts, base, false, p.decode_time);
+            p.has_duration = tool_time(packet->duration, base, true, p.duration);
+            p.size = packet->size;
+            p.flags[0] = (packet->flags & AV_PKT_FLAG_KEY) ? 'K' : '_';
+            p.flags[1] = (packet->flags & AV_PKT_FLAG_DISCARD) ? 'D' : '_';
+            p.flags[2] = (packet->flags & AV_PKT_FLAG_CORRUPT) ? 'C' : '_';
+            if (packets.size() == handed_at_once) {
+                hand_over(std::move(packets));
+                packets = {};
+                packets.reserve(handed_at_once);
+            }
+        }
+        l.packet_unref(packet.get());
+    }
+    if (!packets.empty()) hand_over(std::move(packets));
+    end("");
+}
+
+#else
+
+bool available() { return false; }
+
+std::string library_text() { return ""; }
+
+void NativeRead::State::read() { end("this build of velgrin has no native reader"); }
+
+#endif
+
+std::unique_ptr<NativeRead> NativeRead::start(std::string path, std::string stream) {
+    auto state = std::make_shared<State>();
+    state->path = std::move(path);
+    state->stream = std::move(stream);
+    // The thread holds the state too: see the destructor.
+    state->thread = std::thread([state] { state->read(); });
+    return std::unique_ptr<NativeRead>(new NativeRead(std::move(state)));
+}
+
+NativeRead::NativeRead(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+NativeRead::~NativeRead() {
+    state_->stop.store(true);
+    // A read stops at the next packet, or inside the library when it waits
+    // on a network. A read that the system itself holds up (a named pipe
+    // that no one writes) cannot be stopped: its thread is let go, and the
+    // process's exit ends it.
+    bool finished;
+    {
+        std::unique_lock lock(state_->mutex);
+        finished = state_->ready.wait_for(lock, std::chrono::seconds(1), [this] { return state_->done; });
+    }
+    if (finished)
+        state_->thread.join();
+    else
+        state_->thread.detach();
+}
+
+bool NativeRead::next(std::vector<Packet>& out, std::chrono::milliseconds wait) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->ready.wait_for(lock, wait, [this] { return !state_->queue.empty() || state_->done; }))
+        return false;
+    out.clear();
+    if (!state_->queue.empty()) {
+        out = std::move(state_->queue.front());
+        state_->queue.pop_front();
+    }
+    return true;
+}
+
+bool NativeRead::ended() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->done && state_->queue.empty();
+}
+
+std::string NativeRead::error() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->error;
+}
+
+}  // namespace velgrin::native

@@ -1,0 +1,216 @@
+"""The native packet reader (VELGRIN_PROBE=native): real clips read in-process
+with libavformat give what the packet probe gives, list for list."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from conftest import HANG, REPO, make_clip
+
+NATIVE = {"VELGRIN_PROBE": "native"}
+PACKETS = {"VELGRIN_PROBE": "packets"}
+TESTSRC = ["-f", "lavfi", "-i", "testsrc2=duration=4:size=160x90:rate=25"]
+SINE = ["-f", "lavfi", "-i", "sine=duration=4"]
+LINE_ONE = re.compile(r'libavformat \d+\.\d+\.\d+ read the packets of stream (\S+) of "(.*)"')
+# The names that stand for the tool and its text, which a native run does
+# not have.
+TOOL_NAMES = {"ffprobe_args", "ffprobe", "line", "time_in", "size_in", "each"}
+
+
+def encoder(name):
+    done = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True, timeout=HANG)
+    return re.search(rf"^ \S+ {re.escape(name)} ", done.stdout, re.M) is not None
+
+
+def av1_encoder():
+    for name in ("libsvtav1", "libaom-av1", "librav1e"):
+        if encoder(name):
+            return name
+    pytest.skip("this ffmpeg has no AV1 encoder")
+
+
+def read_both_ways(work, words, env=None):
+    runs = []
+    for probe in (PACKETS, NATIVE):
+        shutil.rmtree(work.root / "bulk_convert_out", ignore_errors=True)  # each run makes it anew
+        run = work.run(*words, env={**probe, **(env or {})})
+        assert run.returncode == 0, run.stderr
+        runs.append(run)
+    return runs
+
+
+def assert_same_run(packets, native, stream="v:0", video=None):
+    found = LINE_ONE.fullmatch(native.lines[0])
+    assert found and found.group(1) == stream, native.lines[0]
+    if video is not None:
+        assert found.group(2) == video
+    assert native["ffprobe_args"] == native.lines[0]
+    assert native.lines[1:] == packets.lines[1:]
+    assert native["num_time"] > 20
+    names = set(packets.attrs) - TOOL_NAMES
+    assert names == set(native.attrs) - TOOL_NAMES
+    differ = {name for name in names if packets[name] != native[name]}
+    assert differ == set(), {name: (packets[name], native[name]) for name in differ}
+    assert all(native[name] is None for name in TOOL_NAMES - {"ffprobe_args"})
+
+
+# Containers that carry times differently (decode times only, presentation
+# times out of order, an edit list, streams that wrap their clocks), and the
+# codecs whose parsers split the packets.
+CLIPS = [
+    pytest.param("h264 b-frames.mp4", [*TESTSRC, *SINE, "-c:v", "libx264", "-bf", "3", "-c:a", "aac"],
+                 id="h264-b-frames-audio"),
+    pytest.param("hevc.mkv", [*TESTSRC, "-c:v", "libx265", "-x265-params", "log-level=error"], id="hevc"),
+    pytest.param("vp9.webm", [*TESTSRC, "-c:v", "libvpx-vp9", "-auto-alt-ref", "1", "-lag-in-frames", "16",
+                              "-b:v", "200k", "-deadline", "realtime", "-cpu-used", "8"], id="vp9-alt-ref"),
+    pytest.param("av1.mkv", None, id="av1"),
+    pytest.param("mpeg2.ts", [*TESTSRC, *SINE, "-c:v", "mpeg2video", "-bf", "2", "-c:a", "mp2"], id="mpeg2-ts"),
+    pytest.param("mpeg4.avi", [*TESTSRC, "-c:v", "mpeg4", "-bf", "2"], id="avi"),
+    pytest.param("program.mpg", [*TESTSRC, *SINE, "-c:v", "mpeg2video", "-bf", "2", "-c:a", "mp2"], id="mpeg-ps"),
+    pytest.param("raw.h264", [*TESTSRC, "-c:v", "libx264", "-bf", "2", "-f", "h264"], id="raw-h264"),
+    pytest.param("late start.mkv", [*TESTSRC, "-vf", "setpts=PTS+1.4/TB", "-c:v", "libx264", "-bf", "2"],
+                 id="late-first-frame"),
+]
+
+
+@pytest.mark.parametrize("name, arguments", CLIPS)
+def test_native_and_packet_runs_are_the_same(work, name, arguments):
+    if arguments is None:
+        arguments = [*TESTSRC, "-c:v", av1_encoder(), "-g", "25"]
+    make_clip(work.root / name, *arguments)
+    packets, native = read_both_ways(work, name.split(" "))
+    assert_same_run(packets, native, video=name)
+
+
+def test_an_edit_listed_copy_reads_the_same(work):
+    source = make_clip(work.root / "source.mp4", *TESTSRC, "-c:v", "libx264", "-bf", "2")
+    # A copy cut off its start keeps the frames it needs in an edit list.
+    make_clip(work.root / "cut.mp4", "-ss", "1.3", "-i", str(source), "-c", "copy")
+    packets, native = read_both_ways(work, ["cut.mp4"])
+    assert_same_run(packets, native)
+    # The packets before the cut are in the file, marked to be discarded.
+    counted = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                              "stream=nb_read_packets", "-of", "csv=p=0", "cut.mp4"], cwd=work.root,
+                             capture_output=True, text=True, check=True, timeout=HANG)
+    assert native["num_time"] < int(counted.stdout)
+
+
+@pytest.mark.parametrize("stream, env", [
+    pytest.param("a:0", {"VELGRIN_STREAM": "a:0"}, id="audio"),
+    pytest.param("v:0", {"VELGRIN_TYPES": "1"}, id="types"),
+    pytest.param("a:0", {"VELGRIN_STREAM": "a:0", "VELGRIN_TYPES": "1"}, id="audio-types"),
+])
+def test_settings_read_the_same(work, stream, env):
+    make_clip(work.root / "clip.mkv", *TESTSRC, *SINE, "-c:v", "libx264", "-bf", "3", "-g", "12", "-c:a", "aac")
+    packets, native = read_both_ways(work, ["clip.mkv"], env)
+    assert_same_run(packets, native, stream=stream)
+    if "VELGRIN_TYPES" in env:
+        assert set(native["type_list"]) == ({"key"} if stream == "a:0" else {"key", "other"})
+
+
+def test_saved_files_are_the_same(work):
+    make_clip(work.root / "clip.mp4", *TESTSRC, "-c:v", "libx264", "-bf", "2")
+    folder = work.root / "bulk_convert_out"
+    saved = []
+    for probe in (PACKETS, NATIVE):
+        run = work.run("clip.mp4", env={**probe, "VELGRIN_SAVE": "1", "VELGRIN_TYPES": "1"})
+        assert run.returncode == 0, run.stderr
+        files = sorted(folder.iterdir())
+        assert [f.name for f in files] == ["clip.bitrate.csv", "clip.bitrate.png"]
+        saved.append({f.name: f.read_bytes() for f in files})
+        shutil.rmtree(folder)
+    assert saved[0] == saved[1]
+
+
+def test_a_batch_reads_in_process_what_the_tool_reads(work):
+    names = []
+    for at, extra in enumerate((["-bf", "2"], ["-bf", "0"], ["-bf", "3", "-g", "8"], ["-bf", "1"])):
+        names.append(f"clip {at}.mp4")
+        make_clip(work.root / names[-1], "-f", "lavfi", "-i", f"testsrc2=duration={2 + at}:size=160x90:rate=25",
+                  "-c:v", "libx264", *extra)
+    names.append("not a video.mp4")
+    (work.root / names[-1]).write_text("plain text\n")
+    listed = [part for name in names for part in name.split(" ")]
+    packets = work.run(*listed, env={**PACKETS, "VELGRIN_ALL": "1", "VELGRIN_SAVE": "1"})
+    summary = (work.root / "bulk_convert_out" / "summary.csv").read_text()
+    shutil.rmtree(work.root / "bulk_convert_out")
+    # A stand-in tool in the working folder: the native batch must not run it.
+    work.tool_output("")
+    native = work.run(*listed, env={**NATIVE, "VELGRIN_ALL": "1", "VELGRIN_SAVE": "1"})
+    assert work.tool_calls == []
+    assert native.returncode == packets.returncode
+    packet_rows, native_rows = summary.splitlines(), (work.root / "bulk_convert_out" / "summary.csv").read_text().splitlines()
+    assert native_rows[:-1] == packet_rows[:-1]  # every clip's row; the last is the file that is not a video
+    assert native_rows[-1].startswith('not a video.mp4,packets,') and "Invalid data found" in native_rows[-1]
+    assert len(native_rows) == 6
+
+
+@pytest.mark.parametrize("content, env, message", [
+    pytest.param(b"plain text\n", {}, ": libavformat \\S+ could not read it: Invalid data found when processing input$",
+                 id="not-a-video"),
+    pytest.param(None, {}, ": libavformat \\S+ could not read it: No such file or directory$", id="missing"),
+    pytest.param("audio", {}, " \\(a file without a video stream gives no frames; this file has sound: chart it "
+                              "with VELGRIN_STREAM=a:0\\)$", id="no-video-stream"),
+    pytest.param("video", {"VELGRIN_STREAM": "v:1"}, " \\(a file without such a stream gives no frames\\)$",
+                 id="no-such-stream"),
+])
+def test_a_file_the_library_cannot_read_gives_its_reason(work, content, env, message):
+    clip = work.root / "clip.mkv"
+    if content == "audio":
+        make_clip(clip, *SINE, "-c:a", "aac")
+    elif content == "video":
+        make_clip(clip, *TESTSRC, "-c:v", "libx264")
+    elif content is not None:
+        clip.write_bytes(content)
+    run = work.run("clip.mkv", env={**NATIVE, **env})
+    assert run.error[0] == "IndexError"
+    what = "frames of stream v:1" if env else "video frames"
+    assert re.fullmatch(f"no {what} were read from 'clip.mkv'{message}", run.error[1]), run.error[1]
+    assert LINE_ONE.fullmatch(run.lines[0]) and len(run.lines) == 1
+    assert run["time_list"] == [] and run["size_list"] == []
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes are POSIX's")
+def test_a_ctrl_c_ends_a_read_the_system_holds_up(tmp_path):
+    # Opening a named pipe that no one writes blocks the reader's thread in
+    # the system, where no stop reaches it: the run still ends at once.
+    os.mkfifo(tmp_path / "clip.h264")
+    shutil.copyfile(REPO / "launch.py", tmp_path / "launch.py")
+    child = subprocess.Popen([sys.executable, "launch.py", "clip.h264"], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, **NATIVE, MPLBACKEND="Agg", PYTHONUNBUFFERED="1"))
+    try:
+        first = child.stdout.readline()
+        assert LINE_ONE.fullmatch(first.rstrip("\n")), first
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=HANG)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode != 0
+    assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt", err
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="reads Linux's /proc/self/maps")
+def test_ffmpegs_libraries_are_loaded_only_by_a_native_read(work):
+    # They bring in a hundred libraries, which a run without the native
+    # reader would wait for at its start.
+    make_clip(work.root / "clip.mp4", *TESTSRC, "-c:v", "libx264")
+    after = "result['maps'] = open('/proc/self/maps').read()"
+    for probe, loaded in ((PACKETS, False), ({}, False), (NATIVE, True)):
+        run = work.run("clip.mp4", env=probe, after=after)
+        assert run.returncode == 0, run.stderr
+        assert ("/libavformat.so" in run.extra["maps"]) == loaded, probe
+
+
+def test_a_songs_cover_picture_is_refused_as_a_packet_run_refuses_it(work):
+    make_clip(work.root / "song.mp3", *SINE, "-f", "lavfi", "-i", "color=size=64x64:duration=0.04", "-map", "0",
+              "-map", "1", "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic")
+    packets, native = (work.run("song.mp3", env=probe) for probe in (PACKETS, NATIVE))
+    assert packets.error[0] == "ValueError" and "VELGRIN_STREAM" in packets.error[1], packets.error
+    assert native.error[:2] == packets.error[:2]
+    assert native.lines[1:] == packets.lines[1:]
