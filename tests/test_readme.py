@@ -88,7 +88,8 @@ def test_the_readme_commands_work_as_written_on_a_fresh_clone(tmp_path):
                 # Seven lines a charted file, and nothing else on standard output.
                 out = done.stdout.splitlines()
                 assert out and len(out) == 7 * max(1, len(named_videos(line))), said
-                assert all(first.startswith("ffprobe ") for first in out[::7]), said
+                # Line 1: the tool's command, or what the native reader read.
+                assert all(first.startswith(("ffprobe ", "libavformat ")) for first in out[::7]), said
                 assert "('time length: '" in done.stdout, said
             if number == 0:
                 # The first run sets up (saying so, step by step, on standard
