@@ -12,7 +12,15 @@ Whole runs are the launcher's (launch.py, Agg back end: no window drawn).
 - a 60 s 720p clip, frame probe: the whole run against ffprobe alone;
 - the same clip on --cores cores (taskset): a frame run with
   VELGRIN_THREADS=auto against the default frame run (the speed-up), and
-  whether both give the same lists.
+  whether both give the same lists;
+- the reader of the tool's output (alone with --reader-only), with
+  stand-in tools: the delay from a record's write to its frame in
+  time_list, for a tool that writes a record every 10 ms while the run
+  reads, against the reader's gather pause (20 ms); and the memory that
+  the reader's queue holds once 12 MB of packet output waits in it while
+  numpy loads (a stand-in numpy in front of the real one waits for the
+  tool's end: the growth of the run's resident memory meanwhile), against
+  the size of that output.
 """
 import argparse
 import json
@@ -81,13 +89,143 @@ def lists(folder, video, env, prefix=()):
     return json.loads(done.stdout.splitlines()[-1])
 
 
+# --- the reader ------------------------------------------------------------
+
+# Writes a record every 10 ms once the run has loaded Matplotlib (it then
+# reads), each write's wall time kept in writes.json.
+PACED_TOOL = """
+import json, os, sys, time
+deadline = time.monotonic() + 600
+while time.monotonic() < deadline and "ft2font" not in open(f"/proc/{os.getppid()}/maps").read():
+    time.sleep(0.01)
+written = []
+for i in range(300):
+    os.write(1, b"pts_time=%d.%02d\\npkt_size=1000\\n" % (i // 25, i % 25 * 4))
+    written.append(time.time())
+    time.sleep(0.01)
+json.dump(written, open("writes.json", "w"))
+"""
+
+# Looks at time_list from a thread of its own while the run reads.
+WATCHING_LAUNCHER = """
+import json, sys, threading, time
+seen, done = [], False
+def watch():
+    while not done:
+        module = sys.modules.get("velgrin")
+        seen.append((time.time(), len(getattr(module, "time_list", None) or ())))
+        time.sleep(0.001)
+watcher = threading.Thread(target=watch)
+watcher.start()
+try:
+    import velgrin
+finally:
+    done = True
+    watcher.join()
+json.dump(seen, open("seen.json", "w"))
+"""
+
+# 12 MB of packet records as fast as the pipe takes them, then tool.end:
+# with their pre-scan values, within the reader's queue.
+FLOOD_TOOL = """
+import os
+records = b"".join(b"[PACKET]\\npts_time=%d.%03d\\ndts_time=%d.%03d\\nduration_time=0.040\\nsize=%d\\n"
+                   b"flags=K__\\n[/PACKET]\\n" % (i // 25, i % 25 * 40, i // 25, i % 25 * 40, 1000 + i % 97)
+                   for i in range(125000))
+for start in range(0, len(records), 1 << 16):
+    os.write(1, records[start:start + (1 << 16)])
+open("tool.end", "w").close()
+"""
+
+# In front of the real numpy: waits for the tool's end (or a bound), so
+# that the whole output waits in the queue, and keeps the run's resident
+# bytes before and after in rss.json.
+WAITING_NUMPY = """
+import json, os, sys, time
+def resident():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+before = resident()
+deadline = time.monotonic() + 600
+while not os.path.exists("tool.end") and time.monotonic() < deadline:
+    time.sleep(0.01)
+time.sleep(0.2)  # the reader takes in the pipe's last bytes
+json.dump(dict(before=before, after=resident(), ended=os.path.exists("tool.end")), open("rss.json", "w"))
+del sys.modules["numpy"]
+sys.path.remove(os.path.dirname(__file__))
+import numpy
+sys.modules["numpy"] = numpy
+"""
+
+
+def reader_folder(work, name, tool):
+    folder = work / name
+    folder.mkdir()
+    (folder / "ffprobe").write_text(f"#!{sys.executable}\n" + tool)
+    (folder / "ffprobe").chmod(0o755)
+    return folder
+
+
+def record_delay(work, round_):
+    """The median delay, in seconds, from a record's write to its frame in time_list."""
+    folder = reader_folder(work, f"paced-{round_}", PACED_TOOL)
+    (folder / "launch.py").write_text(WATCHING_LAUNCHER)
+    subprocess.run([sys.executable, "launch.py", "clip.mp4"], cwd=folder, check=True, stdout=subprocess.DEVNULL,
+                   env=dict(os.environ, MPLBACKEND="Agg"))
+    writes = json.loads((folder / "writes.json").read_text())
+    seen = json.loads((folder / "seen.json").read_text())
+    delays, at = [], 0
+    for index, written in enumerate(writes):
+        while at < len(seen) and seen[at][1] <= index:
+            at += 1
+        delays.append(seen[at][0] - written)
+    return statistics.median(delays)
+
+
+def queued_memory(work, name):
+    """The growth of the run's resident bytes while the flood waits in the
+    queue, and the flood's size."""
+    folder = reader_folder(work, name, FLOOD_TOOL)
+    (folder / "fake").mkdir()
+    (folder / "fake" / "numpy.py").write_text(WAITING_NUMPY)
+    (folder / "launch.py").write_text("import os, sys\nsys.path.insert(0, os.path.abspath('fake'))\nimport velgrin\n")
+    subprocess.run([sys.executable, "launch.py", "clip.mp4"], cwd=folder, check=True, stdout=subprocess.DEVNULL,
+                   env=dict(os.environ, MPLBACKEND="Agg", VELGRIN_PROBE="packets"))
+    rss = json.loads((folder / "rss.json").read_text())
+    if not rss["ended"]:
+        raise RuntimeError("the flood's tool did not end while numpy waited: the queue filled")
+    flood = subprocess.run([sys.executable, "-c", FLOOD_TOOL + "\n"], cwd=folder, capture_output=True,
+                           check=True).stdout
+    return rss["after"] - rss["before"], len(flood)
+
+def reader_figures(work, rounds):
+    delay, memory = [], []
+    for round_ in range(rounds):
+        delay.append(record_delay(work, round_) / 0.020)
+        queued, flood = queued_memory(work, f"flood-{round_}")
+        memory.append(queued / flood)
+        print(f"round {round_ + 1}: record to time_list {delay[-1] * 20:.1f} ms ({delay[-1]:.2f}x the gather "
+              f"pause); the queue holds {queued / 2**20:.1f} MiB for {flood / 2**20:.1f} MiB of output "
+              f"({memory[-1]:.2f}x)", flush=True)
+    return {"record_delay_against_gather_pause": summary(delay),
+            "queued_memory_against_output": summary(memory)}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cores", type=int, default=4)
+    parser.add_argument("--reader-only", action="store_true")
     parser.add_argument("--out", type=Path)
     options = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="velgrin-bench-"))
+    if options.reader_only:
+        result = {"rounds": options.rounds, **reader_figures(work, options.rounds)}
+        print(json.dumps(result, indent=2))
+        if options.out:
+            options.out.write_text(json.dumps(result, indent=2) + "\n")
+        return
     long_clip, minute = clip("2h-160x90.mp4"), clip("60s-720p.mp4")
     for video in (long_clip, minute):
         (work / video.name).symlink_to(video)
@@ -115,6 +253,7 @@ def main():
         "frame_60s_whole_against_ffprobe_alone": summary(frame_share),
         "threads_auto_speedup": summary(speedup),
         "threads_same_lists": same,
+        **reader_figures(work, options.rounds),
     }
     print(json.dumps(result, indent=2))
     if options.out:

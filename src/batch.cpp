@@ -329,7 +329,9 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
                 first_saved_name = PyList_GET_ITEM(saved_names.get(), at);
             }
         } catch (const PyErrorPending&) {
-            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;  // ends the batch, every tool with it
+            // Only an Exception is a file's failure: a Ctrl-C, a SystemExit
+            // or a GeneratorExit ends the batch, every tool with it.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             PyObject *type, *value, *tb;
             PyErr_Fetch(&type, &value, &tb);
             PyErr_NormalizeException(&type, &value, &tb);

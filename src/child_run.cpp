@@ -116,37 +116,68 @@ void outlive_no_interpreter() noexcept {
 
 namespace {
 
-// --- signals while the tool runs -------------------------------------------
+// --- signals while tools run ----------------------------------------------
+
+// Signals are the main thread's: only it may set their handlers, and only
+// it runs them. A batch runs several tools at once, so SIGTERM is watched
+// once for the whole process: taken over when the first tool starts, kept
+// while any tool runs, and given back only when the last one is ended and
+// reaped; then, when it came meanwhile, the process ends as it asks.
+struct TerminateWatch {
+    int tools = 0;            // the main thread's tools, from before their start to their reaping
+    bool watching = false;    // SIGTERM's handler is ours: it was the default
+    bool terminated = false;  // a SIGTERM came while we watched
+    Ref signal_module, saved;  // SIGTERM's handler before ours
+};
+
+TerminateWatch& terminate_watch() {
+    static auto* watch = new TerminateWatch();  // never destroyed: no reference is released after the interpreter has gone
+    return *watch;
+}
+
+Ref signal_handler(PyObject* signal_module, int number) {
+    Ref value = check(PyLong_FromLong(number));
+    return call_method(signal_module, check(PyUnicode_InternFromString("getsignal")).get(), {value.get()});
+}
+
+void set_signal_handler(PyObject* signal_module, int number, PyObject* handler) {
+    Ref value = check(PyLong_FromLong(number));
+    call_method(signal_module, check(PyUnicode_InternFromString("signal")).get(), {value.get(), handler});
+}
+
+// SIGTERM while tools run: the run is ended (every tool with it), and the
+// process then ends as the signal asks (see ~ToolSignals).
+PyObject* end_on_terminate(PyObject*, PyObject*) {
+    terminate_watch().terminated = true;
+    PyErr_SetString(PyExc_SystemExit, "velgrin: ended by SIGTERM");
+    return nullptr;
+}
+
+PyMethodDef end_on_terminate_def = {"velgrin_end_on_terminate", end_on_terminate, METH_VARARGS, nullptr};
 
 // The signals that came while Popen ran, held until the child was owned.
-bool held_interrupt = false, held_terminate = false, terminated = false;
+bool held[2] = {false, false};  // SIGINT, SIGTERM
+constexpr int held_numbers[2] = {SIGINT, SIGTERM};
 
 PyObject* hold_signal(PyObject*, PyObject* args) {
     int number = 0;
     PyObject* frame = nullptr;
     if (!PyArg_ParseTuple(args, "iO", &number, &frame)) return nullptr;
-    (number == SIGTERM ? held_terminate : held_interrupt) = true;
+    held[number == SIGTERM ? 1 : 0] = true;
     Py_RETURN_NONE;
 }
 
-// SIGTERM while the tool runs: the run is ended (the tool with it), and the
-// interpreter then ends as the signal's default asks (see ~SignalWatch).
-PyObject* end_on_terminate(PyObject*, PyObject*) {
-    terminated = true;
-    PyErr_SetString(PyExc_SystemExit, "velgrin: ended by SIGTERM");
-    return nullptr;
-}
-
 PyMethodDef hold_signal_def = {"velgrin_hold_signal", hold_signal, METH_VARARGS, nullptr};
-PyMethodDef end_on_terminate_def = {"velgrin_end_on_terminate", end_on_terminate, METH_VARARGS, nullptr};
 
-// Sets and restores the interpreter's handlers of SIGINT and SIGTERM around
-// a child's run, on the main thread only (the only one that may set them,
-// and the one that runs them). A handler the program set itself is left
-// alone, except that SIGINT's is held while Popen runs.
-class SignalWatch {
+// The signals around one tool, from before its start to its reaping: its
+// share of the SIGTERM watch, and SIGINT and SIGTERM held while Popen runs,
+// so that the start and the taking over of the child are one step (a
+// handler that raised inside Popen, the program's, the interpreter's Ctrl-C
+// or our SIGTERM watch, would leave the child running with no one to end
+// it). Off the main thread it only counts the run (see park_runs_at_exit).
+class ToolSignals {
 public:
-    SignalWatch() {
+    ToolSignals() {
         Ref threading = check(PyImport_ImportModule("threading"));
         Ref main = call_method(threading.get(), check(PyUnicode_InternFromString("main_thread")).get());
         Ref current = call_method(threading.get(), check(PyUnicode_InternFromString("current_thread")).get());
@@ -155,83 +186,141 @@ public:
             off_main_ = true;
             return;
         }
-        signal_ = check(PyImport_ImportModule("signal"));
-        interrupt_ = get(SIGINT);
-        terminate_ = get(SIGTERM);
-        Ref default_action = attr(signal_.get(), check(PyUnicode_InternFromString("SIG_DFL")).get());
-        watch_terminate_ = check(PyObject_RichCompareBool(terminate_.get(), default_action.get(), Py_EQ)) == 1;
-        hold_interrupt_ = PyCallable_Check(interrupt_.get()) != 0;
-        held_interrupt = held_terminate = terminated = false;
-        Ref holder = check(PyCFunction_New(&hold_signal_def, nullptr));
-        if (hold_interrupt_) set(SIGINT, holder.get());
-        if (watch_terminate_) set(SIGTERM, holder.get());
-        holding_ = true;
+        join_watch();
+        try {
+            hold();
+        } catch (...) {
+            leave();
+            throw;
+        }
     }
-    SignalWatch(const SignalWatch&) = delete;
-    SignalWatch& operator=(const SignalWatch&) = delete;
+    ToolSignals(const ToolSignals&) = delete;
+    ToolSignals& operator=(const ToolSignals&) = delete;
+    ~ToolSignals() { leave(); }
 
-    // The child is owned: SIGINT is the program's again, SIGTERM ends the
-    // run, and a signal held meanwhile is raised now.
+    // The child is owned: the handlers are set back, and run for the
+    // signals held, SIGTERM's first.
     void child_owned() {
         if (!holding_) return;
         holding_ = false;
-        if (hold_interrupt_) set(SIGINT, interrupt_.get());
-        if (watch_terminate_) set(SIGTERM, check(PyCFunction_New(&end_on_terminate_def, nullptr)).get());
-        raise_held();
+        PyObject* signal_module = terminate_watch().signal_module.get();
+        for (int i = 0; i < 2; ++i)
+            if (handlers_[i]) set_signal_handler(signal_module, held_numbers[i], handlers_[i].get());
+        for (int i : {1, 0}) {
+            if (!handlers_[i] || !held[i]) continue;
+            held[i] = false;
+            Ref number = check(PyLong_FromLong(held_numbers[i]));
+            call(handlers_[i].get(), {number.get(), Py_None});
+        }
     }
 
-    ~SignalWatch() {
-        if (off_main_) runs_off_main.fetch_sub(1);
-        if (!signal_) return;
-        keeping_first_error([this] {
-            if (hold_interrupt_ && holding_) set(SIGINT, interrupt_.get());
-            if (watch_terminate_) set(SIGTERM, terminate_.get());
-            if (holding_) raise_held();
-        });
-        if (terminated || held_terminate) {
-            // The run is over and its tool reaped: end as SIGTERM would have.
+private:
+    void join_watch() {
+        TerminateWatch& w = terminate_watch();
+        if (w.tools == 0) {
+            w.signal_module = check(PyImport_ImportModule("signal"));
+            w.saved = signal_handler(w.signal_module.get(), SIGTERM);
+            w.terminated = false;
+            Ref default_action = attr(w.signal_module.get(), check(PyUnicode_InternFromString("SIG_DFL")).get());
+            if (check(PyObject_RichCompareBool(w.saved.get(), default_action.get(), Py_EQ)) == 1) {
+                set_signal_handler(w.signal_module.get(), SIGTERM,
+                                   check(PyCFunction_New(&end_on_terminate_def, nullptr)).get());
+                w.watching = true;
+            }
+        }
+        ++w.tools;
+        joined_ = true;
+    }
+
+    void hold() {
+        PyObject* signal_module = terminate_watch().signal_module.get();
+        held[0] = held[1] = false;
+        Ref holder = check(PyCFunction_New(&hold_signal_def, nullptr));
+        holding_ = true;
+        for (int i = 0; i < 2; ++i) {
+            Ref handler = signal_handler(signal_module, held_numbers[i]);
+            if (!PyCallable_Check(handler.get())) continue;
+            set_signal_handler(signal_module, held_numbers[i], holder.get());
+            handlers_[i] = std::move(handler);
+        }
+    }
+
+    void leave() noexcept {
+        if (off_main_) {
+            runs_off_main.fetch_sub(1);
+            off_main_ = false;
+            return;
+        }
+        if (!joined_) return;
+        joined_ = false;
+        // A start that failed: the handlers are set back, and a signal held
+        // is raised all the same.
+        if (holding_) keeping_first_error([this] { child_owned(); });
+        TerminateWatch& w = terminate_watch();
+        if (--w.tools > 0) return;
+        if (w.watching) {
+            w.watching = false;
+            keeping_first_error([&] { set_signal_handler(w.signal_module.get(), SIGTERM, w.saved.get()); });
+        }
+        w.saved = Ref();
+        if (w.terminated) {
+            // Every tool is ended and reaped: end as SIGTERM would have.
             std::fflush(nullptr);
             std::raise(SIGTERM);
         }
     }
 
-private:
-    void raise_held() {
-        if (held_terminate) {
-            terminated = true;
-            PyErr_SetString(PyExc_SystemExit, "velgrin: ended by SIGTERM");
-            fail();
-        }
-        if (held_interrupt) {
-            held_interrupt = false;
-            Ref number = check(PyLong_FromLong(SIGINT));
-            call(interrupt_.get(), {number.get(), Py_None});
-        }
-    }
-
-    Ref get(int number) {
-        Ref value = check(PyLong_FromLong(number));
-        return call_method(signal_.get(), check(PyUnicode_InternFromString("getsignal")).get(), {value.get()});
-    }
-    void set(int number, PyObject* handler) {
-        Ref value = check(PyLong_FromLong(number));
-        call_method(signal_.get(), check(PyUnicode_InternFromString("signal")).get(), {value.get(), handler});
-    }
-
-    Ref signal_, interrupt_, terminate_;
-    bool hold_interrupt_ = false, watch_terminate_ = false, holding_ = false, off_main_ = false;
+    Ref handlers_[2];
+    bool off_main_ = false, joined_ = false, holding_ = false;
 };
 
 }  // namespace
 
 // --- the child run ---------------------------------------------------------
 
+namespace {
+
+// Where a start of a command runs: the working folder, and the file that
+// the tool's name leads to (both differ for the same words once a thread of
+// the program changes the working folder or PATH).
+struct Origin {
+    std::string folder, tool;
+    bool operator==(const Origin&) const = default;
+};
+
+std::string file_system_text(PyObject* text) {
+    Ref bytes = call(attr(lookup(names().os.get()).get(), names().fsencode.get()).get(), {text});
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+// Where a start of `command` runs now; nothing when that cannot be told (a
+// working folder that was removed, say).
+std::optional<Origin> origin_of(PyObject* command) {
+    try {
+        Ref os = lookup(names().os.get());
+        Ref folder = check(PyObject_CallMethod(os.get(), "getcwd", nullptr));
+        Ref environment = attr(os.get(), names().environ_name.get());
+        Ref path = check(PyObject_CallMethod(environment.get(), "get", "s", "PATH"));
+        const std::optional<std::string> path_text =
+            path.get() == Py_None ? std::nullopt : std::optional(file_system_text(path.get()));
+        return Origin{file_system_text(folder.get()),
+                      platform::tool_file(file_system_text(item(command, 0).get()),
+                                          path_text ? path_text->c_str() : nullptr)};
+    } catch (const PyErrorPending&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 // Owns the running child for the length of the read. Every way the run ends
 // goes through one shutdown: the child is ended at the operating-system
 // level unless it has ended by itself, both helper threads are told to stop
 // and joined, we close the read ends of both pipes, and the child is reaped.
 struct ChildRun::State {
-    State(std::unique_ptr<SignalWatch> signals, PyObject* child, const scan::Keys& keys)
+    State(std::unique_ptr<ToolSignals> signals, PyObject* child, const scan::Keys& keys)
         : signals_(std::move(signals)), child_(Ref::borrow(child)), handle_(platform::child_handle(child)) {
         register_child(handle_);
         try {
@@ -298,19 +387,21 @@ struct ChildRun::State {
         unregister_child(handle_);
     }
 
-    std::unique_ptr<SignalWatch> signals_;  // set before the child starts, restored after it is reaped
+    std::unique_ptr<ToolSignals> signals_;  // from before the child starts until it is reaped
     Ref child_;
     platform::ChildHandle handle_ = 0;
     std::optional<platform::StopSignal> stop_;
     std::optional<StderrTail> stderr_;
     std::optional<OutputReader> output_;
     std::string stderr_said_;
+    std::optional<Origin> origin_;  // where the child was started, when that held throughout its start
     bool done_ = false;
 };
 
 std::unique_ptr<ChildRun> ChildRun::start(PyObject* command, const scan::Keys& keys, PyObject* name) {
     Constants& k = names();
-    auto signals = std::make_unique<SignalWatch>();
+    auto signals = std::make_unique<ToolSignals>();
+    const std::optional<Origin> origin = origin_of(command);
     Ref subprocess = lookup(k.subprocess.get());
     Ref pipe = attr(subprocess.get(), k.PIPE.get());
     Ref child = call_kw(attr(subprocess.get(), k.Popen.get()).get(), {command, pipe.get(), pipe.get(), k.utf8_text.get()},
@@ -323,6 +414,7 @@ std::unique_ptr<ChildRun> ChildRun::start(PyObject* command, const scan::Keys& k
         throw;
     }
     state = std::make_unique<State>(std::move(signals), child.get(), keys);
+    if (origin && origin_of(command) == origin) state->origin_ = origin;  // Popen lets other threads run
     state->signals_->child_owned();
     return std::unique_ptr<ChildRun>(new ChildRun(std::move(state)));
 }
@@ -331,6 +423,13 @@ ChildRun::ChildRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ChildRun::~ChildRun() = default;
 
 PyObject* ChildRun::child() const { return state_->child_.get(); }
+
+bool ChildRun::runs(PyObject* command) const {
+    if (!state_->origin_) return false;
+    Ref args = attr(child(), names().args.get());
+    if (check(PyObject_RichCompareBool(args.get(), command, Py_EQ)) != 1) return false;
+    return origin_of(command) == state_->origin_;
+}
 bool ChildRun::next(Block& out) { return state_->output_->next(out); }
 bool ChildRun::finish() { return state_->finish(); }
 const std::string& ChildRun::stderr_said() const { return state_->stderr_said_; }

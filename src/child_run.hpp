@@ -16,12 +16,13 @@ public:
     // Starts `command` (a list of words: the tool, then its arguments) with
     // subprocess.Popen, its output read as UTF-8 text, its error apart.
     // The start and the taking over of the child are one step: a Ctrl-C
-    // (or SIGTERM) that comes while Popen runs is held until the child is
+    // or a SIGTERM that comes while Popen runs is held until the child is
     // owned, and then raised, so that the child is ended with the run.
-    // While the child runs, a SIGTERM to the interpreter ends the run (and
-    // the child) before the interpreter ends as the signal asks. The child
-    // is stored in the module namespace under `name` (when not null) as
-    // soon as it exists.
+    // While any tool of the process runs, a SIGTERM to the interpreter ends
+    // the run (every tool with it), and once the last tool is ended and
+    // reaped the interpreter ends as the signal asks. The child is stored in
+    // the module namespace under `name` (when not null) as soon as it
+    // exists.
     static std::unique_ptr<ChildRun> start(PyObject* command, const scan::Keys& keys, PyObject* name);
     ChildRun(const ChildRun&) = delete;
     ChildRun& operator=(const ChildRun&) = delete;
@@ -29,6 +30,13 @@ public:
 
     // The Popen object.
     PyObject* child() const;
+
+    // Whether the child runs `command` as a start of it now would: the same
+    // words, from the same working folder, the tool's name leading to the
+    // same file. A tool or a video named by a relative path is another
+    // file once a thread of the program has changed the working folder or
+    // PATH.
+    bool runs(PyObject* command) const;
 
     // The next chunk of the tool's output into `out`; false at its end.
     // Waits with the interpreter lock released, taking it back at least

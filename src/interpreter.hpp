@@ -36,8 +36,9 @@ inline void check_signals() {
 }
 
 // Runs one step of a shutdown with the run's error kept. The first error is
-// the one reported, but a KeyboardInterrupt that a step raises is never
-// dropped: it replaces any other error.
+// the one reported, but what a step raises that is no Exception (a Ctrl-C,
+// a SystemExit from the program's own signal handler) is never dropped for
+// an Exception: it replaces it, as it would in plain Python.
 template <class Step>
 inline void keeping_first_error(Step&& step) noexcept {
     PyObject *type, *value, *tb;
@@ -51,8 +52,8 @@ inline void keeping_first_error(Step&& step) noexcept {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while ending a run");
     }
     if (PyErr_Occurred()) {
-        const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
-        if (type == nullptr || (interrupt && !PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt))) {
+        const bool ends_the_run = !PyErr_ExceptionMatches(PyExc_Exception);
+        if (type == nullptr || (ends_the_run && PyErr_GivenExceptionMatches(type, PyExc_Exception))) {
             Py_XDECREF(type);
             Py_XDECREF(value);
             Py_XDECREF(tb);

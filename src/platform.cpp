@@ -248,6 +248,8 @@ bool readable_within(PipeEnd pipe, int milliseconds, const StopSignal& stop) noe
     }
 }
 
+std::string tool_file(const std::string& tool, const char*) { return tool; }
+
 bool child_running(ChildHandle child) noexcept {
     return WaitForSingleObject(as_handle(child), 0) == WAIT_TIMEOUT;
 }
@@ -276,17 +278,23 @@ bool is_executable_file(const char* name) {
     return stat(name, &info) == 0 && S_ISREG(info.st_mode) && access(name, X_OK) == 0;
 }
 
-std::string missing_from_path(const char* path) {
+// The first executable file `name` in the folders of `path`, or "".
+std::string found_on_path(const std::string& name, const char* path) {
     std::string_view rest = path ? path : default_search_path;
     while (true) {
         const std::size_t colon = rest.find(':');
         std::string candidate(rest.substr(0, colon));
         if (candidate.empty()) candidate.push_back('.');  // an empty PATH entry is the working folder
-        candidate.append("/ffprobe");
-        if (is_executable_file(candidate.c_str())) return "";
+        candidate.append("/").append(name);
+        if (is_executable_file(candidate.c_str())) return candidate;
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }
+    return "";
+}
+
+std::string missing_from_path(const char* path) {
+    if (!found_on_path("ffprobe", path).empty()) return "";
     std::string why = "ffprobe, the FFmpeg probe tool, was found neither in the working folder nor on the PATH";
     if (access("./ffprobe", F_OK) == 0) why += " (./ffprobe is there but is not an executable file)";
     return why + "; or name it with VELGRIN_FFPROBE";
@@ -301,6 +309,11 @@ ToolSearch find_probe_tool(const std::string& setting, const std::string&, const
     }
     if (is_executable_file("./ffprobe")) return {"./ffprobe", ""};
     return {"ffprobe", missing_from_path(path)};
+}
+
+std::string tool_file(const std::string& tool, const char* path) {
+    if (tool.find('/') != std::string::npos) return tool;
+    return found_on_path(tool, path);
 }
 
 // A pipe of our own: raising the signal writes one byte, which wakes every

@@ -39,6 +39,13 @@ struct ToolSearch {
 // (UTF-8 on Windows).
 ToolSearch find_probe_tool(const std::string& setting, const std::string& launcher_folder, const char* path);
 
+// The file that starting `tool` runs. Elsewhere than on Windows: `tool`
+// itself when it holds a slash (a path from the working folder), else the
+// first executable file of that name in the folders of `path` (as in
+// find_probe_tool), or "" when there is none. On Windows the tool as found
+// is always a path (find_probe_tool), and is given back as it stands.
+std::string tool_file(const std::string& tool, const char* path);
+
 // Tells threads blocked in read_some that they are to stop.
 class StopSignal {
 public:

@@ -271,8 +271,9 @@ std::unique_ptr<ChildRun> start_probe_on(PyObject* video) {
     } catch (const PyErrorPending&) {
         // Whatever stops an early start (a path that cannot be read, a
         // thread that cannot start) is met again, and raised, where the
-        // run has always met it; only a Ctrl-C goes on at once.
-        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
+        // run has always met it; what is no Exception (a Ctrl-C, the
+        // program's own handler calling sys.exit) ends the run at once.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_Clear();
         return nullptr;
     }
@@ -285,7 +286,7 @@ std::vector<std::unique_ptr<ChildRun>> start_probes_early() {
         paths = video_paths_unbound();
         if (paths && process().batch) paths = batch_videos(paths.get());
     } catch (const PyErrorPending&) {
-        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;  // as in start_probe_on
         PyErr_Clear();
     }
     native_reads_ahead().clear();
@@ -333,10 +334,10 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         fail();
     }
     // The tool started while numpy and Matplotlib loaded is taken over when
-    // it runs this very command; otherwise it is ended and the command run.
+    // it runs this very command, from this working folder, as this tool;
+    // otherwise it is ended and reaped, and the command run.
     std::unique_ptr<ChildRun> run;
-    if (early && check(PyObject_RichCompareBool(attr(early->child(), k.args.get()).get(), command.words.get(),
-                                                Py_EQ)) == 1) {
+    if (early && early->runs(command.words.get())) {
         run = std::move(early);
         store(k.ffprobe.get(), run->child());
     } else {
@@ -346,7 +347,7 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
 
     FrameLists lists(keys, packets, process().types_read());
     scan::FrameScanner scanner(lists, keys);
-    ProgressLine progress(packets ? "packet" : "frame");
+    ProgressLine progress(packets ? "packet" : "frame", command.tool.get(), video.get(), !packets);
     scan::TextDecoder decoder;
     Block chunk;
     while (run->next(chunk)) {

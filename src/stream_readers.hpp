@@ -163,15 +163,16 @@ private:
 
 // Reads the child's standard output on a thread of its own and pre-scans
 // each plain chunk there, so that the read and most of the scan overlap the
-// making of the list items. Chunks wait in a short queue; the thread ends at
-// the end of the output, or once the stop signal is raised.
+// making of the list items. Chunks wait in a queue bounded by the bytes it
+// holds; the thread ends at the end of the output, or once the stop signal
+// is raised.
 class OutputReader {
     using Block = scan::Block;
 
 public:
     OutputReader(platform::PipeEnd pipe, const platform::StopSignal& stop, const scan::Keys& keys)
         : stop_(stop), keys_(keys) {
-        spare_.reserve(queued_chunks + 2);  // so that giving a chunk back never allocates
+        spare_.reserve(spare_chunks);  // so that giving a chunk back never allocates
         thread_ = std::thread([this, pipe] { run(pipe); });
     }
     OutputReader(const OutputReader&) = delete;
@@ -209,7 +210,13 @@ public:
 
 private:
     static constexpr std::size_t chunk_bytes = 1 << 16;
-    static constexpr std::size_t queued_chunks = 512;  // 32 MiB: the output of a long packet probe while numpy and Matplotlib load
+    // The output of a long packet probe read while numpy and Matplotlib
+    // load, or of a tool that runs beside another file of a batch: the tool
+    // waits for us only once the queue holds this much.
+    static constexpr std::size_t queue_bytes = std::size_t{32} << 20;
+    // Chunks kept for later reads once the importing thread is done with
+    // them.
+    static constexpr std::size_t spare_chunks = 4;
     static constexpr std::chrono::milliseconds signal_check{40};
     static constexpr std::chrono::milliseconds gather_pause{20};
     static constexpr std::chrono::microseconds fast_pause{1000};
@@ -234,6 +241,7 @@ private:
                 if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(out));  // its buffers serve a later read
                 out = std::move(queue_.front());
                 queue_.pop_front();
+                queued_bytes_ -= held_bytes(out);
                 space_.notify_one();
                 return Wait::chunk;
             }
@@ -259,6 +267,11 @@ private:
         }
     }
 
+    // What a queued chunk holds in memory.
+    static std::size_t held_bytes(const Block& chunk) noexcept {
+        return chunk.bytes.capacity() + chunk.values.capacity() * sizeof(scan::ScannedValue);
+    }
+
     // Reads into one chunk until it is sealed and queued: when the queue is
     // empty (the importing thread waits for output, or soon will), when
     // the chunk has no room for another write, when the output ends, or when
@@ -267,7 +280,9 @@ private:
     // busy (numpy loading, another file of a batch) the records gather into
     // full chunks, so that the queue holds the whole output of a long probe
     // and the tool never waits for us; when it keeps up, each read goes out
-    // at once, as it comes.
+    // at once, as it comes. A short chunk sealed while the queue waits (a
+    // slow tool, its records far apart) joins the queue's last chunk when
+    // that has room: the queue then holds full chunks, whatever the pace.
     void read_all(platform::PipeEnd pipe) {
         auto last_read = std::chrono::steady_clock::now();
         Block chunk;
@@ -306,28 +321,27 @@ private:
                 seal = ended || waited_out || queue_.empty() || stopping_ || chunk_bytes - filled < room_for_a_write;
                 scan_here = consumer_started_ || queue_.size() < scanned_ahead;
             }
+            bool queued = false;  // the chunk's bytes joined the queue's last chunk
             if (seal && filled > 0) {
                 chunk.bytes.resize(filled);
+                queued = joined_to_last(chunk, scan_here);
                 // A short chunk keeps only its own bytes: queued chunks of
                 // tools read ahead would otherwise hold 64 KiB each.
-                if (filled < chunk_bytes / 4) chunk.bytes.shrink_to_fit();
-                // Chunks are pre-scanned here once the importing thread
-                // reads this output, and until then only the first few: the
-                // values of a pre-scan take more room than the text they
-                // come from, and a long queue read ahead (a whole probe's
-                // output, read while numpy loads or while a batch charts
-                // another file) would hold them all at once. The importing
-                // thread scans the others itself.
-                if (scan_here) scan::prescan(chunk, keys_);
+                if (!queued && filled < chunk_bytes / 4) chunk.bytes.shrink_to_fit();
+                if (!queued && scan_here) {
+                    // Chunks are pre-scanned here once the importing thread
+                    // reads this output, and until then only the first few:
+                    // the values of a pre-scan take more room than the text
+                    // they come from, and a long queue read ahead (a whole
+                    // probe's output, read while numpy loads or while a
+                    // batch charts another file) would hold them all at
+                    // once. The importing thread scans the others itself.
+                    scan::prescan(chunk, keys_);
+                }
             }
             std::unique_lock lock(mutex_);
             if (seal) {
-                if (filled > 0) {
-                    space_.wait(lock, [this] { return queue_.size() < queued_chunks || stopping_; });
-                    if (stopping_) return;
-                    queue_.push_back(std::move(chunk));
-                    ready_.notify_one();
-                }
+                if (filled > 0 && !queued && !push(lock, std::move(chunk))) return;
                 open_chunk = false;
                 if (ended) {
                     done_ = true;
@@ -355,11 +369,46 @@ private:
         }
     }
 
+    // Queues a chunk once the queue has room for it; false when the reader
+    // is to stop instead.
+    bool push(std::unique_lock<std::mutex>& lock, Block chunk) {
+        space_.wait(lock, [this] { return queued_bytes_ < queue_bytes || stopping_; });
+        if (stopping_) return false;
+        queued_bytes_ += held_bytes(chunk);
+        queue_.push_back(std::move(chunk));
+        ready_.notify_one();
+        return true;
+    }
+
+    // Appends a sealed chunk's bytes to the queue's last chunk when the
+    // importing thread has not taken that yet and it has room; the joined
+    // chunk is pre-scanned again (`scan`) or left to the importing thread.
+    // The last chunk's bytes may be those of a pre-scan, its \r of \r\n
+    // taken out; a chunk is plain only when it ends with no lone \r, so the
+    // text of the joined bytes is still that of the two chunks.
+    bool joined_to_last(const Block& chunk, bool scan) {
+        Block last;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty() || queue_.back().bytes.size() + chunk.bytes.size() > chunk_bytes) return false;
+            last = std::move(queue_.back());
+            queue_.pop_back();
+            queued_bytes_ -= held_bytes(last);
+        }
+        last.reset();
+        last.bytes.append(chunk.bytes);
+        if (scan) scan::prescan(last, keys_);
+        std::unique_lock lock(mutex_);
+        push(lock, std::move(last));  // dropped when the reader is to stop: nothing more is read then
+        return true;
+    }
+
     const platform::StopSignal& stop_;
     const scan::Keys keys_;
     std::mutex mutex_;
     std::condition_variable ready_, space_;
     std::deque<Block> queue_;
+    std::size_t queued_bytes_ = 0;  // held_bytes of the chunks in queue_
     std::vector<Block> spare_;
     bool done_ = false, stopping_ = false;
     bool consumer_started_ = false;  // the importing thread reads this output

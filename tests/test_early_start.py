@@ -23,6 +23,7 @@ RUN = textwrap.dedent("""
     # starts with SIGINT ignored, and the run rightly leaves that alone).
     signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path.insert(0, os.path.abspath("fake"))
+    home = os.getcwd()  # the stand-in numpy may move the run elsewhere
     clips = os.environ.get("CLIPS", "clip.mp4").split()
     sys.argv, sys.orig_argv = ["launch.py", *clips], [sys.executable, "launch.py", *clips]
     error = None
@@ -30,6 +31,7 @@ RUN = textwrap.dedent("""
         import velgrin
     except BaseException as e:
         error = type(e).__name__
+    os.chdir(home)
     started = os.path.exists("tool.pid")
     reaped = None
     if started:
@@ -67,6 +69,12 @@ FAKE_NUMPY = textwrap.dedent("""
         open("seen.txt", "w").write(str(os.path.exists("tool.end")))
     if how == "fail":
         raise ImportError("numpy is broken here")
+    # A thread of the program changes what a relative path names.
+    if how == "chdir":
+        os.chdir(os.environ["CHANGE_TO"])
+    if how == "set":
+        name, value = os.environ["CHANGE_TO"].split("=", 1)
+        os.environ[name] = value
     if how == "ctrl-c":
         os.kill(os.getpid(), signal.SIGINT)
         time.sleep(1)
@@ -183,3 +191,132 @@ def test_a_batch_starts_its_tools_before_numpy_loads(tmp_path):
     assert report["error"] is None, (report, printed)
     assert report["seen"] == "3"
     assert len(printed) == 3 * 7
+
+
+# A stand-in tool that lists the frames written in the video file it is
+# given, tool b one frame more. It logs each start in calls.txt beside the
+# tests' files, with whether every tool started before it had ended and been
+# reaped by then; the first one, with LINGER set, closes its output and then
+# stays until a second tool has started.
+NAMED_TOOL = textwrap.dedent("""\
+    import json, os, sys, time
+    calls = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "calls.txt")
+    name = os.path.basename(os.path.dirname(os.path.abspath(__file__)))
+    earlier = [json.loads(line) for line in open(calls)] if os.path.exists(calls) else []
+    with open(calls, "a") as log:
+        log.write(json.dumps(dict(tool=name, folder=os.getcwd(),
+                                  earlier_gone=all(not os.path.exists(f"/proc/{call['pid']}") for call in earlier),
+                                  pid=os.getpid())) + "\\n")
+    with open("tool.pid", "w") as out:
+        out.write(str(os.getpid()))
+    frames = open(sys.argv[sys.argv.index("-i") + 1]).read()
+    sys.stdout.write(frames + ("pts_time=9.5\\npkt_size=1024\\n" if name == "b" else ""))
+    sys.stdout.flush()
+    if not earlier and os.environ.get("LINGER"):
+        sys.stdout.close()
+        os.close(1)
+        deadline = time.monotonic() + 600
+        while len(open(calls).readlines()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
+""")
+
+
+def frames_text(count):
+    return "".join(f"pts_time={i}.5\npkt_size=1024\n" for i in range(count))
+
+
+@pytest.mark.parametrize("change, tools, seconds", [
+    # Nothing changes: the early tool is the probe phase's.
+    pytest.param(None, ["a"], 3, id="nothing-changes"),
+    # The same words name another video, or another tool.
+    pytest.param("folder", ["a", "a"], 5, id="the-working-folder-changes"),
+    pytest.param("path", ["a", "b"], 4, id="path-changes"),
+    pytest.param("setting", ["a", "b"], 4, id="the-tool-setting-changes"),
+])
+def test_the_early_tool_is_taken_over_only_when_it_runs_what_the_probe_phase_would(tmp_path, change, tools,
+                                                                                  seconds):
+    for name in ("a", "b"):
+        tool = tmp_path / "tools" / name / "ffprobe"
+        tool.parent.mkdir(parents=True)
+        tool.write_text(f"#!{sys.executable}\n" + NAMED_TOOL)
+        tool.chmod(0o755)
+    (tmp_path / "clip.mp4").write_text(frames_text(3))
+    (tmp_path / "two").mkdir()
+    (tmp_path / "two" / "clip.mp4").write_text(frames_text(5))
+    path = os.environ.get("PATH", os.defpath)
+    env = {"LINGER": "1", "VELGRIN_FFPROBE": str(tmp_path / "tools" / "a" / "ffprobe")}
+    if change == "folder":
+        env.update(FAKE_NUMPY="chdir", CHANGE_TO=str(tmp_path / "two"))
+    if change == "path":
+        # No setting and no ./ffprobe: the tool is found on the PATH.
+        del env["VELGRIN_FFPROBE"]
+        env.update(PATH=f"{tmp_path / 'tools' / 'a'}:{path}", FAKE_NUMPY="set",
+                   CHANGE_TO=f"PATH={tmp_path / 'tools' / 'b'}:{path}")
+    if change == "setting":
+        env.update(FAKE_NUMPY="set", CHANGE_TO=f"VELGRIN_FFPROBE={tmp_path / 'tools' / 'b' / 'ffprobe'}")
+    printed, report = run_early(tmp_path, env)
+    assert report["error"] is None, (report, printed)
+    calls = [json.loads(line) for line in (tmp_path / "calls.txt").read_text().splitlines()]
+    assert [call["tool"] for call in calls] == tools
+    # Another command, folder or tool: the early one was ended and reaped
+    # before the probe phase started its own, in the folder it probes.
+    assert all(call["earlier_gone"] for call in calls), calls
+    assert calls[-1]["folder"] == str(tmp_path / "two" if change == "folder" else tmp_path)
+    assert report["reaped"] is True
+    # The frames charted are those the probe phase's command lists.
+    assert printed[0].startswith(("ffprobe" if change == "path" else str(tmp_path / "tools" / tools[-1] / "ffprobe")) +
+                                 " -select_streams"), printed
+    assert printed[2] == f"('time length: ', {seconds})", printed
+
+
+def test_the_early_starts_file_checks_serve_the_rebuild_only_in_the_same_working_folder(tmp_path):
+    # Here "my" and "clip.ts" are two files; in two/ the same words name
+    # the one file "my clip.ts". A thread moves the run there while numpy
+    # loads: the rebuild asks the file system again.
+    tool = tmp_path / "tools" / "a" / "ffprobe"
+    tool.parent.mkdir(parents=True)
+    tool.write_text(f"#!{sys.executable}\n" + NAMED_TOOL)
+    tool.chmod(0o755)
+    (tmp_path / "my").write_text(frames_text(3))
+    (tmp_path / "clip.ts").write_text(frames_text(3))
+    (tmp_path / "two").mkdir()
+    (tmp_path / "two" / "my clip.ts").write_text(frames_text(5))
+    printed, report = run_early(tmp_path, {"CLIPS": "my clip.ts", "VELGRIN_FFPROBE": str(tool),
+                                           "FAKE_NUMPY": "chdir", "CHANGE_TO": str(tmp_path / "two")})
+    assert report["error"] is None, (report, printed)
+    assert '-i "my clip.ts"' in printed[0], printed
+    assert printed[2] == "('time length: ', 5)", printed
+
+
+# Tool a lists three frames, then keeps the run on its file until tool b
+# has ended (or a bound): b, beside it, writes many records of 17 KB a
+# moment apart, as a slow probe of a big frame does; each arrives as the
+# reader has sealed the one before.
+SIDE_BY_SIDE = textwrap.dedent("""\
+    import os, sys, time
+    video = sys.argv[sys.argv.index("-i") + 1]
+    if video == "a.mp4":
+        with open("tool.pid", "w") as out:
+            out.write(str(os.getpid()))
+        sys.stdout.write("pts_time=0.5\\npkt_size=1024\\npts_time=1.5\\npkt_size=1024\\npts_time=2.5\\npkt_size=1024\\n")
+        sys.stdout.flush()
+        deadline = time.monotonic() + 600
+        while not os.path.exists("b.end") and time.monotonic() < deadline:
+            time.sleep(0.02)
+        open("a.saw", "w").write(str(os.path.exists("b.end")))
+    else:
+        for i in range(600):
+            os.write(1, b"pts_time=%d.%02d\\npkt_size=100\\n%s\\n" % (i // 25, i % 25 * 4, b"#" * 17400))
+            time.sleep(0.025)
+        open("b.end", "w").close()
+""")
+
+
+def test_a_slow_tool_beside_another_file_never_waits_for_the_run(tmp_path):
+    (tmp_path / "ffprobe").write_text(f"#!{sys.executable}\n" + SIDE_BY_SIDE)
+    (tmp_path / "ffprobe").chmod(0o755)
+    printed, report = run_early(tmp_path, {"CLIPS": "a.mp4 b.mp4", "VELGRIN_ALL": "1"})
+    assert report["error"] is None, (report, printed)
+    # b's whole output was read while the run was still on a's file.
+    assert (tmp_path / "a.saw").read_text() == "True"
+    assert printed[2] == "('time length: ', 3)" and printed[9] == "('time length: ', 600)", printed

@@ -58,16 +58,21 @@ RUN = textwrap.dedent("""
         os.environ["VELGRIN_TEST_FAIL_SECOND_THREAD"] = "1"
     if settings.get("fail_pipe"):
         os.environ["VELGRIN_TEST_FAIL_PIPE"] = "1"
+    if settings.get("program_sigint") == "exit":
+        # The program's own Ctrl-C handler, as a launcher may set it.
+        signal.signal(signal.SIGINT, lambda *args: sys.exit("stop"))
     if settings.get("interrupt_in_popen"):
-        # A Ctrl-C that lands inside Popen, after the tool has started.
+        # A Ctrl-C that lands inside the first Popen, after the tool has started.
         import subprocess
         start_child = subprocess.Popen._execute_child
         def interrupted(self, *args, **kwargs):
             start_child(self, *args, **kwargs)
+            if getattr(interrupted, "done", False):
+                return
+            interrupted.done = True
             with open("tool.pid", "w") as out:
                 out.write(str(self.pid))
-            os.kill(os.getpid(), signal.SIGINT)
-            time.sleep(0.05)  # the handler runs here, inside Popen
+            signal.raise_signal(signal.SIGINT)  # its handler runs here, inside Popen
         subprocess.Popen._execute_child = interrupted
     threads = lambda: len(os.listdir("/proc/self/task"))
     def fds():
@@ -170,7 +175,7 @@ def alive(pid):
 
 
 def run_row(root, tool, signal_kind=None, signal_at=1.0, env=None, fail_second_thread=False,
-            interrupt_in_popen=False, fail_pipe=False):
+            interrupt_in_popen=False, fail_pipe=False, program_sigint=None):
     """Runs one row in `root`: the stand-in tool's script, and a Ctrl-C to the
     interpreter or its group at `signal_at` seconds; returns the report."""
     (root / "ffprobe").write_text("#!/bin/sh\necho $$ > tool.pid\n" + tool + "\n")
@@ -178,7 +183,8 @@ def run_row(root, tool, signal_kind=None, signal_at=1.0, env=None, fail_second_t
     (root / "writer.sh").write_text(WRITER)
     (root / "row.json").write_text(json.dumps(dict(signal=signal_kind, signal_at=signal_at,
                                                    fail_second_thread=fail_second_thread,
-                                                   interrupt_in_popen=interrupt_in_popen, fail_pipe=fail_pipe)))
+                                                   interrupt_in_popen=interrupt_in_popen, fail_pipe=fail_pipe,
+                                                   program_sigint=program_sigint)))
     environment = dict(os.environ, MPLBACKEND="Agg")
     environment.update(env or {})
     child = subprocess.Popen([sys.executable, "-c", RUN], cwd=root, env=environment, stdout=subprocess.PIPE,
@@ -294,12 +300,179 @@ def test_without_path_the_tool_is_found_where_process_start_looks(tmp_path):
     assert lines[-1] == "25"
 
 
-def test_a_ctrl_c_inside_popen_still_ends_the_tool(tmp_path):
-    row = run_row(tmp_path, TOOLS["silent"], interrupt_in_popen=True)
-    assert row["error"][0] == "KeyboardInterrupt", row
+THIRTY_FRAMES = 'i=0; while [ $i -lt 30 ]; do echo "pts_time=$i.0"; echo "pkt_size=100"; i=$((i+1)); done'
+
+
+@pytest.mark.parametrize("handler, tool, error", [
+    pytest.param(None, TOOLS["silent"], ("KeyboardInterrupt", ""), id="interpreter-handler"),
+    # The handler's SystemExit ends the run as it would end plain Python:
+    # the early start is not passed over for the probe phase to try again.
+    pytest.param("exit", THIRTY_FRAMES, ("SystemExit", "stop"), id="program-handler-calls-sys-exit"),
+])
+def test_a_ctrl_c_inside_popen_still_ends_the_tool(tmp_path, handler, tool, error):
+    row = run_row(tmp_path, tool, interrupt_in_popen=True, program_sigint=handler)
+    assert (tuple(row["error"]) if row["error"] else None) == error, row
     assert row["later"] == 0 and row["returncode"] is not None, row
+    assert row["reaped"] is True, row
     assert not alive(int((tmp_path / "tool.pid").read_text()))
     assert row["pipes_closed"] and row["same_threads"] and row["same_fds"], row
+
+
+# A batch's tool: a.mp4's three frames at once; on slow*.mp4 frames for as
+# long as it lives, also once its output is closed under it (only a kill
+# ends it); on lingers.mp4 three frames, then its output closed and never
+# ending by itself. Each says who it is in NAME.pid.
+BATCH_TOOL = textwrap.dedent("""\
+    #!/bin/sh
+    name=$(basename "$5" .mp4)  # the word after -i
+    echo $$ > "$name.pid.tmp" && mv "$name.pid.tmp" "$name.pid"
+    case "$name" in
+      slow*) trap '' PIPE; i=0; while :; do echo "pts_time=$i.0"; echo "pkt_size=100"; i=$((i+1)); sleep 0.1; done ;;
+    esac
+    printf 'pts_time=0\\npkt_size=1\\npts_time=1.5\\npkt_size=1\\npts_time=2.5\\npkt_size=1\\n'
+    if [ "$name" = lingers ]; then exec >&-; while :; do sleep 1; done; fi
+    """)
+
+# Runs a batch (unbuffered, so that the test sees each console line as it
+# comes) and reports what it raised and, for each tool, whether the run
+# reaped it. settings.json may patch the run: `cores` for os.cpu_count;
+# `sigterm_in_popen`: the run sends itself SIGTERM inside the Popen of the
+# tool of that file; `raise_at_line`: the console raises that exception
+# when the run prints a line naming that file.
+BATCH_RUN = textwrap.dedent("""
+    import builtins, json, os, signal, subprocess, sys
+    with open("settings.json") as f:
+        settings = json.load(f)
+    files = settings["files"]
+    sys.argv, sys.orig_argv = ["launch.py", *files], [sys.executable, "launch.py", *files]
+    os.environ["VELGRIN_ALL"] = "1"
+    if "cores" in settings:
+        os.cpu_count = lambda: settings["cores"]
+    if "sigterm_in_popen" in settings:
+        start_child = subprocess.Popen._execute_child
+        def terminated(self, args, *rest, **kwargs):
+            start_child(self, args, *rest, **kwargs)
+            with open(f"popen-{self.pid}.pid", "w") as out:
+                out.write(str(self.pid))
+            if any(settings["sigterm_in_popen"] in word for word in args):
+                signal.raise_signal(signal.SIGTERM)  # its handler runs here, inside Popen
+        subprocess.Popen._execute_child = terminated
+    console = sys.stdout
+    if "raise_at_line" in settings:
+        name, kind = settings["raise_at_line"]
+        class Console:
+            def write(self, text):
+                if name in text and not getattr(self, "raised", False):
+                    self.raised = True
+                    raise getattr(builtins, kind)("stop")
+                return console.write(text)
+            def __getattr__(self, attribute):
+                return getattr(console, attribute)
+        sys.stdout = Console()
+    error = None
+    try:
+        import velgrin
+    except BaseException as e:
+        error = (type(e).__name__, str(e))
+    sys.stdout = console
+    reaped = {}
+    for file in os.listdir():
+        if file.endswith(".pid"):
+            try:
+                os.waitpid(int(open(file).read()), os.WNOHANG)
+                reaped[file] = False
+            except ChildProcessError:
+                reaped[file] = True
+    runs = [type(run["error"]).__name__ if run["error"] else None for run in getattr(velgrin, "runs", [])] \
+        if error is None else None
+    print("\\n" + json.dumps(dict(error=error, reaped=reaped, runs=runs)))
+""")
+
+
+def start_batch(root, **settings):
+    (root / "ffprobe").write_text(BATCH_TOOL)
+    (root / "ffprobe").chmod(0o755)
+    (root / "settings.json").write_text(json.dumps(settings))
+    return subprocess.Popen([sys.executable, "-u", "-c", BATCH_RUN], cwd=root,
+                            env=dict(os.environ, MPLBACKEND="Agg"), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL, start_new_session=True)
+
+
+def tool_pids(root):
+    return {path.name: int(text) for path in root.glob("*.pid") if (text := path.read_text().strip())}
+
+
+def wait_for(done, what):
+    deadline = time.monotonic() + HANG
+    while not done():
+        assert time.monotonic() < deadline, f"waited in vain for {what}"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("files, settings, when", [
+    # The first file's lines are out and its tool reaped; the other runs.
+    pytest.param(["a.mp4", "slow.mp4"], {}, "line 8", id="after-the-first-file"),
+    pytest.param(["slow.mp4", "slow2.mp4"], {}, "both tools", id="during-the-first-of-two"),
+    # Inside the start of the second tool of the early start, the first one
+    # running; and of a tool the batch starts as another ends.
+    pytest.param(["a.mp4", "slow.mp4"], {"sigterm_in_popen": "slow"}, None, id="inside-a-second-popen"),
+    pytest.param(["a.mp4", "slow.mp4"], {"sigterm_in_popen": "slow", "cores": 1}, None,
+                 id="inside-a-popen-of-the-batch"),
+])
+def test_sigterm_in_a_batch_ends_every_tool_then_the_process(tmp_path, files, settings, when):
+    child = start_batch(tmp_path, files=files, **settings)
+    lines = []
+    try:
+        if when == "line 8":
+            # Line 8 is the second file's probe command: its probe phase reads.
+            while len(lines) < 8:
+                line = child.stdout.readline()
+                assert line, "the run ended before its eighth line"
+                lines.append(line)
+        if when == "both tools":
+            wait_for(lambda: {"slow.pid", "slow2.pid"} <= set(tool_pids(tmp_path)), "both tools")
+            assert "ffprobe -select_streams" in child.stdout.readline()  # the first file's probe phase
+        if when:
+            child.send_signal(signal.SIGTERM)
+        child.wait(timeout=HANG)
+        # Looked at before the test's own clean-up below ends what is left.
+        left = {name: pid for name, pid in tool_pids(tmp_path).items() if alive(pid)}
+    finally:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        _, err = child.communicate()
+    assert child.returncode == -signal.SIGTERM, err[-3000:]  # ends as SIGTERM asks
+    assert tool_pids(tmp_path), "no tool was started"
+    assert left == {}, left  # no tool outlived the run
+
+
+@pytest.mark.parametrize("kind, error, runs", [
+    # Only an Exception is a file's failure; the batch goes on.
+    pytest.param("ValueError", None, ["ValueError", None], id="exception-fails-the-file"),
+    pytest.param("SystemExit", ("SystemExit", "stop"), None, id="system-exit-ends-the-run"),
+    pytest.param("GeneratorExit", ("GeneratorExit", "stop"), None, id="generator-exit-ends-the-run"),
+    pytest.param("KeyboardInterrupt", ("KeyboardInterrupt", "stop"), None, id="ctrl-c-ends-the-run"),
+])
+def test_only_an_exception_is_a_files_failure_in_a_batch(tmp_path, kind, error, runs):
+    # a.mp4's first line raises while the tool of lingers.mp4 is still running.
+    child = start_batch(tmp_path, files=["a.mp4", "lingers.mp4"], raise_at_line=["a.mp4", kind])
+    try:
+        out, err = child.communicate(timeout=HANG)
+    finally:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        child.wait()
+    assert child.returncode == 0, err[-3000:]
+    report = json.loads(out.strip().splitlines()[-1])
+    assert (tuple(report["error"]) if report["error"] else None) == error, report
+    assert report["runs"] == runs, report
+    assert set(report["reaped"]) == {"a.pid", "lingers.pid"}, report
+    assert all(report["reaped"].values()), report
+    assert not any(alive(pid) for pid in tool_pids(tmp_path).values())
 
 
 @pytest.mark.parametrize("status", [0, 3])
@@ -351,9 +524,10 @@ def test_sigterm_to_the_interpreter_ends_the_tool_too(tmp_path):
                              start_new_session=True)
     try:
         deadline = time.monotonic() + HANG
+        # From before its Popen to its reaping, a SIGTERM ends the tool too:
+        # any moment once the tool runs will do.
         while not (tmp_path / "tool.pid").exists() and time.monotonic() < deadline:
             time.sleep(0.05)
-        time.sleep(0.3)
         child.send_signal(signal.SIGTERM)
         out, err = child.communicate(timeout=HANG)
     finally:
