@@ -97,7 +97,10 @@ def test_status_line_on_a_terminal_is_shown_then_erased(work, start, reached, pa
         assert status.endswith("packets read" if packets else "frames read")
         frames = [int(line.split(", ")[1].split()[0]) for line in seen_while_running]
         assert frames == sorted(frames) and frames[-1] > frames[0]
-        shown = [line.rstrip() for line in screen.display if line.strip()]
+        # The seven lines, and on a loaded machine perhaps the one note that
+        # names the packet probe after ten seconds of a frame probe.
+        shown = [line.rstrip() for line in screen.display
+                 if line.strip() and not line.startswith("velgrin: the frame probe decodes")]
         assert shown[0].startswith("./ffprobe -select_streams v:0")
         assert shown[1:4] == [f"('duration: ', {times[-1]!r})", "('time length: ', 250)",
                               "('size length:', 250)"]
