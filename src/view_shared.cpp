@@ -74,8 +74,12 @@ std::string clock_text(double seconds, bool hours, int decimals) {
                       : std::snprintf(text, sizeof text, "%s%lld:%02lld", negative ? "-" : "", m, s);
     std::string shown(text, wrote > 0 ? static_cast<std::size_t>(wrote) : 0);
     if (decimals > 0) {
-        std::string digits = std::to_string(part);
-        shown += "." + std::string(static_cast<std::size_t>(decimals) - std::min(digits.size(), static_cast<std::size_t>(decimals)), '0') + digits;
+        // The fraction's digits, zeros in front up to `decimals` of them.
+        const std::string digits = std::to_string(part);
+        shown.push_back('.');
+        if (digits.size() < static_cast<std::size_t>(decimals))
+            shown.append(static_cast<std::size_t>(decimals) - digits.size(), '0');
+        shown.append(digits);
     }
     return shown;
 }
