@@ -60,6 +60,8 @@ private:
     void take_flags(bool discard, std::uint32_t type);
     void drop_last_record();
     void sort_packets();
+    template <typename Index>
+    void put_in_time_order();
     void store_types();
     void bind_line_names(std::string_view line) const;
 
@@ -81,7 +83,6 @@ private:
     // record to take them, for the next.
     bool flags_due_ = false;
     bool waiting_flags_ = false, waiting_discard_ = false;
-    std::vector<double> packet_times_;  // kept for the sort
     // Each entry's type, as a number into the texts of the types seen.
     std::vector<std::uint32_t> types_;
     std::uint32_t waiting_type_ = no_type;
