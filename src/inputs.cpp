@@ -61,11 +61,17 @@ Ref lookup_argv() { return attr(lookup(names().sys.get()).get(), names().argv.ge
 // taken its own options off them; interpreter options are never in them).
 Ref words_after_launcher() { return check(PyObject_GetItem(lookup_argv().get(), names().slice_from_1.get())); }
 
-// The checks of the early start, kept for the rebuild of the same words.
+// The checks of the early start, kept for the rebuild of the same words in
+// the same working folder (relative paths name other files elsewhere).
 struct EarlyChecks {
     Ref words;
+    Ref folder;
     std::unique_ptr<FileChecks> checks;
 };
+
+Ref working_folder() { return check(PyObject_CallMethod(lookup(names().os.get()).get(), "getcwd", nullptr)); }
+
+bool same(PyObject* a, PyObject* b) { return a && b && check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
 
 EarlyChecks& early_checks() {
     static EarlyChecks* kept = new EarlyChecks();  // never freed: it may hold references at exit
@@ -86,9 +92,11 @@ Ref video_paths_unbound() {
     Ref stripped = check(PyList_New(0));
     for (Py_ssize_t at = 0; at < PyList_GET_SIZE(kept.get()); ++at)
         append(stripped.get(), call_method(PyList_GET_ITEM(kept.get(), at), k.lstrip.get()).get());
+    Ref folder = working_folder();
     auto checks = std::make_unique<FileChecks>();
     Ref paths = prefer_existing_files(words.get(), std::move(stripped), *checks);
     early.words = std::move(words);
+    early.folder = std::move(folder);
     early.checks = std::move(checks);
     return paths;
 }
@@ -218,12 +226,12 @@ void rebuild_video_paths() {
     }
     if (PyErr_Occurred()) fail();
     // The file system is asked about each text once: the early start's
-    // answers serve the same words again.
+    // answers serve the same words again, in the same working folder.
     EarlyChecks early = std::move(early_checks());
     early_checks() = EarlyChecks();
     Ref words = lookup(k.originalfiles.get());
-    if (!early.checks || !early.words ||
-        check(PyObject_RichCompareBool(early.words.get(), words.get(), Py_EQ)) != 1)
+    if (!early.checks || !same(early.words.get(), words.get()) ||
+        !same(early.folder.get(), working_folder().get()))
         early.checks = std::make_unique<FileChecks>();
     store(k.listed.get(), prefer_existing_files(words.get(), std::move(stripped), *early.checks).get());
 }

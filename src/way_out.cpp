@@ -28,9 +28,9 @@ std::optional<Streams> file_streams() {
     try {
         Ref subprocess = check(PyImport_ImportModule("subprocess"));
         Ref json = check(PyImport_ImportModule("json"));
-        Ref command = check(Py_BuildValue("[OssssssO]", p.probe_tool.get(), "-v", "error", "-show_entries",
+        Ref command = check(Py_BuildValue("[OsssssssO]", p.probe_tool.get(), "-v", "error", "-show_entries",
                                           "stream=codec_type:stream_disposition=attached_pic", "-of", "json",
-                                          p.probed_video.get()));
+                                          "-i", p.probed_video.get()));
         Ref devnull = attr(subprocess.get(), check(PyUnicode_InternFromString("DEVNULL")).get());
         Ref keywords = check(Py_BuildValue("{sOsOsi}", "capture_output", Py_True, "stdin", devnull.get(),
                                            "timeout", 60));
@@ -57,7 +57,9 @@ std::optional<Streams> file_streams() {
         }
         return counted;
     } catch (const PyErrorPending&) {
-        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
+        // A Ctrl-C or a program's own SystemExit ends the run as anywhere
+        // else; only an ordinary failure leaves the plain message.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_Clear();
         return std::nullopt;
     }

@@ -266,6 +266,25 @@ def test_the_early_tool_is_taken_over_only_when_it_runs_what_the_probe_phase_wou
     assert printed[2] == f"('time length: ', {seconds})", printed
 
 
+def test_the_early_starts_file_checks_serve_the_rebuild_only_in_the_same_working_folder(tmp_path):
+    # Here "my" and "clip.ts" are two files; in two/ the same words name
+    # the one file "my clip.ts". A thread moves the run there while numpy
+    # loads: the rebuild asks the file system again.
+    tool = tmp_path / "tools" / "a" / "ffprobe"
+    tool.parent.mkdir(parents=True)
+    tool.write_text(f"#!{sys.executable}\n" + NAMED_TOOL)
+    tool.chmod(0o755)
+    (tmp_path / "my").write_text(frames_text(3))
+    (tmp_path / "clip.ts").write_text(frames_text(3))
+    (tmp_path / "two").mkdir()
+    (tmp_path / "two" / "my clip.ts").write_text(frames_text(5))
+    printed, report = run_early(tmp_path, {"CLIPS": "my clip.ts", "VELGRIN_FFPROBE": str(tool),
+                                           "FAKE_NUMPY": "chdir", "CHANGE_TO": str(tmp_path / "two")})
+    assert report["error"] is None, (report, printed)
+    assert '-i "my clip.ts"' in printed[0], printed
+    assert printed[2] == "('time length: ', 5)", printed
+
+
 # Tool a lists three frames, then keeps the run on its file until tool b
 # has ended (or a bound): b, beside it, writes many records of 17 KB a
 # moment apart, as a slow probe of a big frame does; each arrives as the
