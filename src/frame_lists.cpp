@@ -45,7 +45,10 @@ void FrameLists::add(scan::Key key, double value) {
         const bool time = key == scan::Key::time;
         if (!time && value != 0.0) any_size_ = true;
         if (time && typed_) types_.push_back(std::exchange(waiting_type_, no_type));
-        append_float(time ? times_.get() : sizes_.get(), time ? value : value / 1024.0);
+        if (time)
+            append_float(times_.get(), value);
+        else
+            append_size(value);
         return;
     }
     switch (key) {
@@ -67,7 +70,7 @@ void FrameLists::add(scan::Key key, double value) {
             previous_duration_ = record_.duration.value_or(0.0);
             record_ = {};
             append_float(times_.get(), time);
-            append_float(sizes_.get(), value / 1024.0);
+            append_size(value);
             if (typed_) types_.push_back(no_type);
             flags_due_ = true;
             if (std::exchange(waiting_flags_, false)) take_flags(waiting_discard_, std::exchange(waiting_type_, no_type));
@@ -98,6 +101,16 @@ void FrameLists::add_type(std::string_view text) {
         types_.back() = type;
     else
         waiting_type_ = type;
+}
+
+void FrameLists::append_size(double bytes) {
+    const double kibibytes = bytes / 1024.0;
+    if (!(bytes >= 0 && bytes < shared_sizes && bytes == std::floor(bytes) && !std::signbit(bytes)))
+        return append_float(sizes_.get(), kibibytes);
+    const auto at = static_cast<std::size_t>(bytes);
+    if (at >= size_floats_.size()) size_floats_.resize(at + 1);
+    if (!size_floats_[at]) size_floats_[at] = check(PyFloat_FromDouble(kibibytes));
+    append(sizes_.get(), size_floats_[at].get());
 }
 
 std::uint32_t FrameLists::type_number(std::string_view text) {
