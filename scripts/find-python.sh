@@ -14,7 +14,7 @@ find_python() {
     done
   done
   if command -v pyenv >/dev/null; then
-    echo "installing Python $v with pyenv" >&2
+    echo "setup: the interpreter: Python $v is not installed; installing it with pyenv (a few minutes)" >&2
     pyenv install -s "$v" >&2
     echo "$(pyenv root)/versions/$(pyenv latest "$v")/bin/python$v"; return
   fi

@@ -354,7 +354,7 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
 
     FrameLists lists(keys, packets, process().types_read());
     scan::FrameScanner scanner(lists, keys);
-    ProgressLine progress(packets ? "packet" : "frame");
+    ProgressLine progress(packets ? "packet" : "frame", command.tool.get(), video.get(), !packets);
     scan::TextDecoder decoder;
     Block chunk;
     while (run->next(chunk)) {
