@@ -15,11 +15,13 @@ done
 # The sanitizers' runtimes must be loaded before the interpreter; the
 # interpreter's own allocator is replaced by malloc so that they see every
 # allocation. Leak reports are off: the interpreter keeps memory on purpose.
+# The leg runs what the sanitizers see into (tests/conftest.py names what it
+# leaves to the two legs above).
 python=$(VELGRIN_VENV="$repo/.venv310-sanitize" VELGRIN_BUILD_FLAGS="-DVELGRIN_WERROR=ON -DVELGRIN_SANITIZE=ON" \
          scripts/setup.sh 3.10 test | tail -n 1)
 echo "=== CPython 3.10 with sanitizers"
 runtime="$(c++ -print-file-name=libasan.so):$(c++ -print-file-name=libubsan.so)"
-LD_PRELOAD="$runtime" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+VELGRIN_TEST_LEG=sanitizers LD_PRELOAD="$runtime" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$python" -m pytest -n auto "$@" || status=1
 exit $status

@@ -1,5 +1,5 @@
-// Bitrate aggregation: frame statistics, sum_seconds, the per-second totals,
-// the summary lines, and the groups of pictures and the peak when asked for.
+// Bitrate aggregation: frame statistics, sum_seconds, the per-second totals
+// and the summary lines.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -147,19 +147,10 @@ Ref sum_seconds_body(PyObject* list, PyObject* x) {
 }
 
 PyObject* sum_seconds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
+    return called_from_python("sum_seconds", "velgrin.sum_seconds", [&] {
         const auto [list, x] = sum_seconds_arguments(args, nargs, kwnames);
         return sum_seconds_body(list, x).release();
-    } catch (const PyErrorPending& where) {
-        add_traceback("velgrin.sum_seconds", where.file, where.line);
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in sum_seconds");
-        return nullptr;
-    }
+    });
 }
 
 PyMethodDef sum_seconds_def = {
@@ -363,87 +354,6 @@ void summarise() {
     print_one(lookup(k.length.get()).get());
     print_one(call(p.sum.get(), {lookup(k.summed_list.get()).get()}).get());
     print_one(call(p.sum.get(), {lookup(k.size_list.get()).get()}).get());
-}
-
-namespace {
-
-double frame_interval(const std::vector<double>& times) {
-    // The median step between frames in a row: the stream's frame interval,
-    // whatever a few late or doubled frames do.
-    std::vector<double> steps;
-    steps.reserve(times.size());
-    for (std::size_t at = 1; at < times.size(); ++at)
-        if (times[at] > times[at - 1]) steps.push_back(times[at] - times[at - 1]);
-    if (steps.empty()) return 0.0;
-    auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
-    std::nth_element(steps.begin(), middle, steps.end());
-    return *middle;
-}
-
-}  // namespace
-
-void list_gops() {
-    Process& p = process();
-    if (p.view != "gop") return;
-    Constants& k = names();
-    Ref time_list = lookup(k.time_list.get());
-    Ref size_list = lookup(k.size_list.get());
-    Ref type_list = lookup(k.type_list.get());
-    const std::vector<double> times = times_of(time_list.get());
-    const std::vector<double> sizes = times_of(size_list.get());
-    const std::size_t count = std::min(times.size(), sizes.size());
-    // A key frame: an I frame of a frame run, a packet with the key flag.
-    const char* key = p.probe_packets ? "key" : "I";
-    std::vector<std::size_t> starts;
-    for (std::size_t at = 0; at < count; ++at) {
-        if (static_cast<Py_ssize_t>(at) >= PyList_GET_SIZE(type_list.get())) break;
-        if (PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(type_list.get(), static_cast<Py_ssize_t>(at)), key) == 0)
-            starts.push_back(at);
-    }
-    // The frames before the first key frame are a group of their own.
-    if (starts.empty() || starts.front() != 0) starts.insert(starts.begin(), 0);
-    const double interval = frame_interval(times);
-    Ref gops = check(PyList_New(0));
-    for (std::size_t g = 0; g < starts.size() && count > 0; ++g) {
-        const std::size_t from = starts[g], upto = g + 1 < starts.size() ? starts[g + 1] : count;
-        const double start = times[from];
-        const double end = upto < count ? times[upto] : times[count - 1] + interval;
-        double kib = 0.0;
-        for (std::size_t at = from; at < upto; ++at) kib += sizes[at];
-        const double duration = end - start;
-        const double rate = duration > 0.0 ? kib / duration : NAN;
-        append(gops.get(), check(Py_BuildValue("(ddndd)", start, duration, static_cast<Py_ssize_t>(upto - from), kib,
-                                               rate)).get());
-    }
-    store(check(PyUnicode_InternFromString("gop_list")).get(), gops.get());
-}
-
-void find_peak() {
-    Process& p = process();
-    if (p.peak_seconds == 0) return;
-    Constants& k = names();
-    const std::vector<double> totals = times_of(check(PySequence_List(lookup(k.summed_list.get()).get())).get());
-    const std::size_t window = static_cast<std::size_t>(p.peak_seconds);
-    if (window > totals.size())
-        raise_text(PyExc_ValueError, "VELGRIN_PEAK is set to '" + std::to_string(p.peak_seconds) +
-                                         "', which velgrin does not know: the film has " +
-                                         std::to_string(totals.size()) +
-                                         " whole seconds charted; set it to a window no longer than that");
-    // Each window's sum afresh: the totals are whole bytes in KiB, so the
-    // sums are exact whichever way they are added, and a NaN second spoils
-    // only the windows that hold it.
-    std::size_t best_start = 0;
-    double best = NAN;
-    for (std::size_t start = 0; start + window <= totals.size(); ++start) {
-        double sum = 0.0;
-        for (std::size_t at = start; at < start + window; ++at) sum += totals[at];
-        if (sum > best || (std::isnan(best) && !std::isnan(sum))) {
-            best = sum;
-            best_start = start;
-        }
-    }
-    Ref peak = check(Py_BuildValue("(nd)", static_cast<Py_ssize_t>(best_start), best / static_cast<double>(window)));
-    store(check(PyUnicode_InternFromString("peak")).get(), peak.get());
 }
 
 }  // namespace velgrin

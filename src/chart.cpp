@@ -281,21 +281,23 @@ void show_range(PyObject* axes, const ChartView& view) {
     if (top > 0.0) check(PyObject_CallMethod(axes, "set_ylim", "dd", 0.0, top));
 }
 
-// What every view shares once it has drawn: clock times on a long chart, a
-// window to suit it, the stretch shown, the readout.
-void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>& view) {
+// What every view shares once it has drawn: with VELGRIN_CLOCK=1 clock
+// times on a long chart and a window to suit it (the GOP and frame views
+// always open in that window), the stretch shown, the readout, and the
+// layout made for a legend beside the axes.
+void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>& view, bool legend_beside_axes) {
     const Process& p = process();
     const auto [first, last] = view->extent();
     const double span = last - first;
     label_time_axis(axes, span);
-    if (span > long_chart_seconds || p.view != "seconds") fit_window(fig);
+    if (clock_chart(span) || p.view != "seconds") fit_window(fig);
     if (p.has_range) {
         show_range(axes, *view);
     } else if (const auto [from, to] = view->opening(); to > from) {
         check(PyObject_CallMethod(axes, "set_xlim", "dd", from, to));
     }
     if (p.view_set) set_readout(axes, view);
-    settle_layout(fig);
+    if (legend_beside_axes) settle_layout(fig);
 }
 
 }  // namespace
@@ -323,8 +325,8 @@ void draw_single_chart(PyObject* video, bool show) {
     // The title is the path as it stands: Matplotlib would read text between
     // two dollar signs as mathematics, and a file name is never that.
     call_kw(attr(plt.get(), k.title.get()).get(), {chart_title(video).get(), Py_False}, k.kw_title.get());
-    view->mark(axes.get());
-    finish_axes(lookup(k.fig.get()).get(), axes.get(), view);
+    const bool legend_beside_axes = view->mark(axes.get());
+    finish_axes(lookup(k.fig.get()).get(), axes.get(), view, legend_beside_axes);
     fit_title(lookup(k.fig.get()).get(), lookup(k.ax.get()).get(), video);
     if (process().save_results) save_results(video, *view);
     if (!show) return;
@@ -381,12 +383,11 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     call(attr(plt.get(), k.grid.get()).get(), {});
     check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
     call(attr(plt.get(), k.legend.get()).get(), {});
-    if (last > first) {
+    const bool clock = last > first && clock_chart(last - first);
+    if (clock) {
         label_time_axis(ax.get(), last - first);
-        if (last - first > long_chart_seconds) {
-            fit_window(fig.get());
-            legend_beside(ax.get());
-        }
+        fit_window(fig.get());
+        legend_beside(ax.get());
     }
     const Process& p = process();
     if (p.has_range) {
@@ -394,7 +395,7 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
         const double to = std::isnan(p.range_to) ? last : p.range_to;
         check(PyObject_CallMethod(ax.get(), "set_xlim", "dd", from, to));
     }
-    settle_layout(fig.get());
+    if (clock) settle_layout(fig.get());
     fit_title(fig.get(), ax.get(), title);
     if (process().save_results) {
         Ref png = batch_saved_path(".png");

@@ -122,6 +122,7 @@ constexpr const char* usage_text =
     "  VELGRIN_TYPES=1         each second split by frame type (I, P, B) or key packets\n"
     "  VELGRIN_STREAM=a:0      that stream charted (v:0, the first video stream, unset)\n"
     "  VELGRIN_FFPROBE=PATH    the probe tool to run\n"
+    "  VELGRIN_CLOCK=1         a chart over 10 minutes in clock times, larger window\n"
     "\n"
     "Output: the statistics on standard output, the chart in a window, and the\n"
     "folder bulk_convert_out beside the launcher, where VELGRIN_SAVE=1 saves\n"

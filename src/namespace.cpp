@@ -4,6 +4,7 @@
 #include <frameobject.h>
 
 #include <initializer_list>
+#include <new>
 
 namespace velgrin {
 
@@ -67,6 +68,19 @@ void add_traceback(const char* function, const char* file, unsigned line) {
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
     Py_DECREF(code);
+}
+
+PyObject* error_of_current_exception(const char* what, const char* entry) noexcept {
+    try {
+        throw;
+    } catch (const PyErrorPending& where) {
+        if (entry != nullptr) add_traceback(entry, where.file, where.line);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_Format(PyExc_SystemError, "unexpected C++ exception in %s", what);
+    }
+    return nullptr;
 }
 
 namespace {

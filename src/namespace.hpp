@@ -113,6 +113,7 @@ struct Process {
     std::string range_text;
     double range_from = 0.0, range_to = 0.0;
     long peak_seconds = 0;  // VELGRIN_PEAK: the window of the peak, 0 for none
+    bool clock = false;     // VELGRIN_CLOCK=1: the long chart's look
     // Whether the probe reads each entry's type: for the split by type and
     // for the views that need the key frames or the types.
     bool types_read() const { return frame_types || view != "seconds"; }
@@ -137,6 +138,22 @@ void print_one(PyObject* obj, Here here = Here::current());
 // Adds a traceback entry naming `function` at the given source place to the
 // pending exception.
 void add_traceback(const char* function, const char* file, unsigned line);
+
+// The C++ exception being handled made the interpreter's pending error, for
+// a place where the interpreter calls in; always null. `entry`, when not
+// null, names the traceback entry added at the place of the failure; `what`
+// names the call in the message of an exception of no known kind.
+PyObject* error_of_current_exception(const char* what, const char* entry) noexcept;
+// Runs `body` (which returns a new reference) where the interpreter calls in:
+// whatever it throws becomes the pending error and a null result, as above.
+template <class Body>
+PyObject* called_from_python(const char* what, const char* entry, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return error_of_current_exception(what, entry);
+    }
+}
 
 // Raises `type` with a message and throws.
 [[noreturn]] void raise_text(PyObject* type, const std::string& message, Here here = Here::current());

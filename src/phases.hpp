@@ -57,6 +57,8 @@ void sum_types_per_second();
 // that order, then the rest by name.
 bool type_before(PyObject* a, PyObject* b);
 void summarise();            // 11
+
+// view_data.cpp
 // With VELGRIN_VIEW=gop, gop_list: (start, duration, frames, KiB, KBps) of
 // each group of pictures, from a key frame up to the next, in presentation
 // order; the frames before the first key frame are a group of their own.

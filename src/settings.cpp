@@ -17,8 +17,13 @@
 //   VELGRIN_RANGE  START-END, in seconds or m:ss or h:mm:ss, either end left
 //                  out for the film's: the stretch the chart shows.
 //   VELGRIN_PEAK   N, 1 to 3600: the highest average over N seconds in a row.
+//   VELGRIN_CLOCK  1: a chart longer than ten minutes is labelled in clock
+//                  times (m:ss, h:mm:ss) and opens in a larger window, its
+//                  outline finer over a lighter fill, its legend beside it.
+#include <charconv>
 #include <cmath>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -83,7 +88,13 @@ std::optional<double> clock_time(const std::string& text) {
         const std::string whole = part.substr(0, point);
         if (at > 0 && (whole.size() != 2 || std::stoi(whole) >= 60)) return std::nullopt;
         if (whole.size() > 9) return std::nullopt;
-        seconds = seconds * 60.0 + std::stod(part);
+        // Read as the C locale reads it whatever LC_NUMERIC the process
+        // has: from_chars never takes a decimal comma for the point.
+        double value = 0.0;
+        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value,
+                                                  std::chars_format::fixed);
+        if (error != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+        seconds = seconds * 60.0 + value;
     }
     return seconds;
 }
@@ -172,6 +183,8 @@ void read_settings() {
                "set it to a number of whole seconds from 1 to 3600, the window of the highest average, or "
                "leave it unset");
     p.peak_seconds = whole ? std::stol(peak) : 0;
+    p.clock = switch_setting("VELGRIN_CLOCK", "set it to 1 to label a chart longer than ten minutes in minutes "
+                                              "and seconds, in a larger window, or 0 or nothing not to");
 }
 
 }  // namespace velgrin

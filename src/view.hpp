@@ -22,8 +22,9 @@ public:
     virtual const char* tag() const = 0;
     // The data, the axis titles and the tick style, before the title.
     virtual void draw(PyObject* axes) = 0;
-    // The average, the grid, the margins, the legend, after the title.
-    virtual void mark(PyObject* axes) = 0;
+    // The average, the grid, the margins, the legend, after the title; true
+    // when the legend went beside the axes, with a layout made for it.
+    virtual bool mark(PyObject* axes) = 0;
     // The film's first and last time on the x axis.
     virtual std::pair<double, double> extent() const = 0;
     // The highest value drawn between two times (NaN when none is).
@@ -64,16 +65,21 @@ std::string rate_text(double value);
 
 // --- time -------------------------------------------------------------------
 
-// A chart longer than this is labelled in minutes and seconds.
+// A chart longer than this is a long one: its readout and the peak's label
+// say clock times, and with VELGRIN_CLOCK=1 its look is the long chart's.
 inline constexpr double long_chart_seconds = 600.0;
+// Whether a chart of `span` seconds takes the long chart's look (clock tick
+// labels, the larger window, the finer outline, the legend beside): only
+// when VELGRIN_CLOCK=1 asks for it.
+bool clock_chart(double span);
 // m:ss or h:mm:ss, with `decimals` places of the second.
 std::string clock_text(double seconds, bool hours, int decimals = 0);
 // The time as the chart of a film of `span` seconds says it: h:mm:ss or
 // m:ss on a long one, seconds otherwise.
 std::string time_text(double seconds, double span, int decimals = 0);
-// On a long chart: the x axis labelled as clock times at steps that suit
-// the stretch shown, renewed as the view pans and zooms, the axis title
-// saying so. Nothing on a short one.
+// On a long chart with VELGRIN_CLOCK=1: the x axis labelled as clock times
+// at steps that suit the stretch shown, renewed as the view pans and zooms,
+// the axis title saying so. Nothing otherwise.
 void label_time_axis(PyObject* axes, double span);
 
 // --- the interpreter's side -------------------------------------------------

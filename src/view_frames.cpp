@@ -175,7 +175,7 @@ public:
         for (PyObject* kind : kinds) append(kinds_.get(), kind);
     }
 
-    void mark(PyObject* axes) override {
+    bool mark(PyObject* axes) override {
         // A legend of the types, one short line of each colour.
         Ref lines = check(PyImport_ImportModule("matplotlib.lines"));
         Ref handles = check(PyList_New(0));
@@ -195,6 +195,7 @@ public:
         const double top = highest(-INFINITY, INFINITY);
         if (top > 0.0) check(PyObject_CallMethod(axes, "set_ylim", "dd", 0.0, top * 1.02));
         kinds_ = Ref();
+        return true;
     }
 
     std::pair<double, double> extent() const override {

@@ -90,7 +90,7 @@ public:
         call_kw(pyplot("ticklabel_format").get(), {k.plain_text.get()}, k.kw_style.get());
     }
 
-    void mark(PyObject* axes) override {
+    bool mark(PyObject* axes) override {
         Constants& k = names();
         Ref rates = float_list(rates_);
         Ref nanmean = attr(lookup(k.np.get()).get(), k.nanmean.get());
@@ -102,6 +102,7 @@ public:
         check(PyObject_Call(pyplot("margins").get(), k.tuple_of_0.get(), nullptr));
         call(pyplot("legend").get(), {});
         legend_beside(axes);
+        return true;
     }
 
     std::pair<double, double> extent() const override {

@@ -120,7 +120,7 @@ public:
         call_kw(attr(plt.get(), k.ticklabel_format.get()).get(), {k.plain_text.get()}, k.kw_style.get());
     }
 
-    void mark(PyObject* axes) override {
+    bool mark(PyObject* axes) override {
         Constants& k = names();
         Process& p = process();
         Ref plt = lookup(k.plt.get());
@@ -138,7 +138,8 @@ public:
             check(PyObject_CallMethod(line_.get(), "set_color", "s", "black"));
             check(PyObject_CallMethod(line_.get(), "set_zorder", "d", 3.0));
         }
-        if (span > long_chart_seconds) {
+        const bool clock = clock_chart(span);
+        if (clock) {
             // Thousands of seconds to a few pixels each: a fine outline over a
             // lighter fill keeps the shape readable.
             check(PyObject_CallMethod(line_.get(), "set_linewidth", "d", 0.6));
@@ -147,12 +148,14 @@ public:
                 check(PyObject_CallMethod(fill_.get(), "set_alpha", "d", 0.55));
             }
         }
-        if (p.frame_types || span > long_chart_seconds || p.peak_seconds > 0) legend_beside(axes);
+        const bool beside = p.frame_types || clock || p.peak_seconds > 0;
+        if (beside) legend_beside(axes);
         // The readout keeps this view: it holds none of the figure's artists.
         seconds_ = Ref();
         totals_ = Ref();
         line_ = Ref();
         fill_ = Ref();
+        return beside;
     }
 
     std::pair<double, double> extent() const override {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
-#include <new>
 
 #include "namespace.hpp"
 #include "view.hpp"
@@ -102,19 +101,11 @@ void release_held(PyObject* capsule) { delete static_cast<Held*>(PyCapsule_GetPo
 // sum_seconds, a place where the interpreter calls in and a failure becomes
 // its pending error.
 PyObject* call_held(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    try {
+    return called_from_python("a chart function", nullptr, [&]() -> PyObject* {
         auto* held = static_cast<Held*>(PyCapsule_GetPointer(self, held_name));
         if (held == nullptr) return nullptr;
         return held->body(args, nargs).release();
-    } catch (const PyErrorPending&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a chart function");
-        return nullptr;
-    }
+    });
 }
 
 PyMethodDef held_def = {
@@ -166,8 +157,10 @@ Ref python_function(Body body) {
     return check(PyCFunction_NewEx(&held_def, owner.get(), nullptr));
 }
 
+bool clock_chart(double span) { return process().clock && span > long_chart_seconds; }
+
 void label_time_axis(PyObject* axes, double span) {
-    if (!(span > long_chart_seconds)) return;
+    if (!clock_chart(span)) return;
     auto axis = std::make_shared<TimeAxis>();
     axis->hours = span >= 3600.0;
     Ref ticker = check(PyImport_ImportModule("matplotlib.ticker"));

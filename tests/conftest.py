@@ -1,5 +1,6 @@
 """Fixtures: a working folder, a stand-in probe tool, and a runner that starts
 a fresh interpreter on a launcher and reads back what the run left."""
+import atexit
 import dataclasses
 import json
 import os
@@ -8,6 +9,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -147,14 +149,66 @@ def need(*tools, package):
     pytest.skip(message)
 
 
+# Clips made in this process, by their making (the ffmpeg words and the
+# file's type), each made once and copied wherever a test asks for it.
+_clip_cache = {}
+
+
+def _clip_folder():
+    if "folder" not in _clip_cache:
+        _clip_cache["folder"] = Path(tempfile.mkdtemp(prefix="clips-"))
+        atexit.register(shutil.rmtree, _clip_cache["folder"], True)
+    return _clip_cache["folder"]
+
+
 def make_clip(path: Path, *source_and_codec):
-    """A real clip made with ffmpeg's lavfi sources."""
+    """A real clip made with ffmpeg's lavfi sources (once per run of the suite
+    for each making; a test gets a copy of its own)."""
     need("ffmpeg", "ffprobe", package="ffmpeg")
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *source_and_codec, str(path)], check=True,
-                   timeout=HANG)
+    key = (path.suffix.lower(), source_and_codec)
+    made = _clip_cache.get(key)
+    if made is None:
+        made = _clip_folder() / f"{len(_clip_cache)}{path.suffix}"
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *source_and_codec, str(made)], check=True,
+                       timeout=HANG)
+        _clip_cache[key] = made
+    shutil.copyfile(made, path)
     return path
 
 
 def video_clip(path: Path, seconds=3.2, rate=25, *extra):
     return make_clip(path, "-f", "lavfi", "-i", f"testsrc=duration={seconds}:size=160x120:rate={rate}",
                      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10", *extra)
+
+
+# The sanitizer leg (VELGRIN_TEST_LEG=sanitizers) runs what the sanitizers
+# can see into: the module's own C++ (scans, readers, child runs, totals,
+# settings, the chart's calls). These tests are left to the other legs, each
+# for its reason; every one of them runs there.
+LEFT_TO_THE_PLAIN_LEGS = {
+    # A build of its own, made without the sanitizers, and its C++ unit tests.
+    "test_module_shell.py::test_version_comparison_table": "its own build, without the sanitizers",
+    "test_module_shell.py::test_version_mismatch_warns_and_fails_as_an_error": "its own build, without the sanitizers",
+    # The same run of the module on more codecs: what differs is the
+    # decoder's work inside the probe tool; the first row of each stays.
+    "test_early_start.py::test_threaded_decoding_gives_the_same_frames[hevc]": "the decoders' work, not the module's",
+    "test_early_start.py::test_threaded_decoding_gives_the_same_frames[vp9]": "the decoders' work, not the module's",
+    "test_types.py::test_each_second_is_split_by_type_as_the_tool_lists_them[hevc-frames]": "another codec",
+    "test_types.py::test_each_second_is_split_by_type_as_the_tool_lists_them[hevc-packets]": "another codec",
+    "test_types.py::test_each_second_is_split_by_type_as_the_tool_lists_them[vp9-frames]": "another codec",
+    "test_types.py::test_each_second_is_split_by_type_as_the_tool_lists_them[vp9-packets]": "another codec",
+    "test_types.py::test_the_i_frames_are_the_key_packets[hevc]": "another codec",
+    # A real window under Xvfb: the time is the X server's and Tk's.
+    "test_chart.py::test_real_window_shows_the_chart_and_closes": "the X server's and Tk's work",
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("VELGRIN_TEST_LEG") != "sanitizers":
+        return
+    kept, left = [], []
+    for item in items:
+        name = item.nodeid.split("/")[-1]
+        (left if name in LEFT_TO_THE_PLAIN_LEGS or name.split("[")[0] in LEFT_TO_THE_PLAIN_LEGS else kept).append(item)
+    config.hook.pytest_deselected(items=left)
+    items[:] = kept

@@ -4,6 +4,7 @@
 import os
 import pickle
 import sys
+import time
 import traceback
 
 PLAIN = (int, float, str, bool, type(None), range)
@@ -25,6 +26,7 @@ if prelude:
 try:
     import velgrin
 except BaseException as error:  # noqa: BLE001 - the test reads whatever the run raised
+    ended_at = time.monotonic()
     result["error"] = (
         type(error).__name__,
         str(error),
@@ -38,7 +40,12 @@ except BaseException as error:  # noqa: BLE001 - the test reads whatever the run
             result["attrs"] = {name: plain(value) for name, value in tb.tb_frame.f_globals.items()}
         tb = tb.tb_next
 else:
+    ended_at = time.monotonic()
     failure = None
+if os.environ.get("VELGRIN_TEST_CLOCK"):
+    # When the run ended, on the clock every process of the machine shares.
+    result["ended_at"] = ended_at
+if failure is None:
     result["attrs"] = {name: plain(value) for name, value in vars(velgrin).items()}
     result["returncode"] = getattr(getattr(velgrin, "ffprobe", None), "returncode", None)
     snippet = os.environ.get("VELGRIN_TEST_AFTER")

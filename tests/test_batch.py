@@ -152,6 +152,9 @@ def test_when_every_file_fails_the_import_fails_with_the_first_error(work):
 
 CTRL_C = textwrap.dedent("""
     import json, os, signal, sys, threading, time
+    # Ctrl-C raises here however the suite was started (a background job
+    # starts with SIGINT ignored, and the run rightly leaves that alone).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.argv = ["launch.py", "a.mp4", "slow.mp4", "b.mp4"]
     sys.orig_argv = [sys.executable] + sys.argv
     os.environ["VELGRIN_ALL"] = "1"

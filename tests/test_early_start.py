@@ -18,7 +18,10 @@ FOREVER = 'echo $$ > tool.pid\ni=0; while :; do echo "pts_time=$i.0"; echo "pkt_
 # records whether the tool runs already, then does what the row asks; then
 # reports the run's error, its console lines and what became of the tool.
 RUN = textwrap.dedent("""
-    import json, os, sys
+    import json, os, signal, sys
+    # Ctrl-C raises here however the suite was started (a background job
+    # starts with SIGINT ignored, and the run rightly leaves that alone).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path.insert(0, os.path.abspath("fake"))
     home = os.getcwd()  # the stand-in numpy may move the run elsewhere
     clips = os.environ.get("CLIPS", "clip.mp4").split()

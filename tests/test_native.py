@@ -182,7 +182,10 @@ def test_a_ctrl_c_ends_a_read_the_system_holds_up(tmp_path):
     shutil.copyfile(REPO / "launch.py", tmp_path / "launch.py")
     child = subprocess.Popen([sys.executable, "launch.py", "clip.h264"], cwd=tmp_path, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, **NATIVE, MPLBACKEND="Agg", PYTHONUNBUFFERED="1"))
+                             env=dict(os.environ, **NATIVE, MPLBACKEND="Agg", PYTHONUNBUFFERED="1"),
+                             # Ctrl-C raises there however the suite was started (a background
+                             # job starts with SIGINT ignored, and the run rightly leaves that alone).
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         first = child.stdout.readline()
         assert LINE_ONE.fullmatch(first.rstrip("\n")), first

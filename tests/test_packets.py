@@ -221,6 +221,23 @@ def test_the_quick_launcher_runs_the_packet_probe(work):
     assert work.tool_calls[0][-1] == PACKET_ENTRIES
 
 
+def test_the_chart_and_totals_are_saved_before_the_window_opens(work):
+    # A window may stay open for as long as the user likes, or the
+    # interpreter be ended while it is: the files are there when it opens.
+    work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
+    png, table = saved(work, "clip")
+    run = work.run("clip.mp4", env={"VELGRIN_SAVE": "1"}, before=f"""
+import json, os
+import matplotlib.pyplot
+def show(*args, **kwargs):
+    with open("at-show.json", "w") as out:
+        json.dump([os.path.exists({str(png)!r}), os.path.exists({str(table)!r})], out)
+matplotlib.pyplot.show = show
+""")
+    assert run.error is None, run.error
+    assert json.loads((work.root / "at-show.json").read_text()) == [True, True]
+
+
 @pytest.fixture(scope="session")
 def edit_listed(tmp_path_factory):
     """A quick trim by stream copy of an x264 clip without B-frames: the

@@ -15,22 +15,29 @@ import time
 import pyte
 import pytest
 
-from conftest import HANG, REPO
-
-# About 5 s for the frames below, written once the run has loaded
-# Matplotlib's font module (the tool starts before numpy and Matplotlib
-# load, and on a slow build the imports alone may take that long): the probe
-# phase must outlast the imports to show the line.
-SLOW = dict(chunk=400, pause=0.2, after_parent_loads="ft2font")
+from conftest import HANG, REPO, frame_records
 
 
-def slow_frames(work, start=0.0, packets=False):
+
+def slow_frames(work, start=0.0, packets=False, gates=()):
+    """250 frames (or packets) from `start`, held at each gate (a record's
+    number and the file that opens it) until the file is there, with
+    empty lines meanwhile: the run keeps reading, however long it took to
+    get there."""
     times = [start + i / 25 for i in range(250)]
     if packets:
-        work.tool_output("".join(f"[PACKET]\npts_time={t!r}\nsize=1500\n[/PACKET]\n" for t in times), **SLOW)
+        output = "".join(f"[PACKET]\npts_time={t!r}\nsize=1500\n[/PACKET]\n" for t in times)
     else:
-        work.tool_frames(times, [1500] * len(times), **SLOW)
+        output = frame_records(times, [1500] * len(times))
+    record = "[PACKET]" if packets else "[FRAME]"
+    starts = [i for i in range(len(output)) if output.startswith(record, i)]
+    work.tool_output(output, gates=[dict(gate, at=starts[n]) for n, gate in gates])
     return times
+
+
+def shown_count(line):
+    found = re.search(r"reached, (\d+) ", line)
+    return int(found.group(1)) if found else None
 
 
 @pytest.mark.parametrize("start, reached, packets, columns", [
@@ -40,7 +47,9 @@ def slow_frames(work, start=0.0, packets=False):
     pytest.param(0.0, "probing: 0:00:0", True, 36, id="narrow-terminal"),
 ])
 def test_status_line_on_a_terminal_is_shown_then_erased(work, start, reached, packets, columns):
-    times = slow_frames(work, start, packets)
+    # The tool holds its output twice: until the test has seen the line, and
+    # again until it has seen the count grow.
+    times = slow_frames(work, start, packets, gates=[(100, {"file": "seen-line"}), (200, {"file": "seen-more"})])
     shutil.copyfile(REPO / "launch.py", work.root / "launch.py")
     screen = pyte.Screen(columns, 30)
     stream = pyte.ByteStream(screen)
@@ -67,6 +76,11 @@ def test_status_line_on_a_terminal_is_shown_then_erased(work, start, reached, pa
                 written += data
                 stream.feed(data)
                 seen_while_running += [line for line in screen.display if "probing:" in line]
+                counts = [c for c in map(shown_count, seen_while_running) if c is not None]
+                if counts:
+                    (work.root / "seen-line").touch()
+                    if max(counts) > counts[0]:
+                        (work.root / "seen-more").touch()
             elif child.poll() is not None:
                 break
     finally:
@@ -83,7 +97,10 @@ def test_status_line_on_a_terminal_is_shown_then_erased(work, start, reached, pa
         assert status.endswith("packets read" if packets else "frames read")
         frames = [int(line.split(", ")[1].split()[0]) for line in seen_while_running]
         assert frames == sorted(frames) and frames[-1] > frames[0]
-        shown = [line.rstrip() for line in screen.display if line.strip()]
+        # The seven lines, and on a loaded machine perhaps the one note that
+        # names the packet probe after ten seconds of a frame probe.
+        shown = [line.rstrip() for line in screen.display
+                 if line.strip() and not line.startswith("velgrin: the frame probe decodes")]
         assert shown[0].startswith("./ffprobe -select_streams v:0")
         assert shown[1:4] == [f"('duration: ', {times[-1]!r})", "('time length: ', 250)",
                               "('size length:', 250)"]
@@ -92,8 +109,20 @@ def test_status_line_on_a_terminal_is_shown_then_erased(work, start, reached, pa
 
 
 def test_nothing_is_written_when_standard_error_is_redirected(work):
-    times = slow_frames(work)
-    run = work.run("clip.mp4")
+    # The tool holds its output until half a second after the run last asked
+    # whether standard error is a terminal (as the probe phase does when it
+    # starts): by then a status line would be due on a terminal.
+    times = slow_frames(work, gates=[(125, {"file": "stderr-asked", "aged": 0.5})])
+    run = work.run("clip.mp4", before="""
+import io, os, sys
+class Watched(io.TextIOWrapper):
+    def isatty(self):
+        with open("stderr-asked", "w"):
+            pass
+        return super().isatty()
+sys.stderr = Watched(open(2, "wb", closefd=False), encoding="utf-8", line_buffering=True)
+""")
+    assert (work.root / "stderr-asked").exists()
     assert run.returncode == 0, run.stderr
     assert run["time_list"] == times
     assert run.stderr == ""
@@ -101,7 +130,7 @@ def test_nothing_is_written_when_standard_error_is_redirected(work):
 
 
 def test_a_status_line_that_cannot_be_written_stops_without_failing_the_run(work):
-    times = slow_frames(work)
+    times = slow_frames(work, gates=[(125, {"file": "status-tried"})])
     run = work.run("clip.mp4", before="""
 import sys
 class BrokenTerminal:
@@ -110,10 +139,12 @@ class BrokenTerminal:
     def fileno(self):
         return 2
     def write(self, text):
+        open("status-tried", "w").close()
         raise OSError(5, "Input/output error")
     def flush(self):
         pass
 sys.stderr = BrokenTerminal()
 """)
     assert run.error is None, run.error
+    assert (work.root / "status-tried").exists()
     assert run["time_list"] == times and len(run.lines) == 7

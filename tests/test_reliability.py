@@ -312,3 +312,142 @@ def test_totals_match_the_procedure(tmp_path_factory, times, extra_sizes):
     expected = reference.aggregate(run["time_list"], run["size_list"])
     for name in ("seconds_list", "summed_list", "a", "x", "length"):
         assert repr(run[name]) == repr(expected[name]), name
+
+
+# --- blocks as the scan gets them --------------------------------------------------------------
+
+# A terminal for the run's standard error that tells the stand-in tool when
+# the probe phase starts (isatty) and when the run has taken a block (a
+# status line), so that the tool writes each piece once the last is taken.
+WATCHED_TERMINAL = """
+import sys, time
+def stamp(name):
+    with open(name, "a") as out:
+        out.write(f"{time.monotonic()!r}\\n")
+class WatchedTerminal:
+    def isatty(self):
+        stamp("asked")
+        return True
+    def fileno(self):
+        return 2
+    def write(self, text):
+        stamp("written")
+        return len(text)
+    def flush(self):
+        pass
+sys.stderr = WatchedTerminal()
+"""
+
+
+def run_in_blocks(work, pieces):
+    """Runs the module on `pieces`, each reaching the scan as a block of its own."""
+    output = b"".join(pieces)
+    cuts = [sum(map(len, pieces[:n])) for n in range(1, len(pieces))]
+    work.tool_output(output, cuts=cuts, lockstep={"asked": "asked", "written": "written"})
+    run = work.run("clip.mp4", before=WATCHED_TERMINAL)
+    # A status line after each piece but the first: each was a block.
+    assert len((work.root / "written").read_text().split()) >= len(pieces) - 1
+    return run
+
+
+HEADER = b"[STREAM]\nindex=0\ncodec_type=video\n[/STREAM]\n"
+FRAMES = b"pts_time=0.5\npkt_size=1024\npts_time=1.5\npkt_size=10\n"
+
+
+@pytest.mark.parametrize("pieces", [
+    # The \n of a \r\n comes at the start of the next block: one line end,
+    # the output's last line.
+    pytest.param([HEADER, FRAMES + b"pts_time=2.5\r", b"\n"], id="cr-then-its-lf-at-the-end"),
+    pytest.param([HEADER, b"pts_time=0.5\r", b"\npkt_size=1024\r", b"\npts_time=1.5\r", b"\r\npkt_size=2048\r",
+                  b"\npts_time=2.5\r\n", b"pkt_size=512\r"], id="cr-lf-split-between-many-blocks"),
+    # A lone \r, then a block that opens with \r\n: two line ends, the last
+    # line an empty one.
+    pytest.param([HEADER, FRAMES + b"pts_time=2.5\r", b"\r\n"], id="lone-cr-then-a-block-opening-with-crlf"),
+    pytest.param([HEADER, FRAMES + b"pts_time=2.5\r", b"\r\npkt_size=7\n"], id="lone-cr-then-crlf-and-a-line"),
+    # A line cut before a key: the block's first line ends the carried
+    # record and is scanned once.
+    pytest.param([HEADER, FRAMES + b"x ", b"pts_time=2.5\npkt_size=3\npts_time=3.0\n"], id="carried-record-then-a-key"),
+    pytest.param([HEADER, FRAMES + b"pts_ti", b"me=2.5\npkt_size=3\n"], id="a-key-cut-in-two"),
+])
+def test_blocks_cut_at_line_ends_read_as_the_procedure_does(work, pieces):
+    from test_acquire import expect_as_reference
+    run = run_in_blocks(work, pieces)
+    expect_as_reference(run, b"".join(pieces))
+    assert run.error is None, run.error
+
+
+# --- how long the ways out take ----------------------------------------------------------------
+
+# The probe phase's first line, printed once its command is made, stamps
+# "printed" on the clock every process of the machine shares.
+PRINTED = """
+import os, signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+printed = threading.Event()
+class Watched:
+    def __init__(self, stream):
+        self.stream = stream
+    def write(self, text):
+        if "-select_streams" in text and not printed.is_set():
+            with open("printed", "w") as out:
+                out.write(repr(time.monotonic()))
+            printed.set()
+        return self.stream.write(text)
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+sys.stdout = Watched(sys.stdout)
+"""
+
+# The Ctrl-C comes once the probe phase has printed its command and the main
+# thread sleeps in its wait for the tool, which never writes.
+CTRL_C_WHILE_WAITING = PRINTED + """
+main = threading.get_native_id()
+def sleeping():
+    with open(f"/proc/self/task/{main}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "S"
+def interrupt():
+    printed.wait(600)
+    deadline = time.monotonic() + 600
+    while not (os.path.exists("tool.pid") and sleeping()) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    with open("sent", "w") as out:
+        out.write(repr(time.monotonic()))
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt, daemon=True).start()
+"""
+
+
+def stamp(work, name):
+    return float((work.root / name).read_text())
+
+
+def ctrl_c_while_waiting(work):
+    (work.root / "ffprobe").write_text("#!/bin/sh\necho $$ > tool.pid\nwhile :; do sleep 1; done\n")
+    (work.root / "ffprobe").chmod(0o755)
+    run = work.run("clip.mp4", before=CTRL_C_WHILE_WAITING, env={"VELGRIN_TEST_CLOCK": "1"})
+    assert run.error[0] == "KeyboardInterrupt", run.error
+    return run.extra["ended_at"] - stamp(work, "sent")
+
+
+def tool_lingering_after_its_output(work):
+    # The tool starts while numpy loads: its output may be closed before the
+    # probe phase comes to read it.
+    work.tool_output("", close_then_sleep=600)
+    run = work.run("clip.mp4", before=PRINTED, env={"VELGRIN_TEST_CLOCK": "1"})
+    assert run.error[0] == "IndexError" and "had not ended a second later" in run.error[1], run.error
+    return run.extra["ended_at"] - max(stamp(work, "closed"), stamp(work, "printed"))
+
+
+# Each way out, timed from its cause to the run's end on the clock the
+# processes share, over `rounds` runs: the mean within the row's bounds.
+# The low bounds are the run's own waits (a lingering tool is given a
+# second); the high ones are generous for a loaded machine yet far below
+# what a wait ten or thirty times too long takes (a Ctrl-C is seen within
+# one 40 ms signal check of the wait).
+@pytest.mark.parametrize("way, rounds, low, high", [
+    pytest.param(tool_lingering_after_its_output, 1, 1.0, 10.0, id="tool-lingers-a-second-then-is-ended"),
+    pytest.param(ctrl_c_while_waiting, 3, 0.0, 0.3, id="ctrl-c-while-a-silent-tool-runs"),
+])
+def test_each_way_out_takes_its_own_time(tmp_path_factory, way, rounds, low, high):
+    took = [way(Workplace(tmp_path_factory.mktemp("way"))) for _ in range(rounds)]
+    assert low <= sum(took) / rounds <= high, took

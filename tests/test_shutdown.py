@@ -47,6 +47,9 @@ WRITER = ("echo $$ > writer.pid\nprintf 'pts_time=0.5\\n\\377\\n'\n"
 # raised, when, and what outlived the run.
 RUN = textwrap.dedent("""
     import json, os, signal, sys, threading, time
+    # Ctrl-C raises here however the suite was started (a background job
+    # starts with SIGINT ignored, and the run rightly leaves that alone).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy, matplotlib, matplotlib.pyplot  # their threads and files exist before the run
     sys.argv, sys.orig_argv = ["launch.py", "clip.mp4"], [sys.executable, "launch.py", "clip.mp4"]
     with open("row.json") as row:

@@ -206,6 +206,8 @@ def test_a_batch_splits_every_file_and_sums_up_the_shares(work):
     pytest.param("VELGRIN_STREAM", "audio", "set it to a stream as the probe tool's -select_streams", id="a-word"),
     pytest.param("VELGRIN_STREAM", "x:0", "set it to a stream", id="unknown-kind"),
     pytest.param("VELGRIN_STREAM", "a:", "set it to a stream", id="no-index"),
+    pytest.param("VELGRIN_STREAM", "a10", "set it to a stream", id="no-colon"),
+    pytest.param("VELGRIN_STREAM", "v;0", "set it to a stream", id="another-mark-for-the-colon"),
     pytest.param("VELGRIN_STREAM", "v:-1", "set it to a stream", id="negative-index"),
     pytest.param("VELGRIN_STREAM", "a:0 -show_format", "set it to a stream", id="a-second-word"),
 ])

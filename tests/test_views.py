@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import HANG, make_clip
+from conftest import HANG, make_clip, need
 from test_chart import display  # noqa: F401  (the fixture)
 
 SMALL = "duration=8:size=160x120:rate=25"
@@ -196,6 +196,7 @@ LONG_SIZES = [4096 if 3000 <= t < 3020 else 1024 for t in range(len(LONG))]
     pytest.param({"VELGRIN_TYPES": "1"}, True, id="types"),
 ])
 def test_a_long_chart_reads_in_hours_minutes_and_seconds(work, env, legend_beside):
+    env = dict(env, VELGRIN_CLOCK="1")
     work.tool_frames(LONG, LONG_SIZES)
     run = work.run("film.mp4", env=env, after=FIGURE)
     assert run.error is None, run.error
@@ -217,6 +218,92 @@ def test_a_long_chart_reads_in_hours_minutes_and_seconds(work, env, legend_besid
     assert all(mc.to_rgba(outline) != fill for fill in fills)
 
 
+# Every call the run makes on pyplot and on the figure's artists (the axes,
+# their axis, lines and fills, the figure itself), leaving out Matplotlib's
+# calls to itself and the queries (get_*): what changes the chart.
+RECORD_CALLS = """
+import functools, os, sys, types
+import matplotlib, matplotlib.artist, matplotlib.pyplot as plt
+own = os.path.dirname(matplotlib.__file__)
+record = sys.modules['chart_calls'] = types.ModuleType('chart_calls')
+record.calls = []
+def shown(value):
+    return value if isinstance(value, (int, float, str, bool, type(None))) else type(value).__name__
+def recording(owner, name, function, method):
+    @functools.wraps(function)
+    def wrapper(*args, **kwargs):
+        if not sys._getframe(1).f_code.co_filename.startswith(own) and not name.startswith('get_'):
+            record.calls.append((owner, name, [shown(a) for a in args[method:]],
+                                 [(k, shown(v)) for k, v in kwargs.items()]))
+        return function(*args, **kwargs)
+    return wrapper
+for name in dir(plt):
+    function = getattr(plt, name)
+    if not name.startswith('_') and isinstance(function, types.FunctionType):
+        setattr(plt, name, recording('plt', name, function, 0))
+classes, seen = [matplotlib.artist.Artist], set()
+while classes:
+    cls = classes.pop()
+    if cls in seen:
+        continue
+    seen.add(cls)
+    classes += cls.__subclasses__()
+    for name, function in list(vars(cls).items()):
+        if not name.startswith('_') and isinstance(function, types.FunctionType):
+            setattr(cls, name, recording(cls.__name__, name, function, 1))
+"""
+CALLS = "import chart_calls\nresult['calls'] = chart_calls.calls\n"
+
+# Twelve minutes of frames: a chart longer than ten.
+MINUTES = [t / 2 for t in range(2 * 720 + 1)]
+
+
+@pytest.mark.parametrize("env", [
+    pytest.param({}, id="unset"),
+    pytest.param({"VELGRIN_CLOCK": ""}, id="nothing"),
+    pytest.param({"VELGRIN_CLOCK": "0"}, id="0"),
+])
+def test_a_plain_long_chart_makes_only_the_chart_s_own_calls(work, env):
+    work.tool_frames(MINUTES, [1024] * len(MINUTES))
+    run = work.run("film.mp4", env=env, before=RECORD_CALLS, after=CALLS)
+    assert run.error is None, run.error
+    mean = statistics.fmean(run["summed_list"])
+    assert run.extra["calls"] == [
+        ("plt", "subplots", [], []),
+        ("Axes", "plot", ["range", "list"], []),
+        ("Axes", "set", [], [("xlabel", "time"), ("ylabel", "KBps"), ("label", "test")]),
+        ("plt", "fill_between", ["range", "list"], []),
+        ("plt", "ticklabel_format", [], [("style", "plain")]),
+        ("plt", "title", ["film.mp4"], [("parse_math", False)]),
+        ("plt", "axhline", [], [("y", mean), ("color", "red"), ("linestyle", "--"),
+                                ("label", f"Avg: {round(mean)}KBps")]),
+        ("plt", "grid", [], []),
+        ("plt", "margins", [0], []),
+        ("plt", "legend", [], []),
+        ("plt", "show", [], []),
+    ]
+    assert len(run["newl"]) - 1 > 600  # a chart longer than ten minutes
+
+
+@pytest.mark.parametrize("files", [["film.mp4"], ["film.mp4", "again.mp4"]], ids=["single", "batch"])
+def test_velgrin_clock_labels_a_long_chart_in_minutes_in_a_larger_window(work, files):
+    work.tool_frames(MINUTES, [1024] * len(MINUTES))
+    env = {"VELGRIN_ALL": "1"} if len(files) > 1 else {}
+    plain = work.run(*files, env=env, after=FIGURE)
+    clock = work.run(*files, env=dict(env, VELGRIN_CLOCK="1"), after=FIGURE)
+    assert plain.error is None and clock.error is None, (plain.error, clock.error)
+    shown, figure = plain.extra["figure"], clock.extra["figure"]
+    assert shown["xlabel"] == "time" and figure["xlabel"] == "time (m:ss)"
+    assert all(text == f"{at:g}" for at, text in shown["ticks"])
+    assert len(figure["ticks"]) >= 4
+    for at, text in figure["ticks"]:
+        assert text == f"{int(at) // 60}:{int(at) % 60:02d}" and at == int(at)
+    assert shown["size"] == (640.0, 480.0) and figure["size"] == (1280.0, 720.0)
+    assert shown["legend_box"][2] <= shown["axes_box"][2] < figure["legend_box"][0]
+    # The data stays in seconds.
+    assert figure["lines"][0][:2] == shown["lines"][0][:2]
+
+
 @pytest.mark.parametrize("setting, shown", [
     pytest.param("1:00:00-1:10:00", (3600.0, 4200.0), id="h-mm-ss"),
     pytest.param("50:00-", (3000.0, 7198.0), id="m-ss-to-the-end"),
@@ -234,6 +321,32 @@ def test_a_range_shows_that_stretch_and_keeps_the_whole_film(work, setting, show
     assert len(totals) == 7199 and len(run.lines) == 7
     with open(work.root / "bulk_convert_out" / "film.bitrate.csv", encoding="utf-8") as saved:
         assert len(saved.readlines()) == 1 + 7199
+
+
+@pytest.fixture
+def comma_locale(tmp_path):
+    """A locale whose numbers have a decimal comma (German), compiled from
+    the system's locale sources into the test's folder."""
+    need("localedef", package="libc-bin")
+    folder = tmp_path / "locales"
+    folder.mkdir()
+    made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")],
+                          capture_output=True, text=True, timeout=HANG)
+    if not (folder / "de_DE.UTF-8").exists():
+        pytest.skip(f"localedef could not make de_DE.UTF-8: {made.stderr[-300:]}")
+    return folder
+
+
+def test_a_range_reads_the_same_under_a_decimal_comma_locale(work, comma_locale):
+    work.tool_frames(LONG, LONG_SIZES)
+    # As a launcher or a library of the process may set it.
+    before = "import locale\nlocale.setlocale(locale.LC_NUMERIC, 'de_DE.UTF-8')\n"
+    after = FIGURE + "\nresult['point'] = __import__('locale').localeconv()['decimal_point']\n"
+    run = work.run("film.mp4", env={"VELGRIN_RANGE": "24:55.5-1510.25", "LOCPATH": str(comma_locale)},
+                   before=before, after=after)
+    assert run.error is None, run.error
+    assert run.extra["point"] == ","
+    assert run.extra["figure"]["xlim"] == (1495.5, 1510.25)
 
 
 @pytest.mark.parametrize("name, value, message", [
@@ -261,7 +374,8 @@ def test_a_setting_outside_the_film_names_its_length(work, name, value, message)
 @pytest.mark.parametrize("name, value", [
     ("VELGRIN_RANGE", "10"), ("VELGRIN_RANGE", "20-10"), ("VELGRIN_RANGE", "1:60-2:00"), ("VELGRIN_RANGE", "a-b"),
     ("VELGRIN_RANGE", "-"), ("VELGRIN_RANGE", "1:2:3:4-"), ("VELGRIN_PEAK", "0"), ("VELGRIN_PEAK", "3601"),
-    ("VELGRIN_PEAK", "1.5"), ("VELGRIN_UNIT", "kB"), ("VELGRIN_VIEW", "gops"),
+    ("VELGRIN_PEAK", "1.5"), ("VELGRIN_UNIT", "kB"), ("VELGRIN_VIEW", "gops"), ("VELGRIN_CLOCK", "2"),
+    ("VELGRIN_CLOCK", "yes"),
 ])
 def test_a_value_velgrin_does_not_know_stops_the_run(work, name, value):
     work.tool_frames([0.5, 1.5, 2.5], [1024] * 3)
@@ -328,6 +442,26 @@ def test_the_readout_says_the_time_and_the_value_under_the_cursor(work, env, fra
     assert run.extra["readout"] == {at: text}
 
 
+BAD_READOUT = """
+ax = velgrin.ax
+for args in (("one", 1.0), (1.0,)):
+    try:
+        ax.format_coord(*args)
+    except Exception as error:
+        result.setdefault('raised', []).append((type(error).__name__, str(error)))
+result['after'] = ax.format_coord(1.0, 1.0)
+"""
+
+
+def test_a_readout_that_fails_raises_the_interpreter_s_error(work):
+    work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
+    run = work.run("clip.mp4", env={"VELGRIN_VIEW": "seconds"}, after=BAD_READOUT)
+    assert run.error is None, run.error
+    assert run.extra["raised"] == [("TypeError", "must be real number, not str"),
+                                   ("TypeError", "format_coord takes x and y")]
+    assert run.extra["after"] == "1 s  1.0 KBps"
+
+
 def test_a_plain_run_keeps_matplotlib_s_readout(work):
     work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
     run = work.run("clip.mp4", env={"READ_AT": "[1.0]"}, after=FIGURE)
@@ -384,7 +518,7 @@ result['window'] = (tuple(map(float, fig.get_size_inches() * fig.dpi)),
 @pytest.mark.parametrize("long", [True, False], ids=["long-suits-the-screen", "short-as-matplotlib-opens-it"])
 def test_the_window_of_a_long_chart_suits_the_screen(work, display, long):
     work.tool_frames(LONG if long else [0.0, 0.5, 1.5, 2.5], LONG_SIZES if long else [1024] * 4)
-    env = {"DISPLAY": display}
+    env = {"DISPLAY": display, "VELGRIN_CLOCK": "1"}
     probe = "import sys; from matplotlib import _c_internal_utils as u; sys.exit(not u.display_is_valid())"
     deadline = time.monotonic() + HANG
     while subprocess.run([sys.executable, "-c", probe], env=dict(os.environ, **env), timeout=HANG).returncode:
