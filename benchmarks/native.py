@@ -2,7 +2,7 @@
 per-round ratios, the runs of a round alternating, each figure a median
 with its spread.
 
-    python benchmarks/native.py [--rounds N] [--baseline-python PY] [--out FILE]
+    python benchmarks/native.py [--rounds N] [--baseline-python PY] [--out FILE] [--memory-only]
 
 Whole runs are the launcher's (launch.py, Agg back end: no window drawn).
 
@@ -18,7 +18,8 @@ Whole runs are the launcher's (launch.py, Agg back end: no window drawn).
   stand-in tool, velgrin's own work (with --baseline-python, the same run
   of another build alternating with this one, as a ratio; goal: no slower);
 - memory: peak resident bytes beyond a 1.5 s run's, per packet of the
-  10-hour clip, for either probe (goal: at most 80).
+  10-hour clip, for either probe (goal: at most 80); --memory-only runs
+  only these.
 """
 import argparse
 import json
@@ -106,6 +107,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--baseline-python", help="the interpreter of another build, for the replay's ratio")
     parser.add_argument("--out", type=Path)
+    parser.add_argument("--memory-only", action="store_true", help="only the bytes a packet of either probe")
     options = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="velgrin-native-"))
     two, ten, short = clip("2h-160x90.mp4"), ten_hours(), clip("1s.mp4")
@@ -124,6 +126,13 @@ def main():
                                "packet_bytes_per_packet", "native_10h_seconds", "packet_10h_seconds",
                                "native_10h_cpu_seconds", "packet_10h_cpu_seconds")}
     for round_ in range(options.rounds):
+        if options.memory_only:
+            for probe, name in ((NATIVE, "native"), (PACKETS, "packet")):
+                peak = run(work, [ten.name], probe)[2]
+                f[f"{name}_bytes_per_packet"].append((peak - run(work, [short.name], probe)[2]) / packets)
+            print(f"round {round_ + 1}: native {f['native_bytes_per_packet'][-1]:.1f} B, packets "
+                  f"{f['packet_bytes_per_packet'][-1]:.1f} B a packet", flush=True)
+            continue
         imports = imports_alone(work)
         native_two = run(work, [two.name], NATIVE)[0]
         f["native_2h_against_imports"].append(native_two / imports)

@@ -45,7 +45,10 @@ void FrameLists::add(scan::Key key, double value) {
         const bool time = key == scan::Key::time;
         if (!time && value != 0.0) any_size_ = true;
         if (time && typed_) types_.push_back(std::exchange(waiting_type_, no_type));
-        append_float(time ? times_.get() : sizes_.get(), time ? value : value / 1024.0);
+        if (time)
+            append_float(times_.get(), value);
+        else
+            append_size(value);
         return;
     }
     switch (key) {
@@ -67,8 +70,7 @@ void FrameLists::add(scan::Key key, double value) {
             previous_duration_ = record_.duration.value_or(0.0);
             record_ = {};
             append_float(times_.get(), time);
-            append_float(sizes_.get(), value / 1024.0);
-            packet_times_.push_back(time);
+            append_size(value);
             if (typed_) types_.push_back(no_type);
             flags_due_ = true;
             if (std::exchange(waiting_flags_, false)) take_flags(waiting_discard_, std::exchange(waiting_type_, no_type));
@@ -101,6 +103,16 @@ void FrameLists::add_type(std::string_view text) {
         waiting_type_ = type;
 }
 
+void FrameLists::append_size(double bytes) {
+    const double kibibytes = bytes / 1024.0;
+    if (!(bytes >= 0 && bytes < shared_sizes && bytes == std::floor(bytes) && !std::signbit(bytes)))
+        return append_float(sizes_.get(), kibibytes);
+    const auto at = static_cast<std::size_t>(bytes);
+    if (at >= size_floats_.size()) size_floats_.resize(at + 1);
+    if (!size_floats_[at]) size_floats_[at] = check(PyFloat_FromDouble(kibibytes));
+    append(sizes_.get(), size_floats_[at].get());
+}
+
 std::uint32_t FrameLists::type_number(std::string_view text) {
     auto found = type_numbers_.find(text);
     if (found == type_numbers_.end()) {
@@ -121,7 +133,6 @@ void FrameLists::drop_last_record() {
         const Py_ssize_t count = PyList_GET_SIZE(list);
         check(PyList_SetSlice(list, count - 1, count, nullptr));
     }
-    packet_times_.pop_back();
     if (typed_) types_.pop_back();
     ++discarded_;
 }
@@ -187,29 +198,59 @@ void FrameLists::sort_packets() {
                                          " packet times but " + std::to_string(sizes) +
                                          " packet sizes; chart this file with the frame probe: leave "
                                          "VELGRIN_PROBE unset, or set it to frames");
-    const auto& t = packet_times_;
+    // Positions of 32 bits, while they suffice, halve what the sort holds
+    // beside the lists.
+    if (PyList_GET_SIZE(times_.get()) <= static_cast<Py_ssize_t>(UINT32_MAX))
+        put_in_time_order<std::uint32_t>();
+    else
+        put_in_time_order<std::size_t>();
+}
+
+// The times are read from the floats of time_list, and the lists' items
+// moved along each cycle of the sort's permutation in turn: beside the
+// lists, only the records' positions are held.
+template <typename Index>
+void FrameLists::put_in_time_order() {
+    PyObject* const times = times_.get();
+    PyObject* const sizes = sizes_.get();
+    const auto count = static_cast<std::size_t>(PyList_GET_SIZE(times));
+    const auto item = [](PyObject* list, std::size_t i) { return PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)); };
+    const auto time = [&](std::size_t i) { return PyFloat_AS_DOUBLE(item(times, i)); };
     // NaN times go last; the check that the records are in order uses the
     // same order as the sort.
-    const auto before = [&t](std::size_t a, std::size_t b) {
-        return t[a] < t[b] || (!std::isnan(t[a]) && std::isnan(t[b]));
+    const auto before = [&](std::size_t a, std::size_t b) {
+        const double ta = time(a), tb = time(b);
+        return ta < tb || (!std::isnan(ta) && std::isnan(tb));
     };
-    std::vector<std::size_t> order(t.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (std::is_sorted(order.begin(), order.end(), before)) return;
+    std::size_t first_out = 1;
+    while (first_out < count && !before(first_out, first_out - 1)) ++first_out;
+    if (first_out >= count) return;
+    std::vector<Index> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<Index>(i);
     std::stable_sort(order.begin(), order.end(), before);
-    if (typed_) {
-        std::vector<std::uint32_t> sorted(order.size());
-        for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = types_[order[i]];
-        types_ = std::move(sorted);
-    }
-    // The floats are made as the records come, in the tool's order; the
-    // lists' items are then moved into presentation order, pairs kept.
-    std::vector<PyObject*> moved(order.size());
-    for (PyObject* list : {times_.get(), sizes_.get()}) {
-        for (std::size_t i = 0; i < order.size(); ++i)
-            moved[i] = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(order[i]));
-        for (std::size_t i = 0; i < order.size(); ++i)
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), moved[i]);
+    // order[i] is where the record that goes to i is now.
+    const auto put = [&](std::size_t to, PyObject* time_item, PyObject* size_item) {
+        PyList_SET_ITEM(times, static_cast<Py_ssize_t>(to), time_item);
+        PyList_SET_ITEM(sizes, static_cast<Py_ssize_t>(to), size_item);
+    };
+    for (std::size_t start = 0; start < count; ++start) {
+        if (order[start] == start) continue;
+        PyObject* const start_time = item(times, start);
+        PyObject* const start_size = item(sizes, start);
+        const std::uint32_t start_type = typed_ ? types_[start] : no_type;
+        std::size_t at = start;
+        for (;;) {
+            const std::size_t from = order[at];
+            order[at] = static_cast<Index>(at);
+            if (from == start) {
+                put(at, start_time, start_size);
+                if (typed_) types_[at] = start_type;
+                break;
+            }
+            put(at, item(times, from), item(sizes, from));
+            if (typed_) types_[at] = types_[from];
+            at = from;
+        }
     }
 }
 

@@ -55,11 +55,17 @@ public:
 private:
     static constexpr std::uint32_t no_type = UINT32_MAX;
 
+    // A size in bytes appended to size_list in kibibytes. Small sizes recur
+    // from frame to frame: each is one float, shared by its entries, so that
+    // a long film's sizes cost a pointer each.
+    void append_size(double bytes);
     std::uint32_t type_number(std::string_view text);
     // A packet's flags, for the record they belong to.
     void take_flags(bool discard, std::uint32_t type);
     void drop_last_record();
     void sort_packets();
+    template <typename Index>
+    void put_in_time_order();
     void store_types();
     void bind_line_names(std::string_view line) const;
 
@@ -81,12 +87,13 @@ private:
     // record to take them, for the next.
     bool flags_due_ = false;
     bool waiting_flags_ = false, waiting_discard_ = false;
-    std::vector<double> packet_times_;  // kept for the sort
     // Each entry's type, as a number into the texts of the types seen.
     std::vector<std::uint32_t> types_;
     std::uint32_t waiting_type_ = no_type;
     std::map<std::string, std::uint32_t, std::less<>> type_numbers_;
     std::vector<Ref> type_texts_;
+    static constexpr double shared_sizes = 65536;
+    std::vector<Ref> size_floats_;  // by size in bytes, made when first met
 };
 
 }  // namespace velgrin

@@ -24,31 +24,73 @@ extern "C" {
 
 namespace velgrin::native {
 
+namespace {
+
+// The packets read ahead of the importing thread: a batch starts reads of
+// the files after the one it charts, which wait for it once their queues
+// hold this much.
+constexpr std::size_t queue_bytes = std::size_t{32} << 20;
+
+std::size_t bytes_of(const std::vector<Packet>& packets) { return packets.capacity() * sizeof(Packet); }
+
+}  // namespace
+
 struct NativeRead::State {
     std::string path, stream;
     std::atomic<bool> stop{false};
     mutable std::mutex mutex;
-    std::condition_variable ready;
+    std::condition_variable ready, room;
     std::deque<std::vector<Packet>> queue;
+    std::size_t queued = 0;  // bytes
     bool done = false;
-    std::string error;
+    ReadError error;
     std::thread thread;
 
-    void hand_over(std::vector<Packet>&& packets) {
+    // Waits for room in the queue; false when the read is to stop instead.
+    bool hand_over(std::vector<Packet>&& packets) {
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
+            room.wait(lock, [this] { return queued < queue_bytes || stop.load(); });
+            if (stop.load()) return false;
+            queued += bytes_of(packets);
             queue.push_back(std::move(packets));
         }
         ready.notify_one();
+        return true;
     }
 
-    void end(std::string why) {
+    void end(ReadError::Kind kind, std::string why) {
         {
             std::lock_guard lock(mutex);
-            error = std::move(why);
+            error.kind = kind;
+            error.text = std::move(why);
             done = true;
         }
         ready.notify_all();
+    }
+    void end(std::string why) {
+        const auto kind = why.empty() ? ReadError::Kind::none : ReadError::Kind::library;
+        end(kind, std::move(why));
+    }
+
+    // An exception thrown on the reader's thread would end the process: it
+    // ends the read instead, for the importing thread to raise.
+    void end_on_exception() noexcept {
+        ReadError::Kind kind = ReadError::Kind::other;
+        std::string what;
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            kind = ReadError::Kind::memory;
+        } catch (const std::exception& e) {
+            try {
+                what = e.what();
+            } catch (...) {
+                kind = ReadError::Kind::memory;
+            }
+        } catch (...) {
+        }
+        end(kind, std::move(what));
     }
 
     void read();
@@ -223,7 +265,7 @@ void NativeRead::State::read() {
             p.flags[1] = (packet->flags & AV_PKT_FLAG_DISCARD) ? 'D' : '_';
             p.flags[2] = (packet->flags & AV_PKT_FLAG_CORRUPT) ? 'C' : '_';
             if (packets.size() == handed_at_once) {
-                hand_over(std::move(packets));
+                if (!hand_over(std::move(packets))) break;
                 packets = {};
                 packets.reserve(handed_at_once);
             }
@@ -231,6 +273,10 @@ void NativeRead::State::read() {
         l.packet_unref(packet.get());
     }
     if (!packets.empty()) hand_over(std::move(packets));
+    // The file, and the library's index of it, are let go before the read
+    // is over, so that the sort of the lists never has them beside it.
+    packet.reset();
+    input.reset();
     end("");
 }
 
@@ -249,14 +295,24 @@ std::unique_ptr<NativeRead> NativeRead::start(std::string path, std::string stre
     state->path = std::move(path);
     state->stream = std::move(stream);
     // The thread holds the state too: see the destructor.
-    state->thread = std::thread([state] { state->read(); });
+    state->thread = std::thread([state] {
+        try {
+            state->read();
+        } catch (...) {
+            state->end_on_exception();
+        }
+    });
     return std::unique_ptr<NativeRead>(new NativeRead(std::move(state)));
 }
 
 NativeRead::NativeRead(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 NativeRead::~NativeRead() {
-    state_->stop.store(true);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop.store(true);
+    }
+    state_->room.notify_all();
     // A read stops at the next packet, or inside the library when it waits
     // on a network. A read that the system itself holds up (a named pipe
     // that no one writes) cannot be stopped: its thread is let go, and the
@@ -277,19 +333,16 @@ bool NativeRead::next(std::vector<Packet>& out, std::chrono::milliseconds wait) 
     if (!state_->ready.wait_for(lock, wait, [this] { return !state_->queue.empty() || state_->done; }))
         return false;
     out.clear();
-    if (!state_->queue.empty()) {
-        out = std::move(state_->queue.front());
-        state_->queue.pop_front();
-    }
+    if (state_->queue.empty()) return true;
+    out = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    state_->queued -= bytes_of(out);
+    lock.unlock();
+    state_->room.notify_one();
     return true;
 }
 
-bool NativeRead::ended() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->done && state_->queue.empty();
-}
-
-std::string NativeRead::error() const {
+ReadError NativeRead::error() const {
     std::lock_guard lock(state_->mutex);
     return state_->error;
 }

@@ -33,6 +33,17 @@ struct Packet {
 };
 static_assert(sizeof(Packet) <= 32, "a long read waits in memory as packets");
 
+// Why a read ended before the file's end.
+struct ReadError {
+    enum class Kind : std::uint8_t {
+        none,     // it was read to its end (a file without the stream included)
+        library,  // the library could not read it: `text` is its reason
+        memory,   // the reader ran out of memory
+        other,    // the reader failed otherwise: `text` says how
+    } kind = Kind::none;
+    std::string text;
+};
+
 class NativeRead {
 public:
     // Starts reading the packets of the stream that `stream` (a stream
@@ -47,12 +58,10 @@ public:
 
     // Waits at most `wait` for packets: true when `out` then holds the next
     // ones (moved out, in the file's order) or the read has ended (`out`
-    // empty and ended() true).
+    // empty).
     bool next(std::vector<Packet>& out, std::chrono::milliseconds wait);
-    bool ended() const;
-    // Why the file could not be read, in the library's words; empty when it
-    // was read to its end (a file without the stream included).
-    std::string error() const;
+    // Why the read ended, once it has.
+    ReadError error() const;
 
     struct State;
 

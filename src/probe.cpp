@@ -236,14 +236,21 @@ void run_native_probe(PyObject* video, bool given) {
         progress.update(count, reached);
     }
     progress.erase_at_end();
-    const std::string error = read->error();
+    const native::ReadError error = read->error();
     read.reset();
+    if (error.kind == native::ReadError::Kind::memory) {
+        PyErr_NoMemory();
+        fail();
+    }
+    if (error.kind == native::ReadError::Kind::other)
+        raise_text(PyExc_RuntimeError, "the native reader failed: " + error.text);
     Ref video_repr = check(PyObject_Repr(video));
     const std::string what = process().stream.empty() ? "video frames" : "frames of stream " + process().stream;
     const char* shown_video = PyUnicode_AsUTF8(video_repr.get());
     if (shown_video == nullptr) fail();
     const std::string opening = "no " + what + " were read from " + shown_video;
-    if (!error.empty()) raise_text(PyExc_IndexError, opening + ": " + native::library_text() + " could not read it: " + error);
+    if (error.kind == native::ReadError::Kind::library)
+        raise_text(PyExc_IndexError, opening + ": " + native::library_text() + " could not read it: " + error.text);
     lists.finish(unfed);
     const Py_ssize_t records = PyList_GET_SIZE(lookup(k.time_list.get()).get());
     if (records == 0)
