@@ -122,8 +122,12 @@ def test_share_and_time_left_on_a_terminal(work, packets, header, noted):
         # most: the note is due on a frame probe once that has passed, and a
         # packet probe that long has shown it would have said it.
         long_enough = time.monotonic() - launched > 12
-        estimated = any(" left" in line for _, line in seen)
-        return long_enough and (estimated or not known) and (note_at is not None or not noted)
+        # The rate checked below is the test's own over the lines it saw:
+        # they must span a few seconds up to an estimate, however long the
+        # imports took before the first of them.
+        estimated = [at for at, line in seen if " left" in line]
+        spans = bool(estimated) and estimated[-1] - seen[0][0] >= 6
+        return long_enough and (spans or not known) and (note_at is not None or not noted)
 
     seen, note_at, launched, written, screen, status = watch(root, packets, wanted)
     assert status == 0
