@@ -218,7 +218,19 @@ def covered_elsewhere():
     return {line for line in lines if line and not line.startswith("#")}
 
 
+# The longest tests (a minute or more on two busy cores), started first, so
+# that no worker is still on one of them when the others have run out.
+STARTED_FIRST = {
+    "test_readme.py::test_the_readme_commands_work_as_written_on_a_fresh_clone",
+    "test_reliability.py::test_totals_match_the_procedure",
+    "test_reliability.py::test_parse_matches_the_procedure",
+    "test_module_shell.py::test_version_comparison_table",
+    "test_reliability.py::test_failing_runs_and_sum_seconds_calls_do_not_leak",
+}
+
+
 def pytest_collection_modifyitems(config, items):
+    items.sort(key=lambda item: item.nodeid.split("/")[-1].split("[")[0] not in STARTED_FIRST)
     if os.environ.get("VELGRIN_TEST_LEG") != "sanitizers":
         return
     elsewhere = covered_elsewhere()
