@@ -32,7 +32,8 @@ mkdir -p "$out/dist"
 
 cxx=($cross-g++-posix -std=c++20 -O2 -DNDEBUG -Wall -Wextra -Wconversion -Wshadow -Werror)
 sources=$(sed -n '/python_add_library(velgrin/,/)/p' CMakeLists.txt | grep -o 'src/[a-z_]*\.cpp')
-for version in 3.10 3.11 3.12 3.13; do
+versions=(3.10 3.11 3.12 3.13)
+for version in "${versions[@]}"; do
   tag=cp${version//./}
   interpreter=$cache/$tag-headers
   if [ ! -f "$interpreter/libs/python${version//./}.lib" ]; then
@@ -40,11 +41,20 @@ for version in 3.10 3.11 3.12 3.13; do
     rm -rf "$interpreter"
     "$python" scripts/windows/unpack.py interpreter "$archive" "$interpreter" --headers
   fi
-  objects=$out/$tag/obj
-  mkdir -p "$objects"
+  mkdir -p "$out/$tag/obj"
+done
+# Every object of every version compiled side by side, one a core; xargs
+# exits non-zero when any compile fails.
+for version in "${versions[@]}"; do
+  tag=cp${version//./}
   for source in $sources; do
-    "${cxx[@]}" -I"$interpreter/include" -Isrc -c "$source" -o "$objects/$(basename "$source" .cpp).o"
+    printf '%s\0%s\0%s\0' "$cache/$tag-headers/include" "$source" "$out/$tag/obj/$(basename "$source" .cpp).o"
   done
+done | cross_cxx="${cxx[*]}" xargs -0 -n 3 -P "$(nproc)" bash -c '$cross_cxx -I"$1" -Isrc -c "$2" -o "$3"' compile
+for version in "${versions[@]}"; do
+  tag=cp${version//./}
+  interpreter=$cache/$tag-headers
+  objects=$out/$tag/obj
   module=$out/$tag/velgrin.$tag-win_amd64.pyd
   $cross-g++-posix -shared -o "$module" "$objects"/*.o "$interpreter/libs/python${version//./}.lib" \
     -static -static-libgcc -static-libstdc++

@@ -38,7 +38,9 @@ for version in 3.10 3.12; do
     "$base_python" -m pip download -q --no-deps --require-hashes --only-binary=:all: --platform win_amd64 \
       --python-version "$version" --implementation cp -r "scripts/windows/requirements-$tag.txt" -d "$wheels" \
       2>&1 | sed '/^WARNING: Location/d' >&2
-    wine "$interpreter/python.exe" -m pip install -q --no-index --no-deps --no-warn-script-location \
+    # Not compiled here: the interpreter compiles what a run imports, a
+    # small part of what the wheels hold.
+    wine "$interpreter/python.exe" -m pip install -q --no-index --no-deps --no-warn-script-location --no-compile \
       "$wheels"/*.whl </dev/null 2>&1 | cat >&2
     touch "$interpreter/.complete"
   fi

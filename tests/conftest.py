@@ -203,12 +203,72 @@ LEFT_TO_THE_PLAIN_LEGS = {
 }
 
 
+# Tests whose every line and branch of velgrin's C++ is reached by a test
+# the sanitizer leg keeps, with no run of theirs ended by a signal: they add
+# nothing the sanitizers could see, and run in the two plain legs only.
+# Made by scripts/sanitizer-leg.sh from one run of the suite on a build with
+# coverage counters; a test not named here (a new one) runs in every leg.
+COVERED_ELSEWHERE = Path(__file__).with_name("sanitizer_leg_leaves.txt")
+
+
+def covered_elsewhere():
+    if not COVERED_ELSEWHERE.exists():
+        return set()
+    lines = COVERED_ELSEWHERE.read_text(encoding="utf-8").splitlines()
+    return {line for line in lines if line and not line.startswith("#")}
+
+
+# The longest tests (a minute or more on two busy cores), started first, so
+# that no worker is still on one of them when the others have run out.
+STARTED_FIRST = {
+    "test_readme.py::test_the_readme_commands_work_as_written_on_a_fresh_clone",
+    "test_reliability.py::test_totals_match_the_procedure",
+    "test_reliability.py::test_parse_matches_the_procedure",
+    "test_module_shell.py::test_version_comparison_table",
+    "test_reliability.py::test_failing_runs_and_sum_seconds_calls_do_not_leak",
+}
+
+
 def pytest_collection_modifyitems(config, items):
+    items.sort(key=lambda item: item.nodeid.split("/")[-1].split("[")[0] not in STARTED_FIRST)
     if os.environ.get("VELGRIN_TEST_LEG") != "sanitizers":
         return
+    elsewhere = covered_elsewhere()
     kept, left = [], []
     for item in items:
         name = item.nodeid.split("/")[-1]
-        (left if name in LEFT_TO_THE_PLAIN_LEGS or name.split("[")[0] in LEFT_TO_THE_PLAIN_LEGS else kept).append(item)
+        leaves = name in LEFT_TO_THE_PLAIN_LEGS or name.split("[")[0] in LEFT_TO_THE_PLAIN_LEGS
+        (left if leaves or item.nodeid in elsewhere else kept).append(item)
     config.hook.pytest_deselected(items=left)
     items[:] = kept
+
+
+# A run of the suite for scripts/sanitizer-leg.sh (VELGRIN_TEST_COVERAGE
+# names a folder): each test's runs of the module write their coverage
+# counters to a folder of the test's own, and the test's time and whether
+# any process it started was ended by a signal (a run that ends so writes no
+# counters) go beside them.
+@pytest.fixture(autouse=True)
+def _coverage_of_each_test(request, monkeypatch):
+    root = os.environ.get("VELGRIN_TEST_COVERAGE")
+    if not root:
+        yield
+        return
+    import hashlib
+    import time
+    folder = Path(root) / hashlib.sha1(request.node.nodeid.encode()).hexdigest()[:16]
+    folder.mkdir(parents=True, exist_ok=True)
+    monkeypatch.setenv("GCOV_PREFIX", str(folder / "counters"))
+    signalled = []
+    handle = subprocess.Popen._handle_exitstatus
+
+    def noting(self, *args, **kwargs):
+        handle(self, *args, **kwargs)
+        if self.returncode is not None and self.returncode < 0:
+            signalled.append(self.returncode)
+
+    monkeypatch.setattr(subprocess.Popen, "_handle_exitstatus", noting)
+    start = time.monotonic()
+    yield
+    (folder / "test.json").write_text(json.dumps({"nodeid": request.node.nodeid, "seconds": time.monotonic() - start,
+                                                  "signalled": bool(signalled)}))
