@@ -2,7 +2,7 @@
 per-round ratios, the runs of a round alternating, each figure a median
 with its spread.
 
-    python benchmarks/native.py [--rounds N] [--baseline-python PY] [--out FILE] [--memory-only]
+    python benchmarks/native.py [--rounds N] [--baseline-python PY] [--out FILE] [--memory-only | --packets-only]
 
 Whole runs are the launcher's (launch.py, Agg back end: no window drawn).
 
@@ -19,7 +19,8 @@ Whole runs are the launcher's (launch.py, Agg back end: no window drawn).
   of another build alternating with this one, as a ratio; goal: no slower);
 - memory: peak resident bytes beyond a 1.5 s run's, per packet of the
   10-hour clip, for either probe (goal: at most 80); --memory-only runs
-  only these.
+  only these, --packets-only only the packet run against the tool alone
+  and the packet probe's bytes a packet.
 """
 import argparse
 import json
@@ -108,6 +109,8 @@ def main():
     parser.add_argument("--baseline-python", help="the interpreter of another build, for the replay's ratio")
     parser.add_argument("--out", type=Path)
     parser.add_argument("--memory-only", action="store_true", help="only the bytes a packet of either probe")
+    parser.add_argument("--packets-only", action="store_true",
+                        help="only the packet run on 10 h against the tool alone, and its bytes a packet")
     options = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="velgrin-native-"))
     two, ten, short = clip("2h-160x90.mp4"), ten_hours(), clip("1s.mp4")
@@ -132,6 +135,16 @@ def main():
                 f[f"{name}_bytes_per_packet"].append((peak - run(work, [short.name], probe)[2]) / packets)
             print(f"round {round_ + 1}: native {f['native_bytes_per_packet'][-1]:.1f} B, packets "
                   f"{f['packet_bytes_per_packet'][-1]:.1f} B a packet", flush=True)
+            continue
+        if options.packets_only:
+            packet_ten, packet_cpu, packet_peak = run(work, [ten.name], PACKETS)
+            alone = tool_alone(work, ten.name)
+            f["packets_10h_against_tool_alone"].append(packet_ten / alone)
+            f["packet_10h_seconds"].append(packet_ten)
+            f["packet_10h_cpu_seconds"].append(packet_cpu)
+            f["packet_bytes_per_packet"].append((packet_peak - run(work, [short.name], PACKETS)[2]) / packets)
+            print(f"round {round_ + 1}: 10 h packets {packet_ten:.2f} s, tool alone {alone:.2f} s "
+                  f"({packet_ten / alone:.3f}x)", flush=True)
             continue
         imports = imports_alone(work)
         native_two = run(work, [two.name], NATIVE)[0]

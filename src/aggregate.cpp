@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -177,6 +178,15 @@ std::optional<std::size_t> first_after(const std::vector<double>& times, std::si
     return std::nullopt;
 }
 
+// first_after on a list of exact floats, read where they are.
+std::optional<std::size_t> first_after_in(PyObject* times, std::size_t lower, long long second) {
+    const double x = static_cast<double>(second);
+    const auto count = static_cast<std::size_t>(PyList_GET_SIZE(times));
+    for (std::size_t pos = lower; pos < count; ++pos)
+        if (!(PyFloat_AS_DOUBLE(PyList_GET_ITEM(times, static_cast<Py_ssize_t>(pos))) <= x)) return pos;
+    return std::nullopt;
+}
+
 std::vector<double> times_of(PyObject* list) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     std::vector<double> times(static_cast<std::size_t>(n));
@@ -191,6 +201,47 @@ std::vector<double> times_of(PyObject* list) {
         if (out == -1.0 && PyErr_Occurred()) fail();
     }
     return times;
+}
+
+// Whether every item of a list is an exact float.
+bool all_floats(PyObject* list) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t pos = 0; pos < n; ++pos)
+        if (!PyFloat_CheckExact(PyList_GET_ITEM(list, pos))) return false;
+    return true;
+}
+
+// Whether `sum` is the interpreter's own sum(), not one a program put in
+// its place.
+bool is_builtin_sum(PyObject* sum) {
+    if (!PyCFunction_Check(sum)) return false;
+    PyObject* owner = PyCFunction_GET_SELF(sum);
+    const char* name = reinterpret_cast<PyCFunctionObject*>(sum)->m_ml->ml_name;
+    return owner != nullptr && PyModule_Check(owner) && std::string_view(name) == "sum" &&
+           std::string_view(PyModule_GetName(owner) ? PyModule_GetName(owner) : "") == "builtins";
+}
+
+// sum() of the sizes [from, upto) of `sizes`, worked out here when that is
+// sure to give what sum() gives: exact floats, each a whole number of
+// bytes in kibibytes (a multiple of 2^-10, not negative), their total
+// below 2^43. Every partial sum is then exact, so any order of adding,
+// and the compensated sum of newer interpreters, gives the same float.
+// Otherwise nothing, and sum() is called on the slice.
+std::optional<Ref> exact_sum(PyObject* sizes, Py_ssize_t from, Py_ssize_t upto) {
+    upto = std::min(upto, PyList_GET_SIZE(sizes));
+    if (from >= upto) return names().int0.copy();  // sum([]) is the int 0
+    constexpr double bound = 8796093022208.0;          // 2^43
+    double total = 0.0;
+    for (Py_ssize_t pos = from; pos < upto; ++pos) {
+        PyObject* size = PyList_GET_ITEM(sizes, pos);
+        if (!PyFloat_CheckExact(size)) return std::nullopt;
+        const double value = PyFloat_AS_DOUBLE(size);
+        const double scaled = value * 1024.0;
+        if (!(value >= 0.0) || scaled != std::floor(scaled)) return std::nullopt;
+        total += value;
+        if (!(total < bound)) return std::nullopt;
+    }
+    return check(PyFloat_FromDouble(total));
 }
 
 Ref index_or_none(const std::optional<std::size_t>& index) {
@@ -238,7 +289,17 @@ void sum_per_second() {
     store(k.b.get(), new_int(length(time_list.get())).get());
     store(k.x.get(), k.int1.get());
 
-    const std::vector<double> times = times_of(time_list.get());
+    // The times are read from the list's own floats, and a second's sum is
+    // worked out here where that gives what sum() gives, without a slice
+    // of the sizes. Otherwise the times are copied first: a conversion or
+    // a sum could run code that changes the lists.
+    // Both lists of floats and the interpreter's own sum(): no code of the
+    // program's runs in the loop.
+    std::vector<double> converted;
+    const bool sums_here = PyList_CheckExact(size_list.get()) && is_builtin_sum(p.sum.get());
+    const bool read_in_place = sums_here && PyList_CheckExact(time_list.get()) && all_floats(time_list.get()) &&
+                               all_floats(size_list.get());
+    if (!read_in_place) converted = times_of(time_list.get());
     const double limit = duration + 1.0;
     std::optional<std::size_t> lower = 0;  // nullopt: a None bound, the start
     std::optional<std::size_t> outp;
@@ -246,14 +307,19 @@ void sum_per_second() {
     bool passed = false;
     while (static_cast<double>(x) < limit) {
         const std::size_t from = lower.value_or(0);
-        outp = first_after(times, from, x);
+        outp = read_in_place ? first_after_in(time_list.get(), from, x) : first_after(converted, from, x);
         ++x;
         Ref boundary = index_or_none(outp);
         append(seconds_list.get(), boundary.get());
         if (static_cast<double>(x) < limit) {
             const auto upto = outp ? static_cast<Py_ssize_t>(*outp) : PY_SSIZE_T_MAX;
-            Ref window = check(PyList_GetSlice(size_list.get(), static_cast<Py_ssize_t>(from), upto));
-            append(summed_list.get(), call(p.sum.get(), {window.get()}).get());
+            std::optional<Ref> total;
+            if (sums_here) total = exact_sum(size_list.get(), static_cast<Py_ssize_t>(from), upto);
+            if (!total) {
+                Ref window = check(PyList_GetSlice(size_list.get(), static_cast<Py_ssize_t>(from), upto));
+                total = call(p.sum.get(), {window.get()});
+            }
+            append(summed_list.get(), total->get());
         }
         lower = outp;
         passed = true;

@@ -30,6 +30,39 @@ void append_float(PyObject* list, double value) {
     append(list, number.get());
 }
 
+// At the interpreter's exit, before its cycle collections: each frame list
+// still bound that holds no object the collector tracks leaves it. Such a
+// list can be part of no reference cycle, so nothing is collected
+// otherwise; but each of the three or four collections of the exit would
+// walk every item of it, a tenth of a second for a long film.
+PyObject* untrack_frame_lists(PyObject*, PyObject*) {
+    Constants& k = names();
+    for (PyObject* name : {k.time_list.get(), k.size_list.get(), k.type_list.get()}) {
+        PyObject* list = PyDict_GetItemWithError(process().namespace_.get(), name);
+        if (list == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!PyList_CheckExact(list) || !PyObject_GC_IsTracked(list)) continue;
+        bool plain = true;
+        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(list) && plain; ++at)
+            plain = !PyObject_IS_GC(PyList_GET_ITEM(list, at));
+        if (plain) PyObject_GC_UnTrack(list);
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef untrack_frame_lists_def = {"velgrin_untrack_frame_lists", untrack_frame_lists, METH_NOARGS, nullptr};
+
+void untrack_frame_lists_at_exit() {
+    static bool registered = false;
+    if (registered) return;
+    Ref atexit = check(PyImport_ImportModule("atexit"));
+    Ref handler = check(PyCFunction_New(&untrack_frame_lists_def, nullptr));
+    call_method(atexit.get(), check(PyUnicode_InternFromString("register")).get(), {handler.get()});
+    registered = true;
+}
+
 }  // namespace
 
 FrameLists::FrameLists(const scan::Keys& keys, bool packets, bool typed)
@@ -174,6 +207,7 @@ double FrameLists::convert(scan::Key key, std::string_view match, std::string_vi
 }
 
 void FrameLists::finish(const scan::FrameScanner& scanner) {
+    untrack_frame_lists_at_exit();
     if (scanner.last_line()) bind_line_names(*scanner.last_line());
     if (scanner.last_each()) store(names().each.get(), text_object(*scanner.last_each()).get());
     if (!packets_) {

@@ -71,6 +71,14 @@ private:
     Readers* readers_ = nullptr;
 };
 
+// The bytes a pipe from a child holds before its writer waits: 64 KiB on
+// Linux and macOS, 4 KiB for the pipes the interpreter makes on Windows.
+#ifdef _WIN32
+inline constexpr std::size_t pipe_bytes = 4096;
+#else
+inline constexpr std::size_t pipe_bytes = 65536;
+#endif
+
 // What read_some gives besides a count of bytes.
 constexpr long read_end = 0, read_failed = -1, read_stopped = -2;
 

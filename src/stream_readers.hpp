@@ -4,11 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -202,6 +204,7 @@ public:
         try {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+            stopping_flag_.store(true, std::memory_order_relaxed);
         } catch (...) {
         }
         space_.notify_all();
@@ -220,6 +223,13 @@ private:
     static constexpr std::chrono::milliseconds signal_check{40};
     static constexpr std::chrono::milliseconds gather_pause{20};
     static constexpr std::chrono::microseconds fast_pause{1000};
+    // A pause after a short read of fast output lets this much gather in
+    // the pipe, a quarter of what it holds: the tool's pace may well
+    // quadruple before it waits for us.
+    static constexpr double gathered_bytes = static_cast<double>(platform::pipe_bytes / 4);
+    // Pauses up to this long are plain sleeps; longer ones end at once
+    // when the reader is to stop.
+    static constexpr std::chrono::microseconds longest_sleep{2000};
     // Below this rate a pause gathers at most 2 KB, which fits in any pipe
     // (64 KiB on Linux, 4 KiB at the least on Windows): the tool never waits
     // for us. A probe writes some 20 KB a second.
@@ -235,14 +245,20 @@ private:
     Wait wait_for_chunk(Block& out) noexcept {
         try {
             std::unique_lock lock(mutex_);
-            consumer_started_ = true;
-            ready_.wait_for(lock, signal_check, [this] { return !queue_.empty() || done_; });
+            consumer_started_flag_.store(true, std::memory_order_relaxed);
+            if (queue_.empty() && !done_) {
+                // The reader wakes this thread only when it waits here.
+                consumer_waiting_ = true;
+                ready_.wait_for(lock, signal_check, [this] { return !queue_.empty() || done_; });
+                consumer_waiting_ = false;
+            }
             if (!queue_.empty()) {
                 if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(out));  // its buffers serve a later read
                 out = std::move(queue_.front());
                 queue_.pop_front();
                 queued_bytes_ -= held_bytes(out);
-                space_.notify_one();
+                queued_chunks_.store(queue_.size(), std::memory_order_relaxed);
+                if (reader_waiting_) space_.notify_one();
                 return Wait::chunk;
             }
             return done_ ? Wait::end : Wait::timeout;
@@ -283,30 +299,22 @@ private:
     // at once, as it comes. A short chunk sealed while the queue waits (a
     // slow tool, its records far apart) joins the queue's last chunk when
     // that has room: the queue then holds full chunks, whatever the pace.
+    //
+    // The reads land in one buffer of this thread's, and a sealed chunk
+    // takes a copy of its bytes: a chunk's buffer is never cleared for a
+    // read, and one that went out short holds only its own bytes. The
+    // mutex is taken once a read, to queue a sealed chunk and take a spare
+    // one; the seal decision reads the queue's length as last published.
     void read_all(platform::PipeEnd pipe) {
         auto last_read = std::chrono::steady_clock::now();
-        Block chunk;
+        const std::unique_ptr<char[]> buffer(new char[chunk_bytes]);
         std::size_t filled = 0;
-        bool open_chunk = false;
+        Block chunk;
         for (;;) {
-            if (!open_chunk) {
-                {
-                    std::lock_guard lock(mutex_);
-                    if (!spare_.empty()) {
-                        chunk = std::move(spare_.back());
-                        spare_.pop_back();
-                    }
-                }
-                chunk.reset();
-                chunk.bytes.resize(chunk_bytes);
-                filled = 0;
-                open_chunk = true;
-            }
-            // What the chunk holds goes out once it has waited long enough.
+            // What the buffer holds goes out once it has waited long enough.
             const bool waited_out =
                 filled > 0 && !platform::readable_within(pipe, static_cast<int>(gather_pause.count()), stop_);
-            const long n =
-                waited_out ? 0 : platform::read_some(pipe, chunk.bytes.data() + filled, chunk_bytes - filled, stop_);
+            const long n = waited_out ? 0 : platform::read_some(pipe, buffer.get() + filled, chunk_bytes - filled, stop_);
             const int error = n == platform::read_failed ? platform::last_error() : 0;
             const bool ended = !waited_out && n <= 0;
             const auto now = std::chrono::steady_clock::now();
@@ -315,34 +323,42 @@ private:
                 last_read = now;
                 filled += static_cast<std::size_t>(n);
             }
-            bool seal, scan_here;
-            {
-                std::lock_guard lock(mutex_);
-                seal = ended || waited_out || queue_.empty() || stopping_ || chunk_bytes - filled < room_for_a_write;
-                scan_here = consumer_started_ || queue_.size() < scanned_ahead;
-            }
-            bool queued = false;  // the chunk's bytes joined the queue's last chunk
+            const std::size_t queued = queued_chunks_.load(std::memory_order_relaxed);
+            const bool seal = ended || waited_out || queued == 0 || stopping_flag_.load(std::memory_order_relaxed) ||
+                              chunk_bytes - filled < room_for_a_write;
+            // Chunks are pre-scanned here once the importing thread reads
+            // this output, and until then only the first few: the values of
+            // a pre-scan take more room than the text they come from, and a
+            // long queue read ahead (a whole probe's output, read while numpy
+            // loads or while a batch charts another file) would hold them all
+            // at once. The importing thread scans the others itself.
+            const bool scan_here = consumer_started_flag_.load(std::memory_order_relaxed) || queued < scanned_ahead;
+            bool made = false;  // `chunk` holds the bytes, to be queued
             if (seal && filled > 0) {
-                chunk.bytes.resize(filled);
-                queued = joined_to_last(chunk, scan_here);
-                // A short chunk keeps only its own bytes: queued chunks of
-                // tools read ahead would otherwise hold 64 KiB each.
-                if (!queued && filled < chunk_bytes / 4) chunk.bytes.shrink_to_fit();
-                if (!queued && scan_here) {
-                    // Chunks are pre-scanned here once the importing thread
-                    // reads this output, and until then only the first few:
-                    // the values of a pre-scan take more room than the text
-                    // they come from, and a long queue read ahead (a whole
-                    // probe's output, read while numpy loads or while a
-                    // batch charts another file) would hold them all at
-                    // once. The importing thread scans the others itself.
-                    scan::prescan(chunk, keys_);
+                const std::string_view bytes(buffer.get(), filled);
+                made = !(queued > 0 && joined_to_last(bytes, scan_here));
+                if (made) {
+                    chunk.reset();
+                    // A short chunk keeps only its own bytes: queued chunks
+                    // of tools read ahead would otherwise hold 64 KiB each.
+                    if (filled < chunk_bytes / 4 && chunk.bytes.capacity() > 2 * filled)
+                        chunk.bytes = std::string(bytes);
+                    else
+                        chunk.bytes.assign(bytes);
+                    if (scan_here) scan::prescan(chunk, keys_);
                 }
+                filled = 0;
             }
             std::unique_lock lock(mutex_);
+            if (made) {
+                if (!push(lock, std::move(chunk))) return;
+                chunk = Block();
+                if (!spare_.empty()) {
+                    chunk = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
             if (seal) {
-                if (filled > 0 && !queued && !push(lock, std::move(chunk))) return;
-                open_chunk = false;
                 if (ended) {
                     done_ = true;
                     error_ = error;
@@ -350,6 +366,7 @@ private:
                     return;
                 }
             }
+            if (stopping_) continue;
             // The tool writes a record at a time. Read at every write, each
             // one would wake this thread (and often the importing thread),
             // and every write would cost the tool a wake-up in the kernel: a
@@ -360,23 +377,43 @@ private:
             // switches, our own processor time down by two thirds, and the
             // tool's system time back to that of writing to /dev/null); a
             // status line wants at most ten updates a second. Fast output in
-            // short writes (a packet probe: 20 MB a second in records of 89
-            // bytes) gathers for `fast_pause`, in which a pipe (64 KiB on
-            // Linux) is never filled.
+            // short writes (a packet probe: 5 to 20 MB a second in records
+            // of 89 bytes) gathers for as long as a quarter of the pipe
+            // takes to fill at the pace of the last read, at least
+            // `fast_pause` and at most `gather_pause`: on a busy machine,
+            // where the tool writes slower, this thread wakes less often
+            // too. Measured on a 10-hour packet probe: some 13,000 reads at
+            // 1 ms, 5,000 so.
             const bool short_read = n > 0 && static_cast<std::size_t>(n) < chunk_bytes / 4;
-            const bool slow = short_read && static_cast<double>(n) < slow_bytes_per_second * since_last.count();
-            if (short_read) space_.wait_for(lock, slow ? gather_pause : fast_pause, [this] { return stopping_; });
+            if (!short_read) continue;
+            const double bytes_per_second = static_cast<double>(n) / std::max(since_last.count(), 1e-6);
+            const auto pause =
+                bytes_per_second < slow_bytes_per_second
+                    ? std::chrono::duration_cast<std::chrono::microseconds>(gather_pause)
+                    : std::clamp(std::chrono::microseconds(static_cast<long long>(1e6 * gathered_bytes / bytes_per_second)),
+                                 fast_pause, std::chrono::duration_cast<std::chrono::microseconds>(gather_pause));
+            if (pause > longest_sleep) {
+                space_.wait_for(lock, pause, [this] { return stopping_; });
+            } else {
+                lock.unlock();
+                std::this_thread::sleep_for(pause);
+            }
         }
     }
 
     // Queues a chunk once the queue has room for it; false when the reader
-    // is to stop instead.
+    // is to stop instead. The importing thread is woken only when it waits.
     bool push(std::unique_lock<std::mutex>& lock, Block chunk) {
-        space_.wait(lock, [this] { return queued_bytes_ < queue_bytes || stopping_; });
+        if (queued_bytes_ >= queue_bytes && !stopping_) {
+            reader_waiting_ = true;
+            space_.wait(lock, [this] { return queued_bytes_ < queue_bytes || stopping_; });
+            reader_waiting_ = false;
+        }
         if (stopping_) return false;
         queued_bytes_ += held_bytes(chunk);
         queue_.push_back(std::move(chunk));
-        ready_.notify_one();
+        queued_chunks_.store(queue_.size(), std::memory_order_relaxed);
+        if (consumer_waiting_) ready_.notify_one();
         return true;
     }
 
@@ -386,17 +423,18 @@ private:
     // The last chunk's bytes may be those of a pre-scan, its \r of \r\n
     // taken out; a chunk is plain only when it ends with no lone \r, so the
     // text of the joined bytes is still that of the two chunks.
-    bool joined_to_last(const Block& chunk, bool scan) {
+    bool joined_to_last(std::string_view bytes, bool scan) {
         Block last;
         {
             std::lock_guard lock(mutex_);
-            if (queue_.empty() || queue_.back().bytes.size() + chunk.bytes.size() > chunk_bytes) return false;
+            if (queue_.empty() || queue_.back().bytes.size() + bytes.size() > chunk_bytes) return false;
             last = std::move(queue_.back());
             queue_.pop_back();
             queued_bytes_ -= held_bytes(last);
+            queued_chunks_.store(queue_.size(), std::memory_order_relaxed);
         }
         last.reset();
-        last.bytes.append(chunk.bytes);
+        last.bytes.append(bytes);
         if (scan) scan::prescan(last, keys_);
         std::unique_lock lock(mutex_);
         push(lock, std::move(last));  // dropped when the reader is to stop: nothing more is read then
@@ -411,7 +449,13 @@ private:
     std::size_t queued_bytes_ = 0;  // held_bytes of the chunks in queue_
     std::vector<Block> spare_;
     bool done_ = false, stopping_ = false;
-    bool consumer_started_ = false;  // the importing thread reads this output
+    bool consumer_waiting_ = false;  // the importing thread waits on `ready_`
+    bool reader_waiting_ = false;    // the reader waits on `space_`
+    // What the reader reads without the mutex, each set under it: the
+    // count of queued chunks, stopping_, and whether the importing thread
+    // reads this output.
+    std::atomic<std::size_t> queued_chunks_{0};
+    std::atomic<bool> stopping_flag_{false}, consumer_started_flag_{false};
     int error_ = 0;
     ThreadFailure failure_;
     std::thread thread_;

@@ -214,3 +214,74 @@ def test_sum_seconds_reads_time_list_at_each_call(work):
     """))
     assert run.extra["moved"] == 2
     assert run.extra["gone"] == "name 'time_list' is not defined"
+
+
+# The per-second totals are sum()'s in every case: sizes that are whole
+# bytes are added without the interpreter, and anything else (a fractional
+# size, a total too large to stay exact, a sum() the program put in place
+# of the interpreter's) goes through sum() on the slice.
+SUM_REPLACED = textwrap.dedent("""
+    import builtins
+    real_sum = builtins.sum
+    def program_sum(items, start=0):
+        items = list(items)
+        total = real_sum(items, start)
+        return total + 0.25 if len(items) > 1 and isinstance(total, float) else total
+    builtins.sum = program_sum
+""")
+
+
+@pytest.mark.parametrize("sizes, before", [
+    pytest.param(["1", "1023", "3", "7", "0", "5"], None, id="whole-bytes"),
+    pytest.param(["1.5", "0.1", "3", "1e-3", "2", "0.3"], None, id="fractional-bytes"),
+    pytest.param([str(2 ** 52), str(2 ** 52), "1", "3", str(2 ** 53), "1"], None, id="totals-beyond-exact"),
+    pytest.param(["1", "1023", "3", "7", "0", "5"], SUM_REPLACED, id="sum-replaced-by-the-program"),
+])
+def test_per_second_totals_are_those_of_sum(work, sizes, before):
+    times = [0.0, 0.4, 0.8, 1.2, 1.6, 3.5]
+    work.tool_frames(times, sizes)
+    run = work.run("clip.mp4", before=before)
+    assert run.returncode == 0, run.stderr
+    kib = [float(s) / 1024 for s in sizes]
+    slices = [kib[0:3], kib[3:5], [], []][:len(run["summed_list"])]
+    expected = [sum(part) for part in slices]
+    if before:
+        expected = [sum(part) + 0.25 if len(part) > 1 else sum(part) for part in slices]
+    assert repr(run["summed_list"]) == repr(expected)
+    assert run["seconds_list"] == [3, 5, 5, None]
+
+
+# At exit the frame lists leave the cycle collector, unless they hold
+# something it tracks: an object put in time_list that refers back to it is
+# still freed (its __del__ runs) by a collection once the list is unbound.
+AT_EXIT = textwrap.dedent("""
+    import atexit, gc, os, sys
+    def seen():  # registered before the run's own handler, so run after it
+        v = sys.modules["velgrin"]
+        with open("tracked.txt", "w") as out:
+            out.write(f"{gc.is_tracked(v.time_list)} {gc.is_tracked(v.size_list)}")
+        del v.time_list
+        gc.collect()
+    atexit.register(seen)
+""")
+CYCLE = textwrap.dedent("""
+    class Holder:
+        def __del__(self):
+            open("freed.txt", "w").write("freed")
+    holder = Holder()
+    holder.lists = velgrin.time_list
+    velgrin.time_list.append(holder)
+    del holder
+""")
+
+
+@pytest.mark.parametrize("after, tracked, freed", [
+    pytest.param(None, "False False", False, id="plain-lists-leave"),
+    pytest.param(CYCLE, "True False", True, id="a-cycle-through-a-list-is-still-collected"),
+])
+def test_the_frame_lists_leave_the_cycle_collector_at_exit(work, after, tracked, freed):
+    work.tool_frames([0.0, 0.5, 1.0, 1.5], [1024] * 4)
+    run = work.run("clip.mp4", before=AT_EXIT, after=after)
+    assert run.returncode == 0, run.stderr
+    assert (work.root / "tracked.txt").read_text() == tracked
+    assert (work.root / "freed.txt").exists() == freed
