@@ -44,7 +44,9 @@ struct NativeRead::State {
     std::size_t queued = 0;  // bytes
     bool done = false;
     ReadError error;
-    std::thread thread;
+    // The first thread started; when it loads the libraries, the read runs
+    // on `reader`, which it starts (see start()).
+    std::thread thread, reader;
 
     // Waits for room in the queue; false when the read is to stop instead.
     bool hand_over(std::vector<Packet>&& packets) {
@@ -94,6 +96,14 @@ struct NativeRead::State {
     }
 
     void read();
+    void run() {
+        try {
+            read();
+        } catch (...) {
+            end_on_exception();
+        }
+    }
+    void load_then_read(const std::shared_ptr<State>& self);
 };
 
 double tool_seconds(std::int64_t stamp, int num, int den) {
@@ -155,6 +165,8 @@ void find(void* library, Function& function, const char* name, std::string& miss
     if (function == nullptr && missing.empty()) missing = std::string(name) + " is not in FFmpeg's libraries";
 }
 
+std::atomic<bool> library_loaded{false};
+
 const Library& library() {
     static const Library loaded = [] {
         Library l;
@@ -181,8 +193,12 @@ const Library& library() {
         if (l.missing.empty()) l.log_level(AV_LOG_QUIET);
         return l;
     }();
+    library_loaded.store(true);
     return loaded;
 }
+
+bool libraries_loaded() { return library_loaded.load(); }
+void load_libraries() { library(); }
 
 std::string reason(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -288,21 +304,43 @@ std::string library_text() { return ""; }
 
 void NativeRead::State::read() { end("this build of velgrin has no native reader"); }
 
+namespace {
+bool libraries_loaded() { return true; }
+void load_libraries() {}
+}  // namespace
+
 #endif
 
 std::unique_ptr<NativeRead> NativeRead::start(std::string path, std::string stream) {
     auto state = std::make_shared<State>();
     state->path = std::move(path);
     state->stream = std::move(stream);
-    // The thread holds the state too: see the destructor.
-    state->thread = std::thread([state] {
-        try {
-            state->read();
-        } catch (...) {
-            state->end_on_exception();
-        }
-    });
+    // The threads hold the state too: see the destructor.
+    if (libraries_loaded())
+        state->thread = std::thread([state] { state->run(); });
+    else
+        state->thread = std::thread([state] { state->load_then_read(state); });
     return std::unique_ptr<NativeRead>(new NativeRead(std::move(state)));
+}
+
+// The libraries load while the interpreter imports numpy and Matplotlib,
+// whose own loads wait for the system's loader until this one lets it go;
+// the thread that lets it go wakes the importing thread, which the system
+// may then run on that thread's processor, beside it, until it moves one of
+// them (on some systems a tenth of a second later). So the load has a
+// thread of its own, which starts the read's and ends.
+void NativeRead::State::load_then_read(const std::shared_ptr<State>& self) {
+    try {
+        load_libraries();
+        std::lock_guard lock(mutex);
+        if (!stop.load()) {
+            reader = std::thread([self] { self->run(); });
+            return;
+        }
+    } catch (...) {
+        return end_on_exception();
+    }
+    end("");
 }
 
 NativeRead::NativeRead(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -322,10 +360,21 @@ NativeRead::~NativeRead() {
         std::unique_lock lock(state_->mutex);
         finished = state_->ready.wait_for(lock, std::chrono::seconds(1), [this] { return state_->done; });
     }
-    if (finished)
-        state_->thread.join();
-    else
-        state_->thread.detach();
+    // Once stopped, the first thread starts no reader: `reader` stays as
+    // it is now.
+    std::thread threads[2];
+    {
+        std::lock_guard lock(state_->mutex);
+        threads[0] = std::move(state_->thread);
+        threads[1] = std::move(state_->reader);
+    }
+    for (std::thread& thread : threads) {
+        if (!thread.joinable()) continue;
+        if (finished)
+            thread.join();
+        else
+            thread.detach();
+    }
 }
 
 bool NativeRead::next(std::vector<Packet>& out, std::chrono::milliseconds wait) {
