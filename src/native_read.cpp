@@ -42,6 +42,8 @@ struct NativeRead::State {
     std::condition_variable ready, room;
     std::deque<std::vector<Packet>> queue;
     std::size_t queued = 0;  // bytes
+    ReadProgress progress;
+    bool taken = false;  // next() was called: the packets are waited for
     bool done = false;
     ReadError error;
     // The first thread started; when it loads the libraries, the read runs
@@ -52,12 +54,13 @@ struct NativeRead::State {
     bool hand_over(std::vector<Packet>&& packets) {
         {
             std::unique_lock lock(mutex);
-            room.wait(lock, [this] { return queued < queue_bytes || stop.load(); });
+            room.wait(lock, [this] { return queued < queue_bytes || taken || stop.load(); });
             if (stop.load()) return false;
             queued += bytes_of(packets);
+            progress.packets += packets.size();
+            progress.reached = packets.back().time;
             queue.push_back(std::move(packets));
         }
-        ready.notify_one();
         return true;
     }
 
@@ -213,6 +216,26 @@ bool tool_time(std::int64_t stamp, AVRational base, bool duration, double& out) 
     return true;
 }
 
+// The packets' times as the packet probe takes them from the tool's records
+// (see Packet): the fall-back runs over every packet, those the probe
+// leaves out included.
+class PacketTimes {
+public:
+    explicit PacketTimes(AVRational base) : base_(base) {}
+    double time_of(const AVPacket& packet) {
+        double time = 0.0;
+        if (!tool_time(packet.pts, base_, false, time) && !tool_time(packet.dts, base_, false, time))
+            time = previous_time_ + previous_duration_;
+        previous_time_ = time;
+        if (!tool_time(packet.duration, base_, true, previous_duration_)) previous_duration_ = 0.0;
+        return time;
+    }
+
+private:
+    AVRational base_;
+    double previous_time_ = 0.0, previous_duration_ = 0.0;
+};
+
 int interrupted(void* state) { return static_cast<NativeRead::State*>(state)->stop.load() ? 1 : 0; }
 
 struct InputCloser {
@@ -264,7 +287,7 @@ void NativeRead::State::read() {
             st->discard = AVDISCARD_ALL;  // the demuxer skips what is not read
     }
     if (chosen < 0) return end("");
-    const AVRational base = input->streams[chosen]->time_base;
+    PacketTimes times(input->streams[chosen]->time_base);
 
     std::unique_ptr<AVPacket, PacketFreer> packet(l.packet_alloc());
     if (!packet) return end(reason(AVERROR(ENOMEM)));
@@ -273,9 +296,7 @@ void NativeRead::State::read() {
     while (!stop.load(std::memory_order_relaxed) && l.read_frame(input.get(), packet.get()) >= 0) {
         if (packet->stream_index == chosen) {
             Packet& p = packets.emplace_back();
-            p.has_time = tool_time(packet->pts, base, false, p.time);
-            p.has_decode_time = tool_time(packet->dts, base, false, p.decode_time);
-            p.has_duration = tool_time(packet->duration, base, true, p.duration);
+            p.time = times.time_of(*packet);
             p.size = packet->size;
             p.flags[0] = (packet->flags & AV_PKT_FLAG_KEY) ? 'K' : '_';
             p.flags[1] = (packet->flags & AV_PKT_FLAG_DISCARD) ? 'D' : '_';
@@ -378,17 +399,24 @@ NativeRead::~NativeRead() {
 }
 
 bool NativeRead::next(std::vector<Packet>& out, std::chrono::milliseconds wait) {
+    // The packets handed out before are let go before the next are taken.
+    out = {};
     std::unique_lock lock(state_->mutex);
-    if (!state_->ready.wait_for(lock, wait, [this] { return !state_->queue.empty() || state_->done; }))
-        return false;
-    out.clear();
+    if (!state_->taken) {
+        state_->taken = true;
+        state_->room.notify_all();
+    }
+    if (!state_->ready.wait_for(lock, wait, [this] { return state_->done; })) return false;
     if (state_->queue.empty()) return true;
     out = std::move(state_->queue.front());
     state_->queue.pop_front();
     state_->queued -= bytes_of(out);
-    lock.unlock();
-    state_->room.notify_one();
     return true;
+}
+
+ReadProgress NativeRead::progress() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->progress;
 }
 
 ReadError NativeRead::error() const {
