@@ -42,20 +42,25 @@ struct NativeRead::State {
     std::condition_variable ready, room;
     std::deque<std::vector<Packet>> queue;
     std::size_t queued = 0;  // bytes
+    ReadProgress progress;
+    bool taken = false;  // next() was called: the packets are waited for
     bool done = false;
     ReadError error;
-    std::thread thread;
+    // The first thread started; when it loads the libraries, the read runs
+    // on `reader`, which it starts (see start()).
+    std::thread thread, reader;
 
     // Waits for room in the queue; false when the read is to stop instead.
     bool hand_over(std::vector<Packet>&& packets) {
         {
             std::unique_lock lock(mutex);
-            room.wait(lock, [this] { return queued < queue_bytes || stop.load(); });
+            room.wait(lock, [this] { return queued < queue_bytes || taken || stop.load(); });
             if (stop.load()) return false;
             queued += bytes_of(packets);
+            progress.packets += packets.size();
+            progress.reached = packets.back().time;
             queue.push_back(std::move(packets));
         }
-        ready.notify_one();
         return true;
     }
 
@@ -94,6 +99,14 @@ struct NativeRead::State {
     }
 
     void read();
+    void run() {
+        try {
+            read();
+        } catch (...) {
+            end_on_exception();
+        }
+    }
+    void load_then_read(const std::shared_ptr<State>& self);
 };
 
 double tool_seconds(std::int64_t stamp, int num, int den) {
@@ -155,6 +168,8 @@ void find(void* library, Function& function, const char* name, std::string& miss
     if (function == nullptr && missing.empty()) missing = std::string(name) + " is not in FFmpeg's libraries";
 }
 
+std::atomic<bool> library_loaded{false};
+
 const Library& library() {
     static const Library loaded = [] {
         Library l;
@@ -181,8 +196,12 @@ const Library& library() {
         if (l.missing.empty()) l.log_level(AV_LOG_QUIET);
         return l;
     }();
+    library_loaded.store(true);
     return loaded;
 }
+
+bool libraries_loaded() { return library_loaded.load(); }
+void load_libraries() { library(); }
 
 std::string reason(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -196,6 +215,26 @@ bool tool_time(std::int64_t stamp, AVRational base, bool duration, double& out) 
     out = tool_seconds(stamp, base.num, base.den);
     return true;
 }
+
+// The packets' times as the packet probe takes them from the tool's records
+// (see Packet): the fall-back runs over every packet, those the probe
+// leaves out included.
+class PacketTimes {
+public:
+    explicit PacketTimes(AVRational base) : base_(base) {}
+    double time_of(const AVPacket& packet) {
+        double time = 0.0;
+        if (!tool_time(packet.pts, base_, false, time) && !tool_time(packet.dts, base_, false, time))
+            time = previous_time_ + previous_duration_;
+        previous_time_ = time;
+        if (!tool_time(packet.duration, base_, true, previous_duration_)) previous_duration_ = 0.0;
+        return time;
+    }
+
+private:
+    AVRational base_;
+    double previous_time_ = 0.0, previous_duration_ = 0.0;
+};
 
 int interrupted(void* state) { return static_cast<NativeRead::State*>(state)->stop.load() ? 1 : 0; }
 
@@ -248,7 +287,7 @@ void NativeRead::State::read() {
             st->discard = AVDISCARD_ALL;  // the demuxer skips what is not read
     }
     if (chosen < 0) return end("");
-    const AVRational base = input->streams[chosen]->time_base;
+    PacketTimes times(input->streams[chosen]->time_base);
 
     std::unique_ptr<AVPacket, PacketFreer> packet(l.packet_alloc());
     if (!packet) return end(reason(AVERROR(ENOMEM)));
@@ -257,9 +296,7 @@ void NativeRead::State::read() {
     while (!stop.load(std::memory_order_relaxed) && l.read_frame(input.get(), packet.get()) >= 0) {
         if (packet->stream_index == chosen) {
             Packet& p = packets.emplace_back();
-            p.has_time = tool_time(packet->pts, base, false, p.time);
-            p.has_decode_time = tool_time(packet->dts, base, false, p.decode_time);
-            p.has_duration = tool_time(packet->duration, base, true, p.duration);
+            p.time = times.time_of(*packet);
             p.size = packet->size;
             p.flags[0] = (packet->flags & AV_PKT_FLAG_KEY) ? 'K' : '_';
             p.flags[1] = (packet->flags & AV_PKT_FLAG_DISCARD) ? 'D' : '_';
@@ -288,21 +325,43 @@ std::string library_text() { return ""; }
 
 void NativeRead::State::read() { end("this build of velgrin has no native reader"); }
 
+namespace {
+bool libraries_loaded() { return true; }
+void load_libraries() {}
+}  // namespace
+
 #endif
 
 std::unique_ptr<NativeRead> NativeRead::start(std::string path, std::string stream) {
     auto state = std::make_shared<State>();
     state->path = std::move(path);
     state->stream = std::move(stream);
-    // The thread holds the state too: see the destructor.
-    state->thread = std::thread([state] {
-        try {
-            state->read();
-        } catch (...) {
-            state->end_on_exception();
-        }
-    });
+    // The threads hold the state too: see the destructor.
+    if (libraries_loaded())
+        state->thread = std::thread([state] { state->run(); });
+    else
+        state->thread = std::thread([state] { state->load_then_read(state); });
     return std::unique_ptr<NativeRead>(new NativeRead(std::move(state)));
+}
+
+// The libraries load while the interpreter imports numpy and Matplotlib,
+// whose own loads wait for the system's loader until this one lets it go;
+// the thread that lets it go wakes the importing thread, which the system
+// may then run on that thread's processor, beside it, until it moves one of
+// them (on some systems a tenth of a second later). So the load has a
+// thread of its own, which starts the read's and ends.
+void NativeRead::State::load_then_read(const std::shared_ptr<State>& self) {
+    try {
+        load_libraries();
+        std::lock_guard lock(mutex);
+        if (!stop.load()) {
+            reader = std::thread([self] { self->run(); });
+            return;
+        }
+    } catch (...) {
+        return end_on_exception();
+    }
+    end("");
 }
 
 NativeRead::NativeRead(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -322,24 +381,42 @@ NativeRead::~NativeRead() {
         std::unique_lock lock(state_->mutex);
         finished = state_->ready.wait_for(lock, std::chrono::seconds(1), [this] { return state_->done; });
     }
-    if (finished)
-        state_->thread.join();
-    else
-        state_->thread.detach();
+    // Once stopped, the first thread starts no reader: `reader` stays as
+    // it is now.
+    std::thread threads[2];
+    {
+        std::lock_guard lock(state_->mutex);
+        threads[0] = std::move(state_->thread);
+        threads[1] = std::move(state_->reader);
+    }
+    for (std::thread& thread : threads) {
+        if (!thread.joinable()) continue;
+        if (finished)
+            thread.join();
+        else
+            thread.detach();
+    }
 }
 
 bool NativeRead::next(std::vector<Packet>& out, std::chrono::milliseconds wait) {
+    // The packets handed out before are let go before the next are taken.
+    out = {};
     std::unique_lock lock(state_->mutex);
-    if (!state_->ready.wait_for(lock, wait, [this] { return !state_->queue.empty() || state_->done; }))
-        return false;
-    out.clear();
+    if (!state_->taken) {
+        state_->taken = true;
+        state_->room.notify_all();
+    }
+    if (!state_->ready.wait_for(lock, wait, [this] { return state_->done; })) return false;
     if (state_->queue.empty()) return true;
     out = std::move(state_->queue.front());
     state_->queue.pop_front();
     state_->queued -= bytes_of(out);
-    lock.unlock();
-    state_->room.notify_one();
     return true;
+}
+
+ReadProgress NativeRead::progress() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->progress;
 }
 
 ReadError NativeRead::error() const {

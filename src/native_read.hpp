@@ -21,17 +21,25 @@ std::string library_text();
 // decimals, and that text is read back.
 double tool_seconds(std::int64_t stamp, int num, int den);
 
-// One packet as the probe tool lists it: each time is the float that the
-// tool's text of it converts to, and is unset when the tool says N/A (a
-// duration of 0 included). `flags` is the tool's text of the flags: K or _,
-// D or _, C or _.
+// One packet as the packet probe keeps it. `time` is the float that the
+// tool's text of its presentation time converts to, else that of its decode
+// time, else the previous packet's time plus that packet's duration (0 when
+// the tool says N/A), as the probe's records give them. `flags` is the
+// tool's text of the flags: K or _, D or _, C or _.
 struct Packet {
-    double time, decode_time, duration;
+    double time;
     std::int32_t size;
-    bool has_time : 1, has_decode_time : 1, has_duration : 1;
     char flags[3];
 };
-static_assert(sizeof(Packet) <= 32, "a long read waits in memory as packets");
+// A long read waits in memory as packets, beside the library's index of
+// the file.
+static_assert(sizeof(Packet) <= 16, "a packet is held in 16 bytes");
+
+// How far a read has come: the packets read and the last one's time.
+struct ReadProgress {
+    std::size_t packets = 0;
+    double reached = 0.0;
+};
 
 // Why a read ended before the file's end.
 struct ReadError {
@@ -56,10 +64,14 @@ public:
     // a second).
     ~NativeRead();
 
-    // Waits at most `wait` for packets: true when `out` then holds the next
-    // ones (moved out, in the file's order) or the read has ended (`out`
-    // empty).
+    // Waits at most `wait` for the read's end: true when `out` then holds
+    // the next packets (moved out, in the file's order), or none are left
+    // (`out` empty). Packets are handed out only once the file is closed,
+    // so that the library's index of it is let go before the lists of the
+    // packets are made; from the first call on, the read no longer waits
+    // for room in its queue.
     bool next(std::vector<Packet>& out, std::chrono::milliseconds wait);
+    ReadProgress progress() const;
     // Why the read ended, once it has.
     ReadError error() const;
 

@@ -171,15 +171,11 @@ std::unique_ptr<native::NativeRead> start_native_read(const std::string& path) {
 }
 
 // Hands a packet to the frame lists as the scan hands over the tool's
-// record of it: its times (N/A where the tool says so), its size, and its
-// flags when the keys ask for them.
+// record of it: its time (the reader has taken the fall-backs that the
+// lists take for a time the tool says is N/A), its size, and its flags when
+// the keys ask for them.
 void add_packet(FrameLists& lists, const scan::Keys& keys, const native::Packet& packet) {
-    const auto add_time = [&](scan::Key key, bool has, double value) {
-        lists.add(key, has ? value : lists.convert(key, "N/A", ""));
-    };
-    add_time(scan::Key::time, packet.has_time, packet.time);
-    add_time(scan::Key::decode_time, packet.has_decode_time, packet.decode_time);
-    add_time(scan::Key::duration, packet.has_duration, packet.duration);
+    lists.add(scan::Key::time, packet.time);
     lists.add(scan::Key::size, static_cast<double>(packet.size));
     if (!keys.type.empty()) lists.add_type(std::string_view(packet.flags, sizeof packet.flags));
 }
@@ -216,24 +212,22 @@ void run_native_probe(PyObject* video, bool given) {
     const scan::FrameScanner unfed(lists, keys);
     ProgressLine progress("packet");
     std::vector<native::Packet> packets;
-    std::size_t count = 0;
-    double reached = 0.0;
     for (;;) {
         bool got;
         // The interpreter's lock is given up while the reader reads, and
-        // taken back every 40 ms to run the signal handlers.
+        // taken back every 40 ms to run the signal handlers and show how far
+        // the read has come.
         Py_BEGIN_ALLOW_THREADS
         got = read->next(packets, std::chrono::milliseconds(40));
         Py_END_ALLOW_THREADS
         if (!got) {
             if (PyErr_CheckSignals() < 0) fail();
+            const native::ReadProgress read_so_far = read->progress();
+            progress.update(read_so_far.packets, read_so_far.reached);
             continue;
         }
         if (packets.empty()) break;
         for (const native::Packet& packet : packets) add_packet(lists, keys, packet);
-        count += packets.size();
-        if (packets.back().has_time) reached = packets.back().time;
-        progress.update(count, reached);
     }
     progress.erase_at_end();
     const native::ReadError error = read->error();

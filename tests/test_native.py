@@ -2,10 +2,12 @@
 with libavformat give what the packet probe gives, list for list."""
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -217,3 +219,65 @@ def test_a_songs_cover_picture_is_refused_as_a_packet_run_refuses_it(work):
     assert packets.error[0] == "ValueError" and "VELGRIN_STREAM" in packets.error[1], packets.error
     assert native.error[:2] == packets.error[:2]
     assert native.lines[1:] == packets.lines[1:]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes are POSIX's")
+def test_the_status_line_counts_a_native_read_until_its_end(tmp_path):
+    # The packets reach the lists only once the file is closed; meanwhile
+    # the status line shows what the reader has read. The clip comes
+    # through a named pipe, held after its first half until the test has
+    # seen a count on the terminal.
+    import pty
+    import threading
+
+    import pyte
+
+    whole = make_clip(tmp_path / "long.ts", "-f", "lavfi", "-i", "testsrc2=duration=400:size=64x36:rate=25",
+                      "-c:v", "mpeg2video", "-f", "mpegts").read_bytes()
+    os.mkfifo(tmp_path / "clip.ts")
+    shutil.copyfile(REPO / "launch.py", tmp_path / "launch.py")
+    seen = threading.Event()
+
+    def write():
+        with open(tmp_path / "clip.ts", "wb") as pipe:
+            pipe.write(whole[:len(whole) // 2])
+            pipe.flush()
+            seen.wait(HANG)
+            pipe.write(whole[len(whole) // 2:])
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    screen = pyte.Screen(200, 30)
+    stream = pyte.ByteStream(screen)
+    main, child_end = pty.openpty()
+    child = subprocess.Popen([sys.executable, "launch.py", "clip.ts"], cwd=tmp_path, stdin=child_end,
+                             stdout=child_end, stderr=child_end, close_fds=True,
+                             env=dict(os.environ, **NATIVE, MPLBACKEND="Agg"))
+    os.close(child_end)
+    counts = []
+    deadline = time.monotonic() + HANG
+    try:
+        while time.monotonic() < deadline:
+            if not select.select([main], [], [], 0.1)[0]:
+                continue
+            try:
+                data = os.read(main, 65536)
+            except OSError:  # the child closed the terminal
+                break
+            if not data:
+                break
+            stream.feed(data)
+            counts += [int(found.group(1)) for line in screen.display
+                       if (found := re.search(r"reached, (\d+) packets read", line))]
+            if counts:
+                seen.set()
+    finally:
+        seen.set()
+        os.close(main)
+        child.wait(timeout=HANG)
+        writer.join(HANG)
+    assert child.returncode == 0
+    assert counts and counts[0] > 0, "no count was shown while the read was held"
+    shown = [line.rstrip() for line in screen.display if line.strip()]
+    assert shown[2] == "('time length: ', 10000)" and counts[-1] <= 10000, shown
+    assert not any("probing" in line for line in screen.display)
