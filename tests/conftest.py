@@ -225,6 +225,8 @@ STARTED_FIRST = {
     "test_reliability.py::test_totals_match_the_procedure",
     "test_reliability.py::test_parse_matches_the_procedure",
     "test_module_shell.py::test_version_comparison_table",
+    # Beside the table: the two share a build, made once by a worker.
+    "test_module_shell.py::test_version_mismatch_warns_and_fails_as_an_error",
     "test_reliability.py::test_failing_runs_and_sum_seconds_calls_do_not_leak",
 }
 
