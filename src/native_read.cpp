@@ -46,9 +46,7 @@ struct NativeRead::State {
     bool taken = false;  // next() was called: the packets are waited for
     bool done = false;
     ReadError error;
-    // The first thread started; when it loads the libraries, the read runs
-    // on `reader`, which it starts (see start()).
-    std::thread thread, reader;
+    std::thread thread;
 
     // Waits for room in the queue; false when the read is to stop instead.
     bool hand_over(std::vector<Packet>&& packets) {
@@ -106,7 +104,6 @@ struct NativeRead::State {
             end_on_exception();
         }
     }
-    void load_then_read(const std::shared_ptr<State>& self);
 };
 
 double tool_seconds(std::int64_t stamp, int num, int den) {
@@ -140,9 +137,14 @@ namespace {
 // starts on them early, many enough that handing over costs nothing.
 constexpr std::size_t handed_at_once = 4096;
 
-// FFmpeg's libraries are loaded by the first read, on its thread, rather
-// than with the module: they bring in a hundred libraries more, which every
-// run would wait for at its start. The headers' major version names the
+// FFmpeg's libraries are loaded by the first read rather than with the
+// module: they bring in a hundred libraries more, which every run would
+// wait for at its start. They are loaded on the importing thread, before
+// the read's thread starts: the libraries' own start-up code reads the
+// environment (OpenSSL's asks for OPENSSL_ia32cap), and numpy's import sets
+// and removes variables of it, which no other thread may read meanwhile
+// (seen: a native batch ended by a segmentation fault in getenv, one run
+// in a hundred). The headers' major version names the
 // library, so that its structures are the ones compiled against.
 struct Library {
     decltype(&avformat_version) format_version = nullptr;
@@ -167,8 +169,6 @@ void find(void* library, Function& function, const char* name, std::string& miss
     function = reinterpret_cast<Function>(platform::library_symbol(library, name));
     if (function == nullptr && missing.empty()) missing = std::string(name) + " is not in FFmpeg's libraries";
 }
-
-std::atomic<bool> library_loaded{false};
 
 const Library& library() {
     static const Library loaded = [] {
@@ -196,11 +196,9 @@ const Library& library() {
         if (l.missing.empty()) l.log_level(AV_LOG_QUIET);
         return l;
     }();
-    library_loaded.store(true);
     return loaded;
 }
 
-bool libraries_loaded() { return library_loaded.load(); }
 void load_libraries() { library(); }
 
 std::string reason(int code) {
@@ -326,7 +324,6 @@ std::string library_text() { return ""; }
 void NativeRead::State::read() { end("this build of velgrin has no native reader"); }
 
 namespace {
-bool libraries_loaded() { return true; }
 void load_libraries() {}
 }  // namespace
 
@@ -336,32 +333,10 @@ std::unique_ptr<NativeRead> NativeRead::start(std::string path, std::string stre
     auto state = std::make_shared<State>();
     state->path = std::move(path);
     state->stream = std::move(stream);
-    // The threads hold the state too: see the destructor.
-    if (libraries_loaded())
-        state->thread = std::thread([state] { state->run(); });
-    else
-        state->thread = std::thread([state] { state->load_then_read(state); });
+    load_libraries();
+    // The thread holds the state too: see the destructor.
+    state->thread = std::thread([state] { state->run(); });
     return std::unique_ptr<NativeRead>(new NativeRead(std::move(state)));
-}
-
-// The libraries load while the interpreter imports numpy and Matplotlib,
-// whose own loads wait for the system's loader until this one lets it go;
-// the thread that lets it go wakes the importing thread, which the system
-// may then run on that thread's processor, beside it, until it moves one of
-// them (on some systems a tenth of a second later). So the load has a
-// thread of its own, which starts the read's and ends.
-void NativeRead::State::load_then_read(const std::shared_ptr<State>& self) {
-    try {
-        load_libraries();
-        std::lock_guard lock(mutex);
-        if (!stop.load()) {
-            reader = std::thread([self] { self->run(); });
-            return;
-        }
-    } catch (...) {
-        return end_on_exception();
-    }
-    end("");
 }
 
 NativeRead::NativeRead(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -381,21 +356,16 @@ NativeRead::~NativeRead() {
         std::unique_lock lock(state_->mutex);
         finished = state_->ready.wait_for(lock, std::chrono::seconds(1), [this] { return state_->done; });
     }
-    // Once stopped, the first thread starts no reader: `reader` stays as
-    // it is now.
-    std::thread threads[2];
+    std::thread thread;
     {
         std::lock_guard lock(state_->mutex);
-        threads[0] = std::move(state_->thread);
-        threads[1] = std::move(state_->reader);
+        thread = std::move(state_->thread);
     }
-    for (std::thread& thread : threads) {
-        if (!thread.joinable()) continue;
-        if (finished)
-            thread.join();
-        else
-            thread.detach();
-    }
+    if (!thread.joinable()) return;
+    if (finished)
+        thread.join();
+    else
+        thread.detach();
 }
 
 bool NativeRead::next(std::vector<Packet>& out, std::chrono::milliseconds wait) {

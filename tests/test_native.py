@@ -212,6 +212,38 @@ def test_ffmpegs_libraries_are_loaded_only_by_a_native_read(work):
         assert ("/libavformat.so" in run.extra["maps"]) == loaded, probe
 
 
+# Before the launcher's import: once numpy's import starts, notes whether
+# FFmpeg's libraries are in the process already, then sets and removes
+# variables of the environment, as numpy's own import does, many times over.
+NUMPY_WATCH = """
+import importlib.abc, os, sys
+seen = {}
+class Watch(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == "numpy" and not seen:
+            seen["loaded"] = "/libavformat.so" in open("/proc/self/maps").read()
+            for at in range(20000):
+                os.environ["VELGRIN_TEST_CHURN"] = str(at)
+                del os.environ["VELGRIN_TEST_CHURN"]
+            open("numpy-seen.txt", "w").write(str(seen["loaded"]))
+        return None
+sys.meta_path.insert(0, Watch())
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="reads Linux's /proc/self/maps")
+def test_the_libraries_start_before_the_imports_change_the_environment(work):
+    # The libraries' start-up code reads the environment, which numpy's
+    # import changes: a read of it beside a change can crash the process.
+    # So the libraries are loaded before the imports, on the importing
+    # thread, in a single run as in a batch.
+    make_clip(work.root / "clip.mp4", *TESTSRC, "-c:v", "libx264")
+    for words, env in ((["clip.mp4"], NATIVE), (["clip.mp4", "clip.mp4"], {**NATIVE, "VELGRIN_ALL": "1"})):
+        run = work.run(*words, env=env, before=NUMPY_WATCH)
+        assert run.returncode == 0, run.stderr
+        assert (work.root / "numpy-seen.txt").read_text() == "True", words
+
+
 def test_a_songs_cover_picture_is_refused_as_a_packet_run_refuses_it(work):
     make_clip(work.root / "song.mp3", *SINE, "-f", "lavfi", "-i", "color=size=64x64:duration=0.04", "-map", "0",
               "-map", "1", "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic")
