@@ -23,6 +23,7 @@ Whole runs are the launcher's (launch.py, Agg back end: no window drawn).
   and the packet probe's bytes a packet.
 """
 import argparse
+import atexit
 import json
 import os
 import shutil
@@ -113,6 +114,7 @@ def main():
                         help="only the packet run on 10 h against the tool alone, and its bytes a packet")
     options = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="velgrin-native-"))
+    atexit.register(shutil.rmtree, work, True)  # the replay's text alone is some 90 MB
     two, ten, short = clip("2h-160x90.mp4"), ten_hours(), clip("1s.mp4")
     for video in (two, ten, short):
         (work / video.name).symlink_to(video)

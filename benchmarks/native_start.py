@@ -9,8 +9,10 @@ of a round alternate between them and the imports alone. The runs are
 native.py's (the launcher, Agg back end).
 """
 import argparse
+import atexit
 import json
 import os
+import shutil
 import sys
 import tempfile
 from pathlib import Path
@@ -35,6 +37,7 @@ def main():
     options = parser.parse_args()
     pythons = options.python or [sys.executable]
     work = Path(tempfile.mkdtemp(prefix="velgrin-native-start-"))
+    atexit.register(shutil.rmtree, work, True)
     two, ten, short = clip("2h-160x90.mp4"), ten_hours(), clip("1s.mp4")
     for video in (two, ten, short):
         (work / video.name).symlink_to(video)
