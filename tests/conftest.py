@@ -149,6 +149,28 @@ def need(*tools, package):
     pytest.skip(message)
 
 
+def terminal_reads(main, child, deadline):
+    """What a run writes to its terminal (the main end of a pty), one read at
+    a time, b"" when nothing came for a tenth of a second; ends when the
+    terminal is closed, or once the run has ended and nothing is left, or at
+    the deadline (time.monotonic())."""
+    import select
+    import time
+    while time.monotonic() < deadline:
+        if select.select([main], [], [], 0.1)[0]:
+            try:
+                data = os.read(main, 65536)
+            except OSError:  # the child closed the terminal
+                return
+            if not data:
+                return
+            yield data
+        elif child.poll() is not None:
+            return
+        else:
+            yield b""
+
+
 # Clips made in this process, by their making (the ffmpeg words and the
 # file's type), each made once and copied wherever a test asks for it.
 _clip_cache = {}

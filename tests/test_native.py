@@ -2,7 +2,6 @@
 with libavformat give what the packet probe gives, list for list."""
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -11,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import HANG, REPO, make_clip
+from conftest import HANG, REPO, make_clip, terminal_reads
 
 NATIVE = {"VELGRIN_PROBE": "native"}
 PACKETS = {"VELGRIN_PROBE": "packets"}
@@ -287,17 +286,10 @@ def test_the_status_line_counts_a_native_read_until_its_end(tmp_path):
                              env=dict(os.environ, **NATIVE, MPLBACKEND="Agg"))
     os.close(child_end)
     counts = []
-    deadline = time.monotonic() + HANG
     try:
-        while time.monotonic() < deadline:
-            if not select.select([main], [], [], 0.1)[0]:
-                continue
-            try:
-                data = os.read(main, 65536)
-            except OSError:  # the child closed the terminal
-                break
+        for data in terminal_reads(main, child, time.monotonic() + HANG):
             if not data:
-                break
+                continue
             stream.feed(data)
             counts += [int(found.group(1)) for line in screen.display
                        if (found := re.search(r"reached, (\d+) packets read", line))]

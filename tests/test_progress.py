@@ -6,7 +6,6 @@ import pty
 import re
 import struct
 import termios
-import select
 import shutil
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import time
 import pyte
 import pytest
 
-from conftest import HANG, REPO, frame_records
+from conftest import HANG, REPO, frame_records, terminal_reads
 
 
 
@@ -62,17 +61,9 @@ def test_status_line_on_a_terminal_is_shown_then_erased(work, start, reached, pa
     os.close(child_end)
     written = b""
     seen_while_running = []
-    deadline = time.monotonic() + HANG
     try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([main], [], [], 0.1)
-            if ready:
-                try:
-                    data = os.read(main, 65536)
-                except OSError:  # the child closed the terminal
-                    break
-                if not data:
-                    break
+        for data in terminal_reads(main, child, time.monotonic() + HANG):
+            if data:
                 written += data
                 stream.feed(data)
                 seen_while_running += [line for line in screen.display if "probing:" in line]
@@ -81,8 +72,6 @@ def test_status_line_on_a_terminal_is_shown_then_erased(work, start, reached, pa
                     (work.root / "seen-line").touch()
                     if max(counts) > counts[0]:
                         (work.root / "seen-more").touch()
-            elif child.poll() is not None:
-                break
     finally:
         os.close(main)
         child.wait(timeout=HANG)

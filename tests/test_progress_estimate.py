@@ -5,7 +5,6 @@ import json
 import os
 import pty
 import re
-import select
 import shutil
 import stat
 import subprocess
@@ -15,7 +14,7 @@ import time
 import pyte
 import pytest
 
-from conftest import HANG, REPO
+from conftest import HANG, REPO, terminal_reads
 
 # Answers the header read with the container's start and length (or
 # hangs, or says N/A) and writes one record every 20 ms, a second of video
@@ -78,25 +77,15 @@ def watch(root, packets, wanted):
                              stdout=child_end, stderr=child_end, env=env, close_fds=True)
     os.close(child_end)
     written, seen, note_at = b"", [], None
-    deadline = launched + HANG
     try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([main], [], [], 0.1)
-            if ready:
-                try:
-                    data = os.read(main, 65536)
-                except OSError:  # the child closed the terminal
-                    break
-                if not data:
-                    break
+        for data in terminal_reads(main, child, launched + HANG):
+            if data:
                 written += data
                 stream.feed(data)
                 now = time.monotonic()
                 seen += [(now, line.strip()) for line in screen.display if "probing:" in line]
                 if note_at is None and NOTE in written.decode(errors="replace"):
                     note_at = now
-            elif child.poll() is not None:
-                break
             if wanted(seen, note_at, launched) and not (root / "stop").exists():
                 (root / "stop").write_text("")
     finally:
