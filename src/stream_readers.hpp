@@ -203,8 +203,7 @@ public:
     void join() noexcept {
         try {
             std::lock_guard lock(mutex_);
-            stopping_ = true;
-            stopping_flag_.store(true, std::memory_order_relaxed);
+            stopping_.store(true, std::memory_order_relaxed);
         } catch (...) {
         }
         space_.notify_all();
@@ -245,7 +244,7 @@ private:
     Wait wait_for_chunk(Block& out) noexcept {
         try {
             std::unique_lock lock(mutex_);
-            consumer_started_flag_.store(true, std::memory_order_relaxed);
+            consumer_started_.store(true, std::memory_order_relaxed);
             if (queue_.empty() && !done_) {
                 // The reader wakes this thread only when it waits here.
                 consumer_waiting_ = true;
@@ -324,7 +323,7 @@ private:
                 filled += static_cast<std::size_t>(n);
             }
             const std::size_t queued = queued_chunks_.load(std::memory_order_relaxed);
-            const bool seal = ended || waited_out || queued == 0 || stopping_flag_.load(std::memory_order_relaxed) ||
+            const bool seal = ended || waited_out || queued == 0 || stopping_.load(std::memory_order_relaxed) ||
                               chunk_bytes - filled < room_for_a_write;
             // Chunks are pre-scanned here once the importing thread reads
             // this output, and until then only the first few: the values of
@@ -332,7 +331,7 @@ private:
             // long queue read ahead (a whole probe's output, read while numpy
             // loads or while a batch charts another file) would hold them all
             // at once. The importing thread scans the others itself.
-            const bool scan_here = consumer_started_flag_.load(std::memory_order_relaxed) || queued < scanned_ahead;
+            const bool scan_here = consumer_started_.load(std::memory_order_relaxed) || queued < scanned_ahead;
             bool made = false;  // `chunk` holds the bytes, to be queued
             if (seal && filled > 0) {
                 const std::string_view bytes(buffer.get(), filled);
@@ -393,7 +392,7 @@ private:
                     : std::clamp(std::chrono::microseconds(static_cast<long long>(1e6 * gathered_bytes / bytes_per_second)),
                                  fast_pause, std::chrono::duration_cast<std::chrono::microseconds>(gather_pause));
             if (pause > longest_sleep) {
-                space_.wait_for(lock, pause, [this] { return stopping_; });
+                space_.wait_for(lock, pause, [this] { return stopping_.load(); });
             } else {
                 lock.unlock();
                 std::this_thread::sleep_for(pause);
@@ -406,7 +405,7 @@ private:
     bool push(std::unique_lock<std::mutex>& lock, Block chunk) {
         if (queued_bytes_ >= queue_bytes && !stopping_) {
             reader_waiting_ = true;
-            space_.wait(lock, [this] { return queued_bytes_ < queue_bytes || stopping_; });
+            space_.wait(lock, [this] { return queued_bytes_ < queue_bytes || stopping_.load(); });
             reader_waiting_ = false;
         }
         if (stopping_) return false;
@@ -448,14 +447,15 @@ private:
     std::deque<Block> queue_;
     std::size_t queued_bytes_ = 0;  // held_bytes of the chunks in queue_
     std::vector<Block> spare_;
-    bool done_ = false, stopping_ = false;
+    bool done_ = false;
     bool consumer_waiting_ = false;  // the importing thread waits on `ready_`
     bool reader_waiting_ = false;    // the reader waits on `space_`
-    // What the reader reads without the mutex, each set under it: the
-    // count of queued chunks, stopping_, and whether the importing thread
-    // reads this output.
+    // What the reader reads without the mutex, each set under it (so that
+    // the waits on the two conditions see it too): the count of queued
+    // chunks, whether the reader is to stop, and whether the importing
+    // thread reads this output.
     std::atomic<std::size_t> queued_chunks_{0};
-    std::atomic<bool> stopping_flag_{false}, consumer_started_flag_{false};
+    std::atomic<bool> stopping_{false}, consumer_started_{false};
     int error_ = 0;
     ThreadFailure failure_;
     std::thread thread_;
