@@ -31,7 +31,7 @@ namespace {
 // hold this much.
 constexpr std::size_t queue_bytes = std::size_t{32} << 20;
 
-std::size_t bytes_of(const std::vector<Packet>& packets) { return packets.capacity() * sizeof(Packet); }
+std::size_t bytes_of(const PacketChunk& packets) { return packets.capacity() * sizeof(Packet); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ struct NativeRead::State {
     std::atomic<bool> stop{false};
     mutable std::mutex mutex;
     std::condition_variable ready, room;
-    std::deque<std::vector<Packet>> queue;
+    std::deque<PacketChunk> queue;
     std::size_t queued = 0;  // bytes
     ReadProgress progress;
     bool taken = false;  // next() was called: the packets are waited for
@@ -49,7 +49,7 @@ struct NativeRead::State {
     std::thread thread;
 
     // Waits for room in the queue; false when the read is to stop instead.
-    bool hand_over(std::vector<Packet>&& packets) {
+    bool hand_over(PacketChunk&& packets) {
         {
             std::unique_lock lock(mutex);
             room.wait(lock, [this] { return queued < queue_bytes || taken || stop.load(); });
@@ -289,7 +289,7 @@ void NativeRead::State::read() {
 
     std::unique_ptr<AVPacket, PacketFreer> packet(l.packet_alloc());
     if (!packet) return end(reason(AVERROR(ENOMEM)));
-    std::vector<Packet> packets;
+    PacketChunk packets;
     packets.reserve(handed_at_once);
     while (!stop.load(std::memory_order_relaxed) && l.read_frame(input.get(), packet.get()) >= 0) {
         if (packet->stream_index == chosen) {
@@ -312,6 +312,9 @@ void NativeRead::State::read() {
     // is over, so that the sort of the lists never has them beside it.
     packet.reset();
     input.reset();
+    // What the library freed stays in this thread's heap otherwise, which
+    // the importing thread's lists never reuse.
+    platform::return_freed_heap();
     end("");
 }
 
@@ -368,7 +371,7 @@ NativeRead::~NativeRead() {
         thread.detach();
 }
 
-bool NativeRead::next(std::vector<Packet>& out, std::chrono::milliseconds wait) {
+bool NativeRead::next(PacketChunk& out, std::chrono::milliseconds wait) {
     // The packets handed out before are let go before the next are taken.
     out = {};
     std::unique_lock lock(state_->mutex);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform.hpp"
+
 namespace velgrin::native {
 
 // Whether this build has the reader (it was built with FFmpeg's libraries).
@@ -34,6 +36,12 @@ struct Packet {
 // A long read waits in memory as packets, beside the library's index of
 // the file.
 static_assert(sizeof(Packet) <= 16, "a packet is held in 16 bytes");
+
+// Packets handed over at once. The reader's thread fills them and the
+// importing thread frees them, as it makes the lists: in pages of their own,
+// so that each is given back to the system as it is freed, and the lists
+// grow where the packets were.
+using PacketChunk = std::vector<Packet, platform::PageAllocator<Packet>>;
 
 // How far a read has come: the packets read and the last one's time.
 struct ReadProgress {
@@ -70,7 +78,7 @@ public:
     // so that the library's index of it is let go before the lists of the
     // packets are made; from the first call on, the read no longer waits
     // for room in its queue.
-    bool next(std::vector<Packet>& out, std::chrono::milliseconds wait);
+    bool next(PacketChunk& out, std::chrono::milliseconds wait);
     ReadProgress progress() const;
     // Why the read ended, once it has.
     ReadError error() const;

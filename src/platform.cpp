@@ -19,9 +19,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #endif
 
 namespace velgrin::platform {
@@ -258,6 +262,15 @@ void kill_child(ChildHandle child) noexcept {
     if (child_running(child)) TerminateProcess(as_handle(child), 1);
 }
 
+void* map_pages(std::size_t bytes) noexcept {
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void unmap_pages(void* pages, std::size_t) noexcept { VirtualFree(pages, 0, MEM_RELEASE); }
+
+// The C runtime's heap gives back what is freed on its own.
+void return_freed_heap() noexcept {}
+
 bool input_is_console() noexcept {
     // Asked of the operating system, not of a C runtime's descriptor 0: the
     // interpreter's runtime may not be this module's.
@@ -391,6 +404,19 @@ void kill_child(ChildHandle child) noexcept {
 }
 
 bool input_is_console() noexcept { return false; }
+
+void* map_pages(std::size_t bytes) noexcept {
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void unmap_pages(void* pages, std::size_t bytes) noexcept { munmap(pages, bytes); }
+
+void return_freed_heap() noexcept {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 #endif
 

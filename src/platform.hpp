@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <string>
 
 struct _object;  // the interpreter's PyObject
@@ -107,6 +108,34 @@ constexpr bool console_pause_applies(bool at_prompt, bool console) noexcept { re
 // Whether standard input is a console the user can answer (Windows only;
 // false elsewhere).
 bool input_is_console() noexcept;
+
+// Memory in whole pages straight from the system, given back to it when
+// freed: a buffer one thread fills and another frees is never kept, freed,
+// in the filling thread's heap. Null when the system has none.
+void* map_pages(std::size_t bytes) noexcept;
+void unmap_pages(void* pages, std::size_t bytes) noexcept;
+
+// An allocator of map_pages memory, for containers sized once.
+template <typename T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <typename U>
+    PageAllocator(const PageAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        void* pages = map_pages(count * sizeof(T));
+        if (pages == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(pages);
+    }
+    void deallocate(T* pages, std::size_t count) noexcept { unmap_pages(pages, count * sizeof(T)); }
+    template <typename U>
+    bool operator==(const PageAllocator<U>&) const noexcept { return true; }
+};
+
+// Gives the system back what the C library's heaps hold freed, on systems
+// whose heaps keep it (glibc's, a heap for each thread); elsewhere nothing.
+void return_freed_heap() noexcept;
 
 // --- read from interpreter objects (platform_python.cpp) -------------------
 

@@ -211,7 +211,7 @@ void run_native_probe(PyObject* video, bool given) {
     FrameLists lists(keys, true, process().frame_types);
     const scan::FrameScanner unfed(lists, keys);
     ProgressLine progress("packet");
-    std::vector<native::Packet> packets;
+    native::PacketChunk packets;
     for (;;) {
         bool got;
         // The interpreter's lock is given up while the reader reads, and
