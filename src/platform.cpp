@@ -262,6 +262,8 @@ void kill_child(ChildHandle child) noexcept {
     if (child_running(child)) TerminateProcess(as_handle(child), 1);
 }
 
+void widen_pipe(PipeEnd) noexcept {}
+
 void* map_pages(std::size_t bytes) noexcept {
     return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
@@ -404,6 +406,14 @@ void kill_child(ChildHandle child) noexcept {
 }
 
 bool input_is_console() noexcept { return false; }
+
+void widen_pipe(PipeEnd pipe) noexcept {
+#ifdef F_SETPIPE_SZ
+    fcntl(static_cast<int>(pipe), F_SETPIPE_SZ, 1 << 20);
+#else
+    (void)pipe;
+#endif
+}
 
 void* map_pages(std::size_t bytes) noexcept {
     void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -80,6 +80,12 @@ inline constexpr std::size_t pipe_bytes = 4096;
 inline constexpr std::size_t pipe_bytes = 65536;
 #endif
 
+// Lets the pipe hold up to a mebibyte where the system allows it (Linux's
+// F_SETPIPE_SZ), so that a writer as fast as a packet probe does not wait
+// for a reader that paused or was not scheduled for a while (64 KiB last a
+// packet probe some 3 ms). Elsewhere, or when refused, it keeps its size.
+void widen_pipe(PipeEnd pipe) noexcept;
+
 // What read_some gives besides a count of bytes.
 constexpr long read_end = 0, read_failed = -1, read_stopped = -2;
 

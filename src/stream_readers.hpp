@@ -175,6 +175,7 @@ public:
     OutputReader(platform::PipeEnd pipe, const platform::StopSignal& stop, const scan::Keys& keys)
         : stop_(stop), keys_(keys) {
         spare_.reserve(spare_chunks);  // so that giving a chunk back never allocates
+        platform::widen_pipe(pipe);
         thread_ = std::thread([this, pipe] { run(pipe); });
     }
     OutputReader(const OutputReader&) = delete;

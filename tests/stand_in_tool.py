@@ -12,6 +12,17 @@ with open(os.path.join(here, "ffprobe.json"), encoding="utf-8") as f:
 with open(os.path.join(here, "ffprobe.calls"), "a", encoding="utf-8") as f:
     f.write(json.dumps(sys.argv[1:]) + "\n")
 
+if settings.get("report_pipe"):
+    # What its standard output can hold before a write waits for the reader,
+    # once the run has had the time (a minute, on a busy machine) to make
+    # it hold what the setting asks.
+    import fcntl
+    deadline = time.monotonic() + 60
+    while fcntl.fcntl(1, fcntl.F_GETPIPE_SZ) < settings["report_pipe"] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    with open(os.path.join(here, "ffprobe.pipe"), "w", encoding="utf-8") as f:
+        f.write(str(fcntl.fcntl(1, fcntl.F_GETPIPE_SZ)))
+
 with open(settings["stdout"], "rb") as f:
     output = f.read()
 chunk = settings.get("chunk", 1 << 16)

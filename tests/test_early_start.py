@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -320,3 +321,26 @@ def test_a_slow_tool_beside_another_file_never_waits_for_the_run(tmp_path):
     # b's whole output was read while the run was still on a's file.
     assert (tmp_path / "a.saw").read_text() == "True"
     assert printed[2] == "('time length: ', 3)" and printed[9] == "('time length: ', 600)", printed
+
+
+def pipe_max_size():
+    try:
+        return int(Path("/proc/sys/fs/pipe-max-size").read_text())
+    except OSError:
+        return 0
+
+
+@pytest.mark.skipif(pipe_max_size() < 1 << 20, reason="the system lets no pipe hold a mebibyte")
+@pytest.mark.parametrize("videos, env", [(["clip.mp4"], {}), (["a.mp4", "b.mp4"], {"VELGRIN_ALL": "1"})],
+                         ids=["single-run", "batch"])
+def test_the_tools_output_pipe_holds_a_mebibyte(work, videos, env):
+    # A packet probe fills the system's usual 64 KiB in some 3 ms: with a
+    # pipe that small, the tool waits whenever the reader pauses or is not
+    # scheduled for that long, as on a busy machine.
+    work.tool_frames([0.0, 0.5, 1.5], [1024] * 3, report_pipe=1 << 20)
+    for video in videos:
+        (work.root / video).write_bytes(b"")
+    run = work.run(*videos, env=env)
+    assert run.returncode == 0, run.stderr
+    assert len(work.tool_calls) == len(videos)
+    assert (work.root / "ffprobe.pipe").read_text() == str(1 << 20)
