@@ -13,7 +13,9 @@ Whole runs are the launcher's (launch.py, Agg back end: no window drawn).
   /dev/null; each run's processor seconds;
 - 64 copies of a 1.5 s clip, VELGRIN_ALL=1: the native batch against the
   packet batch (goal: at most 0.5x), and each batch's milliseconds a file
-  beyond the imports;
+  beyond the imports; the same two batches held to two of the machine's
+  cores (the size of this project's machines), where the packet batch's
+  tools cannot all run at once;
 - the replay: the packet run on 10 h fed the tool's saved output by a
   stand-in tool, velgrin's own work (with --baseline-python, the same run
   of another build alternating with this one, as a ratio; goal: no slower);
@@ -59,13 +61,15 @@ def ten_hours():
     return path
 
 
-def run(folder, videos, env=None, python=sys.executable):
+def run(folder, videos, env=None, python=sys.executable, cores=None):
     """Wall seconds, processor seconds (the tools' included) and the
-    interpreter's peak resident bytes of one launcher run."""
+    interpreter's peak resident bytes of one launcher run; `cores`, a set of
+    processor numbers the run and its tools are held to."""
     (Path(folder) / "peak_launcher.py").write_text(PEAK_LAUNCHER)
     start = time.perf_counter()
     child = subprocess.Popen([python, "peak_launcher.py", *videos], cwd=folder, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, MPLBACKEND="Agg", **(env or {})))
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, MPLBACKEND="Agg", **(env or {})),
+                             preexec_fn=(lambda: os.sched_setaffinity(0, cores)) if cores else None)
     err = child.stderr.read()
     _, status, usage = os.wait4(child.pid, 0)
     took = time.perf_counter() - start
@@ -123,9 +127,12 @@ def main():
         (work / name).symlink_to(short)
     replay = replay_folder(work, ten)
     packets = packet_count(ten)
+    usable = sorted(os.sched_getaffinity(0))
+    two_cores = set(usable[:2]) if len(usable) > 2 else None
 
     f = {name: [] for name in ("native_2h_against_imports", "native_10h_against_packets",
                                "packets_10h_against_tool_alone", "native_batch64_against_packet_batch",
+                               "native_batch64_against_packet_batch_on_two_cores",
                                "native_batch_ms_per_file_beyond_imports", "packet_batch_ms_per_file_beyond_imports",
                                "replay_10h_seconds", "replay_10h_against_baseline", "native_bytes_per_packet",
                                "packet_bytes_per_packet", "native_10h_seconds", "packet_10h_seconds",
@@ -167,6 +174,10 @@ def main():
         native_batch = run(work, smalls, dict(NATIVE, VELGRIN_ALL="1"))[0]
         packet_batch = run(work, smalls, dict(PACKETS, VELGRIN_ALL="1"))[0]
         f["native_batch64_against_packet_batch"].append(native_batch / packet_batch)
+        if two_cores:
+            f["native_batch64_against_packet_batch_on_two_cores"].append(
+                run(work, smalls, dict(NATIVE, VELGRIN_ALL="1"), cores=two_cores)[0] /
+                run(work, smalls, dict(PACKETS, VELGRIN_ALL="1"), cores=two_cores)[0])
         f["native_batch_ms_per_file_beyond_imports"].append(1000 * (native_batch - imports) / len(smalls))
         f["packet_batch_ms_per_file_beyond_imports"].append(1000 * (packet_batch - imports) / len(smalls))
 

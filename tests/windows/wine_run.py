@@ -14,6 +14,7 @@ output sent straight to a file).
 """
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -227,17 +228,25 @@ def the_window(python, ffprobe, root):
             return
     here = folder_with(root, "window", ffprobe)
     make_clip(here / "clip.mp4", "-c:v", "libx264", "-pix_fmt", "yuv420p")
-    display = f":{400 + os.getpid() % 400}"
-    server = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    x = dict(os.environ, DISPLAY=display)
-    try:
+    # CI runs this beside the test suite, whose windows take display
+    # numbers too: Xvfb refuses a number in use, and the next is tried.
+    for number in random.Random().sample(range(200, 1000), 5):
+        display = f":{number}"
+        server = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        x = dict(os.environ, DISPLAY=display)
         deadline = time.monotonic() + 60
-        while subprocess.run(["xdotool", "getmouselocation"], env=x, capture_output=True).returncode != 0:
-            if time.monotonic() > deadline:
-                check(False, "the window", "Xvfb did not answer")
-                return
+        while server.poll() is None and time.monotonic() < deadline and \
+                subprocess.run(["xdotool", "getmouselocation"], env=x, capture_output=True).returncode != 0:
             time.sleep(0.2)
+        if server.poll() is None and time.monotonic() < deadline:
+            break
+        server.terminate()
+        server.wait()
+    else:
+        check(False, "the window", "Xvfb did not answer")
+        return
+    try:
         environment = dict(WINE, MPLBACKEND="TkAgg", DISPLAY=display)
         run = subprocess.Popen(["wine", str(python), "launch.py", "clip.mp4"], cwd=here, env=environment,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
