@@ -84,7 +84,13 @@ inline constexpr std::size_t pipe_bytes = 65536;
 // F_SETPIPE_SZ), so that a writer as fast as a packet probe does not wait
 // for a reader that paused or was not scheduled for a while (64 KiB last a
 // packet probe some 3 ms). Elsewhere, or when refused, it keeps its size.
-void widen_pipe(PipeEnd pipe) noexcept;
+// At most `widened_pipes` of the process's pipes are widened at a time: a
+// user's pipes may hold 64 MiB in all before Linux gives every new pipe of
+// theirs, in any program, two pages. True when this one was widened; the
+// reader then calls widened_pipe_done() once it has read it to its end.
+inline constexpr int widened_pipes = 16;
+bool widen_pipe(PipeEnd pipe) noexcept;
+void widened_pipe_done() noexcept;
 
 // What read_some gives besides a count of bytes.
 constexpr long read_end = 0, read_failed = -1, read_stopped = -2;

@@ -175,12 +175,15 @@ public:
     OutputReader(platform::PipeEnd pipe, const platform::StopSignal& stop, const scan::Keys& keys)
         : stop_(stop), keys_(keys) {
         spare_.reserve(spare_chunks);  // so that giving a chunk back never allocates
-        platform::widen_pipe(pipe);
+        widened_ = platform::widen_pipe(pipe);
         thread_ = std::thread([this, pipe] { run(pipe); });
     }
     OutputReader(const OutputReader&) = delete;
     OutputReader& operator=(const OutputReader&) = delete;
-    ~OutputReader() { join(); }
+    ~OutputReader() {
+        join();
+        if (widened_) platform::widened_pipe_done();
+    }
 
     // The next chunk into `out`; false at the end of the output (see
     // ChildRun::next).
@@ -460,6 +463,7 @@ private:
     int error_ = 0;
     ThreadFailure failure_;
     std::thread thread_;
+    bool widened_ = false;  // the pipe is one of those platform::widen_pipe widened
 };
 
 

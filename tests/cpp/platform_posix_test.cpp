@@ -1,11 +1,13 @@
 // Checks of the POSIX platform layer on its own: a read of a pipe with the
 // stop signal raised still gives what the pipe holds, then stops; a child
-// is seen running, ended and then seen ended (but not reaped).
+// is seen running, ended and then seen ended (but not reaped); pipes are
+// widened to a mebibyte, so many at a time.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,11 +58,49 @@ void a_child_is_ended_and_left_to_be_reaped() {
            "the child is still there to be reaped, ended by SIGKILL");
 }
 
+#ifdef F_SETPIPE_SZ
+// Where the system lets a pipe hold a mebibyte, the first pipes are
+// widened, those beyond the limit keep their size, and one given back
+// makes room for another.
+void so_many_pipes_are_widened_at_a_time() {
+    int max_size = 0;
+    if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        if (std::fscanf(f, "%d", &max_size) != 1) max_size = 0;
+        std::fclose(f);
+    }
+    if (max_size < (1 << 20)) return;
+    constexpr int count = velgrin::platform::widened_pipes + 1;
+    int ends[count][2];
+    bool widened[count];
+    for (int i = 0; i < count; ++i) {
+        expect(pipe(ends[i]) == 0, "pipe");
+        widened[i] = velgrin::platform::widen_pipe(ends[i][0]);
+    }
+    for (int i = 0; i < count - 1; ++i)
+        expect(widened[i] && fcntl(ends[i][0], F_GETPIPE_SZ) == (1 << 20), "a pipe within the limit holds a mebibyte");
+    expect(!widened[count - 1] && fcntl(ends[count - 1][0], F_GETPIPE_SZ) < (1 << 20),
+           "a pipe beyond the limit keeps its size");
+    velgrin::platform::widened_pipe_done();
+    int another[2];
+    expect(pipe(another) == 0, "pipe");
+    expect(velgrin::platform::widen_pipe(another[0]) && fcntl(another[0], F_GETPIPE_SZ) == (1 << 20),
+           "a pipe given back makes room for another");
+    for (int i = 1; i < count - 1; ++i) velgrin::platform::widened_pipe_done();
+    velgrin::platform::widened_pipe_done();
+    for (auto& pair : ends) close(pair[0]), close(pair[1]);
+    close(another[0]);
+    close(another[1]);
+}
+#else
+void so_many_pipes_are_widened_at_a_time() {}
+#endif
+
 }  // namespace
 
 int main() {
     bytes_in_the_pipe_are_read_before_a_stop();
     a_child_is_ended_and_left_to_be_reaped();
+    so_many_pipes_are_widened_at_a_time();
     if (failures == 0) std::puts("platform layer: all checks passed");
     return failures == 0 ? 0 : 1;
 }
