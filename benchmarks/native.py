@@ -128,7 +128,7 @@ def main():
     replay = replay_folder(work, ten)
     packets = packet_count(ten)
     usable = sorted(os.sched_getaffinity(0))
-    two_cores = set(usable[:2]) if len(usable) > 2 else None
+    two_cores = set(usable[-2:]) if len(usable) > 2 else None
 
     f = {name: [] for name in ("native_2h_against_imports", "native_10h_against_packets",
                                "packets_10h_against_tool_alone", "native_batch64_against_packet_batch",

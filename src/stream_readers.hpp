@@ -176,7 +176,12 @@ public:
         : stop_(stop), keys_(keys) {
         spare_.reserve(spare_chunks);  // so that giving a chunk back never allocates
         widened_ = platform::widen_pipe(pipe);
-        thread_ = std::thread([this, pipe] { run(pipe); });
+        try {
+            thread_ = std::thread([this, pipe] { run(pipe); });
+        } catch (...) {
+            if (widened_) platform::widened_pipe_done();  // no destructor runs
+            throw;
+        }
     }
     OutputReader(const OutputReader&) = delete;
     OutputReader& operator=(const OutputReader&) = delete;

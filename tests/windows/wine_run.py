@@ -14,7 +14,7 @@ output sent straight to a file).
 """
 import json
 import os
-import random
+import select
 import shutil
 import subprocess
 import sys
@@ -229,23 +229,26 @@ def the_window(python, ffprobe, root):
     here = folder_with(root, "window", ffprobe)
     make_clip(here / "clip.mp4", "-c:v", "libx264", "-pix_fmt", "yuv420p")
     # CI runs this beside the test suite, whose windows take display
-    # numbers too: Xvfb refuses a number in use, and the next is tried.
-    for number in random.Random().sample(range(200, 1000), 5):
-        display = f":{number}"
-        server = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        x = dict(os.environ, DISPLAY=display)
-        deadline = time.monotonic() + 60
-        while server.poll() is None and time.monotonic() < deadline and \
-                subprocess.run(["xdotool", "getmouselocation"], env=x, capture_output=True).returncode != 0:
-            time.sleep(0.2)
-        if server.poll() is None and time.monotonic() < deadline:
+    # numbers too: Xvfb picks a free number itself (-displayfd) and writes
+    # it once it takes connections, so no other server's display is used.
+    ready, told = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(told), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(told,))
+    os.close(told)
+    number = b""
+    while not number.endswith(b"\n") and select.select([ready], [], [], 60)[0]:
+        piece = os.read(ready, 16)
+        if not piece:
             break
+        number += piece
+    os.close(ready)
+    if not number.strip().isdigit():
         server.terminate()
         server.wait()
-    else:
         check(False, "the window", "Xvfb did not answer")
         return
+    display = f":{number.strip().decode()}"
+    x = dict(os.environ, DISPLAY=display)
     try:
         environment = dict(WINE, MPLBACKEND="TkAgg", DISPLAY=display)
         run = subprocess.Popen(["wine", str(python), "launch.py", "clip.mp4"], cwd=here, env=environment,
