@@ -1,8 +1,8 @@
 """The chart: what is drawn (Agg back end), its failures, and the whole job in
 a real window under Xvfb."""
 import os
-import random
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -123,22 +123,30 @@ def test_the_figure_call_must_give_two_values(work, result, error):
 # --- the whole job in a real window ---------------------------------------------------------
 
 def start_display():
-    """An Xvfb server that answers, on a display number no other test uses.
-    Xvfb refuses a number in use and takes over the lock of a server that
-    died; a server that does not answer in time is replaced by another."""
+    """An Xvfb server of the test's own: Xvfb picks a free display number
+    itself (-displayfd) and writes it once it takes connections, so that no
+    other test's (or program's) server is ever used; a server that does not
+    answer in time is replaced by another."""
     said = []
-    for number in random.Random().sample(range(200, 1000), 5):
-        name = f":{number}"
+    for _ in range(5):
         log = tempfile.TemporaryFile("w+")
-        server = subprocess.Popen(["Xvfb", name, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                  stdout=subprocess.DEVNULL, stderr=log)
+        ready, told = os.pipe()
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(told), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                  stdout=subprocess.DEVNULL, stderr=log, pass_fds=(told,))
+        os.close(told)
         server.log = log
-        deadline = time.monotonic() + HANG / 5
-        while server.poll() is None and time.monotonic() < deadline:
-            if subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=name),
-                              capture_output=True, timeout=HANG).returncode == 0:
-                return server, name
-            time.sleep(0.1)
+        number = b""
+        while not number.endswith(b"\n") and select.select([ready], [], [], HANG / 5)[0]:
+            piece = os.read(ready, 16)
+            if not piece:
+                break
+            number += piece
+        os.close(ready)
+        name = f":{number.strip().decode()}"
+        if number.strip().isdigit() and subprocess.run(
+                ["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=name),
+                capture_output=True, timeout=HANG).returncode == 0:
+            return server, name
         log.seek(0)
         said.append(f"{name}: {log.read()[-500:]}")
         stop_display(server)
