@@ -262,8 +262,8 @@ void kill_child(ChildHandle child) noexcept {
     if (child_running(child)) TerminateProcess(as_handle(child), 1);
 }
 
-bool widen_pipe(PipeEnd) noexcept { return false; }
-void widened_pipe_done() noexcept {}
+WidenedPipe::WidenedPipe(PipeEnd) noexcept {}
+WidenedPipe::~WidenedPipe() = default;
 
 void* map_pages(std::size_t bytes) noexcept {
     return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
@@ -412,18 +412,18 @@ namespace {
 std::atomic<int> pipes_widened{0};
 }  // namespace
 
-bool widen_pipe(PipeEnd pipe) noexcept {
+WidenedPipe::WidenedPipe(PipeEnd pipe) noexcept {
 #ifdef F_SETPIPE_SZ
-    if (pipes_widened.fetch_add(1) < widened_pipes && fcntl(static_cast<int>(pipe), F_SETPIPE_SZ, 1 << 20) >= 0)
-        return true;
-    widened_pipe_done();
+    widened_ = pipes_widened.fetch_add(1) < widened_pipes && fcntl(static_cast<int>(pipe), F_SETPIPE_SZ, 1 << 20) >= 0;
+    if (!widened_) pipes_widened.fetch_sub(1);
 #else
     (void)pipe;
 #endif
-    return false;
 }
 
-void widened_pipe_done() noexcept { pipes_widened.fetch_sub(1); }
+WidenedPipe::~WidenedPipe() {
+    if (widened_) pipes_widened.fetch_sub(1);
+}
 
 void* map_pages(std::size_t bytes) noexcept {
     void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

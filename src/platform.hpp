@@ -86,11 +86,20 @@ inline constexpr std::size_t pipe_bytes = 65536;
 // packet probe some 3 ms). Elsewhere, or when refused, it keeps its size.
 // At most `widened_pipes` of the process's pipes are widened at a time: a
 // user's pipes may hold 64 MiB in all before Linux gives every new pipe of
-// theirs, in any program, two pages. True when this one was widened; the
-// reader then calls widened_pipe_done() once it has read it to its end.
+// theirs, in any program, two pages. A pipe counts among them for as long
+// as its WidenedPipe lives.
 inline constexpr int widened_pipes = 16;
-bool widen_pipe(PipeEnd pipe) noexcept;
-void widened_pipe_done() noexcept;
+class WidenedPipe {
+public:
+    explicit WidenedPipe(PipeEnd pipe) noexcept;
+    WidenedPipe(const WidenedPipe&) = delete;
+    WidenedPipe& operator=(const WidenedPipe&) = delete;
+    ~WidenedPipe();
+    bool widened() const noexcept { return widened_; }
+
+private:
+    bool widened_ = false;
+};
 
 // What read_some gives besides a count of bytes.
 constexpr long read_end = 0, read_failed = -1, read_stopped = -2;

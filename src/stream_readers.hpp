@@ -173,22 +173,13 @@ class OutputReader {
 
 public:
     OutputReader(platform::PipeEnd pipe, const platform::StopSignal& stop, const scan::Keys& keys)
-        : stop_(stop), keys_(keys) {
+        : stop_(stop), keys_(keys), widened_(pipe) {
         spare_.reserve(spare_chunks);  // so that giving a chunk back never allocates
-        widened_ = platform::widen_pipe(pipe);
-        try {
-            thread_ = std::thread([this, pipe] { run(pipe); });
-        } catch (...) {
-            if (widened_) platform::widened_pipe_done();  // no destructor runs
-            throw;
-        }
+        thread_ = std::thread([this, pipe] { run(pipe); });
     }
     OutputReader(const OutputReader&) = delete;
     OutputReader& operator=(const OutputReader&) = delete;
-    ~OutputReader() {
-        join();
-        if (widened_) platform::widened_pipe_done();
-    }
+    ~OutputReader() { join(); }
 
     // The next chunk into `out`; false at the end of the output (see
     // ChildRun::next).
@@ -467,8 +458,8 @@ private:
     std::atomic<bool> stopping_{false}, consumer_started_{false};
     int error_ = 0;
     ThreadFailure failure_;
+    platform::WidenedPipe widened_;  // given back once the thread has ended
     std::thread thread_;
-    bool widened_ = false;  // the pipe is one of those platform::widen_pipe widened
 };
 
 

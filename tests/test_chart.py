@@ -2,7 +2,6 @@
 a real window under Xvfb."""
 import os
 import re
-import select
 import shutil
 import subprocess
 import sys
@@ -12,6 +11,7 @@ import time
 
 import pytest
 
+import xvfb_display
 from conftest import HANG, REPO, need
 
 DESCRIBE = textwrap.dedent("""
@@ -130,20 +130,9 @@ def start_display():
     said = []
     for _ in range(5):
         log = tempfile.TemporaryFile("w+")
-        ready, told = os.pipe()
-        server = subprocess.Popen(["Xvfb", "-displayfd", str(told), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                  stdout=subprocess.DEVNULL, stderr=log, pass_fds=(told,))
-        os.close(told)
+        server, name = xvfb_display.start(log, HANG / 5)
         server.log = log
-        number = b""
-        while not number.endswith(b"\n") and select.select([ready], [], [], HANG / 5)[0]:
-            piece = os.read(ready, 16)
-            if not piece:
-                break
-            number += piece
-        os.close(ready)
-        name = f":{number.strip().decode()}"
-        if number.strip().isdigit() and subprocess.run(
+        if name and subprocess.run(
                 ["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=name),
                 capture_output=True, timeout=HANG).returncode == 0:
             return server, name

@@ -4,6 +4,7 @@
 // widened to a mebibyte, so many at a time.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <csignal>
@@ -71,22 +72,25 @@ void so_many_pipes_are_widened_at_a_time() {
     if (max_size < (1 << 20)) return;
     constexpr int count = velgrin::platform::widened_pipes + 1;
     int ends[count][2];
-    bool widened[count];
+    std::unique_ptr<velgrin::platform::WidenedPipe> widened[count];
     for (int i = 0; i < count; ++i) {
         expect(pipe(ends[i]) == 0, "pipe");
-        widened[i] = velgrin::platform::widen_pipe(ends[i][0]);
+        widened[i] = std::make_unique<velgrin::platform::WidenedPipe>(ends[i][0]);
     }
     for (int i = 0; i < count - 1; ++i)
-        expect(widened[i] && fcntl(ends[i][0], F_GETPIPE_SZ) == (1 << 20), "a pipe within the limit holds a mebibyte");
-    expect(!widened[count - 1] && fcntl(ends[count - 1][0], F_GETPIPE_SZ) < (1 << 20),
+        expect(widened[i]->widened() && fcntl(ends[i][0], F_GETPIPE_SZ) == (1 << 20),
+               "a pipe within the limit holds a mebibyte");
+    expect(!widened[count - 1]->widened() && fcntl(ends[count - 1][0], F_GETPIPE_SZ) < (1 << 20),
            "a pipe beyond the limit keeps its size");
-    velgrin::platform::widened_pipe_done();
+    widened[0].reset();
     int another[2];
     expect(pipe(another) == 0, "pipe");
-    expect(velgrin::platform::widen_pipe(another[0]) && fcntl(another[0], F_GETPIPE_SZ) == (1 << 20),
-           "a pipe given back makes room for another");
-    for (int i = 1; i < count - 1; ++i) velgrin::platform::widened_pipe_done();
-    velgrin::platform::widened_pipe_done();
+    {
+        const velgrin::platform::WidenedPipe again(another[0]);
+        expect(again.widened() && fcntl(another[0], F_GETPIPE_SZ) == (1 << 20),
+               "a pipe given back makes room for another");
+    }
+    for (auto& each : widened) each.reset();
     for (auto& pair : ends) close(pair[0]), close(pair[1]);
     close(another[0]);
     close(another[1]);

@@ -14,7 +14,6 @@ output sent straight to a file).
 """
 import json
 import os
-import select
 import shutil
 import subprocess
 import sys
@@ -24,6 +23,8 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests"))
+import xvfb_display  # noqa: E402
 HANG = 600
 WINE = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
             WINEPREFIX=os.environ.get("WINEPREFIX", str(REPO / "build" / "wine")))
@@ -231,23 +232,12 @@ def the_window(python, ffprobe, root):
     # CI runs this beside the test suite, whose windows take display
     # numbers too: Xvfb picks a free number itself (-displayfd) and writes
     # it once it takes connections, so no other server's display is used.
-    ready, told = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(told), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(told,))
-    os.close(told)
-    number = b""
-    while not number.endswith(b"\n") and select.select([ready], [], [], 60)[0]:
-        piece = os.read(ready, 16)
-        if not piece:
-            break
-        number += piece
-    os.close(ready)
-    if not number.strip().isdigit():
+    server, display = xvfb_display.start(subprocess.DEVNULL, 60)
+    if display is None:
         server.terminate()
         server.wait()
         check(False, "the window", "Xvfb did not answer")
         return
-    display = f":{number.strip().decode()}"
     x = dict(os.environ, DISPLAY=display)
     try:
         environment = dict(WINE, MPLBACKEND="TkAgg", DISPLAY=display)
