@@ -5,7 +5,7 @@
 
 #include "child_run.hpp"
 #include "namespace.hpp"
-
+#include "notes.hpp"
 #include "phases.hpp"
 #include "platform.hpp"
 #include "version_check.hpp"
@@ -85,6 +85,7 @@ void run_sequence() {
     summarise();
     list_gops();
     find_peak();
+    tell_about_the_film();
     draw_chart();
 }
 

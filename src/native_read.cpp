@@ -286,6 +286,11 @@ void NativeRead::State::read() {
     }
     if (chosen < 0) return end("");
     PacketTimes times(input->streams[chosen]->time_base);
+    if (double length = NAN; tool_time(input->streams[chosen]->duration, input->streams[chosen]->time_base, false,
+                                       length)) {
+        std::lock_guard lock(mutex);
+        progress.stream_length = length;
+    }
 
     std::unique_ptr<AVPacket, PacketFreer> packet(l.packet_alloc());
     if (!packet) return end(reason(AVERROR(ENOMEM)));

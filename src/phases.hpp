@@ -72,9 +72,6 @@ void draw_chart();  // 12
 // The chart of one video (the title its path); saved with VELGRIN_SAVE=1;
 // shown when `show`.
 void draw_single_chart(PyObject* video, bool show);
-// Writes `text` to the file at `path` in UTF-8, line ends as they stand;
-// the file is replaced.
-void write_text_file(PyObject* path, PyObject* text);
 // The clip has a whole second to chart, or ValueError.
 void require_a_whole_second();
 // view_seconds.cpp

@@ -14,6 +14,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <shlobj.h>
+
+#include <cwchar>
 #else
 #include <cerrno>
 #include <csignal>
@@ -437,6 +440,32 @@ void return_freed_heap() noexcept {
     malloc_trim(0);
 #endif
 }
+
+#endif
+
+#ifdef _WIN32
+
+std::string system_videos_folder() {
+    // FOLDERID_Videos, spelt out so that no GUID library need be linked.
+    static constexpr GUID videos = {0x18989B1D, 0x99B5, 0x455B, {0x84, 0x1C, 0xAB, 0x7C, 0x74, 0xE4, 0xDD, 0xFC}};
+    PWSTR path = nullptr;
+    std::string folder;
+    if (SUCCEEDED(SHGetKnownFolderPath(videos, KF_FLAG_DEFAULT, nullptr, &path)) && path != nullptr)
+        folder = utf8_of(path, wcslen(path));
+    CoTaskMemFree(path);
+    return folder;
+}
+
+#elif defined(__APPLE__)
+
+std::string system_videos_folder() {
+    const char* home = std::getenv("HOME");
+    return home != nullptr && *home != '\0' ? std::string(home) + "/Movies" : "";
+}
+
+#else
+
+std::string system_videos_folder() { return ""; }
 
 #endif
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pyref.hpp"
+#include "saving.hpp"
 
 namespace velgrin {
 
@@ -93,8 +94,6 @@ void set_readout(PyObject* axes, std::shared_ptr<const ChartView> view);
 // it: the data it names is never under it. `handles`: what it names, when
 // not the axes' labelled artists.
 void legend_beside(PyObject* axes, PyObject* handles = nullptr);
-// Writes `text` to the file at `path`, an OSError naming the file and `what`.
-void save_text(PyObject* path, const char* what, PyObject* text);
 // The steps of a gop_list for a comparison chart: the edges, and `values`
 // the rates in the unit.
 Ref gop_steps(PyObject* gop_list, Ref& values);

@@ -123,7 +123,9 @@ def test_each_gop_starts_at_a_key_frame_and_the_sums_are_exact(work, name, makin
     with open(work.root / "bulk_convert_out" / f"{name.rsplit('.', 1)[0]}.gop.csv", encoding="utf-8") as saved:
         rows = list(csv.reader(saved))
     assert rows[0] == ["start", "duration", "frames", "KiB", "KBps"]
-    assert [(float(r[0]), float(r[1]), int(r[2]), float(r[3]), float(r[4])) for r in rows[1:]] == gops
+    # The times as the tool writes them, the sums in full.
+    assert [(r[0], r[1], int(r[2]), float(r[3]), float(r[4])) for r in rows[1:]] == [
+        (f"{g[0]:.6f}", f"{g[1]:.6f}", g[2], g[3], g[4]) for g in gops]
 
 
 LEADING = ("[FRAME]\npts_time=0.0\npkt_size=1024\npict_type=B\n[/FRAME]\n"
