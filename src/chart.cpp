@@ -9,6 +9,7 @@
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "settings.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -163,11 +164,7 @@ void tell_when_no_window(PyObject* fig) {
     Ref plain_manager = attr(bases.get(), k.FigureManagerBase.get());
     if (manager.get() != Py_None && Py_TYPE(manager.get()) != reinterpret_cast<PyTypeObject*>(plain_manager.get()))
         return;
-    Ref environment = attr(lookup(k.os.get()).get(), k.environ_name.get());
-    auto set_in_environment = [&](const char* name) {
-        Ref value = check(PyObject_CallMethod(environment.get(), "get", "s", name));
-        return truth(value.get());
-    };
+    auto set_in_environment = [](const char* name) { return truth(environment_value(name).get()); };
     if (set_in_environment("MPLBACKEND")) return;
     Ref backend = call_method(lookup(k.plt.get()).get(), k.get_backend.get());
     Ref why;
@@ -255,9 +252,11 @@ void save_results(PyObject* video, const ChartView& view) {
 }
 
 std::shared_ptr<ChartView> chosen_view() {
-    const std::string& view = process().view;
-    if (view == "gop") return gop_view();
-    if (view == "frames") return frames_view();
+    switch (process().view) {
+    case ViewKind::gop: return gop_view();
+    case ViewKind::frames: return frames_view();
+    case ViewKind::seconds: break;
+    }
     return seconds_view();
 }
 
@@ -290,7 +289,7 @@ void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>
     const auto [first, last] = view->extent();
     const double span = last - first;
     label_time_axis(axes, span);
-    if (clock_chart(span) || p.view != "seconds") fit_window(fig);
+    if (clock_chart(span) || p.view != ViewKind::seconds) fit_window(fig);
     if (p.has_range) {
         show_range(axes, *view);
     } else if (const auto [from, to] = view->opening(); to > from) {
@@ -337,7 +336,7 @@ void draw_single_chart(PyObject* video, bool show) {
 Ref comparison_line(PyObject* name, PyObject* seconds, PyObject* totals) {
     Constants& k = names();
     Ref x, y;
-    if (process().view == "gop") {
+    if (process().view == ViewKind::gop) {
         x = gop_steps(lookup(check(PyUnicode_InternFromString("gop_list")).get()).get(), y);
     } else {
         x = Ref::borrow(seconds);
@@ -357,7 +356,7 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     store(k.ax.get(), ax.get());
     // One line a file, in the colours of Matplotlib's cycle, each named with
     // its own average in the legend; in the GOP view a step line a file.
-    const bool steps = process().view == "gop";
+    const bool steps = process().view == ViewKind::gop;
     double first = INFINITY, last = -INFINITY;
     for (Py_ssize_t at = 0; at < PyList_GET_SIZE(series); ++at) {
         PyObject* one = PyList_GET_ITEM(series, at);  // (x, totals, label)

@@ -30,7 +30,7 @@ double frame_interval(const std::vector<double>& times) {
 
 void list_gops() {
     Process& p = process();
-    if (p.view != "gop") return;
+    if (p.view != ViewKind::gop) return;
     Constants& k = names();
     Ref time_list = lookup(k.time_list.get());
     Ref size_list = lookup(k.size_list.get());
@@ -39,7 +39,7 @@ void list_gops() {
     const std::vector<double> sizes = doubles_of(size_list.get());
     const std::size_t count = std::min(times.size(), sizes.size());
     // A key frame: an I frame of a frame run, a packet with the key flag.
-    const char* key = p.probe_packets ? "key" : "I";
+    const char* key = p.reads_packets() ? "key" : "I";
     std::vector<std::size_t> starts;
     for (std::size_t at = 0; at < count; ++at) {
         if (static_cast<Py_ssize_t>(at) >= PyList_GET_SIZE(type_list.get())) break;

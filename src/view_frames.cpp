@@ -224,7 +224,7 @@ public:
         if (after == order_.end() || (after != order_.begin() && x - times_[*(after - 1)] <= times_[*after] - x)) --after;
         const std::size_t at = *after;
         char size[64];
-        std::snprintf(size, sizeof size, process().unit == "Mbit" ? "%.4f %s" : "%.2f %s", sizes_[at], unit().amount);
+        std::snprintf(size, sizeof size, process().unit == UnitKind::mbit ? "%.4f %s" : "%.2f %s", sizes_[at], unit().amount);
         return time_text(times_[at], span, 3) + "  " + kind_names_[kind_of_[at]] + "  " + size;
     }
 

@@ -200,7 +200,7 @@ private:
         const double rate = in_unit(as_double(item(peak.get(), 1).get()));
         const double window = static_cast<double>(process().peak_seconds);
         char value[64];
-        std::snprintf(value, sizeof value, process().unit == "Mbit" ? "%.2f" : "%.0f", rate);
+        std::snprintf(value, sizeof value, process().unit == UnitKind::mbit ? "%.2f" : "%.0f", rate);
         Ref label = check(PyUnicode_FromFormat("Peak over %ld s: %s%s at %s", process().peak_seconds, value,
                                                unit().rate, time_text(start, extent().second).c_str()));
         Ref span = check(PyObject_CallMethod(axes, "axvspan", "dd", start - 0.5, start + window - 0.5));

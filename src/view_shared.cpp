@@ -14,16 +14,22 @@ const Unit& unit() {
     static constexpr Unit kib{"KiB", "KBps", "KBps", true};
     static constexpr Unit kbit{"kbit", "kbit/s", "kbps", false};
     static constexpr Unit mbit{"Mbit", "Mbit/s", "Mbps", false};
-    const std::string& name = process().unit;
-    return name == "kbit" ? kbit : name == "Mbit" ? mbit : kib;
+    switch (process().unit) {
+    case UnitKind::kbit: return kbit;
+    case UnitKind::mbit: return mbit;
+    case UnitKind::kib: break;
+    }
+    return kib;
 }
 
 double in_unit(double kib) {
     // 1 KiB is 8192 bits: the product is exact, so the one rounding is the
     // division's.
-    const std::string& name = process().unit;
-    if (name == "kbit") return kib * 8192.0 / 1000.0;
-    if (name == "Mbit") return kib * 8192.0 / 1'000'000.0;
+    switch (process().unit) {
+    case UnitKind::kbit: return kib * 8192.0 / 1000.0;
+    case UnitKind::mbit: return kib * 8192.0 / 1'000'000.0;
+    case UnitKind::kib: break;
+    }
     return kib;
 }
 
@@ -44,7 +50,7 @@ Ref in_unit_list(PyObject* kib) {
 Ref average_label(PyObject* mean) {
     Process& p = process();
     Ref rounded;
-    if (p.unit == "Mbit") {
+    if (p.unit == UnitKind::mbit) {
         Ref places = new_int(2);
         rounded = call(p.round.get(), {mean, places.get()});
     } else {
@@ -57,7 +63,7 @@ Ref average_label(PyObject* mean) {
 
 std::string rate_text(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, process().unit == "Mbit" ? "%.3f %s" : "%.1f %s", value, unit().rate);
+    std::snprintf(text, sizeof text, process().unit == UnitKind::mbit ? "%.3f %s" : "%.1f %s", value, unit().rate);
     return text;
 }
 
