@@ -37,8 +37,8 @@ struct Form {
 
 struct Setting {
     const char* name;
-    std::vector<Word> words;
-    Form form;
+    std::vector<Word> words = {};
+    Form form = {};
     const char* help;   // its --help text; a '\n' starts a line of its own
     const char* known;  // the refusal's advice: the values it takes
     // Read when the run starts; otherwise where the setting is used.
