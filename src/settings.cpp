@@ -165,7 +165,7 @@ const std::vector<Setting>& settings_table() {
          .help = "the chart and its totals also saved as files",
          .known = "set it to 1 to save the chart and its totals, or 0 or nothing not to"},
         {.name = "VELGRIN_THREADS",
-         .words = {{"auto", [](Settings& s) { s.probe_threads = "0"; }}},
+         .words = {{"auto", [](Settings& s) { s.probe_threads = std::string("0"); }}},
          .form = {"N",
                   [](const std::string& text, Settings& s) {
                       if (!is_count(text, 4)) return false;
@@ -282,17 +282,24 @@ void read_settings() {
 std::string settings_usage() {
     // The words and forms after the name, then the text from this column.
     constexpr std::size_t column = 26;
-    const std::string indent(column, ' ');
     std::string usage = "Settings (environment variables):\n";
     for (const Setting& setting : settings_table()) {
-        std::string values;
-        for (const Word& word : setting.words)
-            if (word.listed) values += (values.empty() ? "" : "|") + std::string(word.text);
-        if (setting.form.shown != nullptr) values += (values.empty() ? "" : "|") + std::string(setting.form.shown);
-        std::string line = "  " + std::string(setting.name) + "=" + values;
-        line += line.size() + 2 <= column ? std::string(column - line.size(), ' ') : "\n" + indent;
-        for (const char* c = setting.help; *c != '\0'; ++c) line += *c == '\n' ? "\n" + indent : std::string(1, *c);
-        usage += line + "\n";
+        std::string line = "  ";
+        line.append(setting.name).append(1, '=');
+        const char* between = "";
+        for (const Word& word : setting.words) {
+            if (!word.listed) continue;
+            line.append(between).append(word.text);
+            between = "|";
+        }
+        if (setting.form.shown != nullptr) line.append(between).append(setting.form.shown);
+        if (line.size() + 2 > column) line.append(1, '\n').append(column, ' ');
+        else line.append(column - line.size(), ' ');
+        for (const char* c = setting.help; *c != '\0'; ++c) {
+            if (*c == '\n') line.append(1, '\n').append(column, ' ');
+            else line.append(1, *c);
+        }
+        usage.append(line).append(1, '\n');
     }
     return usage;
 }
