@@ -6,6 +6,7 @@
 // them against each other). A new value of a setting is one entry here.
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <string>
@@ -15,6 +16,7 @@
 #include "native_read.hpp"
 #include "phases.hpp"
 #include "settings.hpp"
+#include "view.hpp"
 
 namespace velgrin {
 
@@ -23,7 +25,7 @@ namespace {
 // A word a setting takes, and what it sets.
 struct Word {
     const char* text;
-    void (*set)(Settings&);
+    std::function<void(Settings&)> set;
     bool listed = true;  // in --help and the docs; a switch's 0, which leaves it off, is not
 };
 
@@ -40,7 +42,7 @@ struct Setting {
     std::vector<Word> words = {};
     Form form = {};
     const char* help;   // its --help text; a '\n' starts a line of its own
-    const char* known;  // the refusal's advice: the values it takes
+    std::string known;  // the refusal's advice: the values it takes
     // Read when the run starts; otherwise where the setting is used.
     bool read_at_start = true;
 };
@@ -57,7 +59,7 @@ std::string setting_text(const char* name) {
     return std::string(PyBytes_AS_STRING(utf8.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.get())));
 }
 
-[[noreturn]] void refuse(const char* name, const std::string& value, const char* known) {
+[[noreturn]] void refuse(const char* name, const std::string& value, const std::string& known) {
     raise_text(PyExc_ValueError,
                std::string(name) + " is set to '" + value + "', which velgrin does not know: " + known);
 }
@@ -65,6 +67,14 @@ std::string setting_text(const char* name) {
 // A switch: 1 sets it; 0 leaves it off as unset does.
 std::vector<Word> switch_words(void (*set)(Settings&)) {
     return {{"1", set}, {"0", [](Settings&) {}, false}};
+}
+
+// "a, b or c".
+std::string one_of(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (std::size_t at = 0; at < texts.size(); ++at)
+        joined.append(at == 0 ? "" : at + 1 == texts.size() ? " or " : ", ").append(texts[at]);
+    return joined;
 }
 
 // v, a, s, d or t, a colon, and an index of up to four digits.
@@ -138,13 +148,45 @@ void use_native_reader(Settings& s) {
     s.probe = ProbeKind::native;
 }
 
-void view_frames(Settings& s) {
-    if (s.batch)
-        raise_text(PyExc_ValueError,
-                   "VELGRIN_VIEW=frames charts the frames of one file, and VELGRIN_ALL=1 asks for a batch: "
-                   "set VELGRIN_VIEW to seconds or gop for a batch, or drop one file without VELGRIN_ALL");
-    s.view = ViewKind::frames;
-    s.view_set = true;
+// VELGRIN_VIEW's words: one a view of the table of views.
+std::vector<Word> view_words() {
+    std::vector<Word> words;
+    for (const ViewKind& kind : view_kinds()) {
+        words.push_back({kind.name, [&kind](Settings& s) {
+                             if (!kind.in_batch && s.batch) {
+                                 std::vector<std::string> in_batch;
+                                 for (const ViewKind& other : view_kinds())
+                                     if (other.in_batch) in_batch.emplace_back(other.name);
+                                 raise_text(PyExc_ValueError,
+                                            std::string("VELGRIN_VIEW=") + kind.name + " charts the " + kind.name +
+                                                " of one file, and VELGRIN_ALL=1 asks for a batch: set VELGRIN_VIEW "
+                                                "to " + one_of(in_batch) +
+                                                " for a batch, or drop one file without VELGRIN_ALL");
+                             }
+                             s.view = kind.id;
+                             s.view_set = true;
+                         }});
+    }
+    return words;
+}
+
+std::string views_known() {
+    std::vector<std::string> each;
+    for (const ViewKind& kind : view_kinds()) each.push_back(std::string(kind.name) + " (" + kind.about + ")");
+    return "set it to " + one_of(each) + ", or leave it unset";
+}
+
+// VELGRIN_UNIT's words: one a unit of the table of units.
+std::vector<Word> unit_words() {
+    std::vector<Word> words;
+    for (const Unit& one : units()) words.push_back({one.name, [&one](Settings& s) { s.unit = one.id; }});
+    return words;
+}
+
+std::string units_known() {
+    std::vector<std::string> each;
+    for (const Unit& one : units()) each.push_back(std::string(one.name) + " (" + one.about + ")");
+    return "set it to " + one_of(each) + ", or leave it unset";
 }
 
 // In the order they are read: a setting may depend on one read before it
@@ -195,29 +237,15 @@ const std::vector<Setting>& settings_table() {
                   "(v video, a audio, s subtitles, d data, t attachments), a colon and the stream's index "
                   "among those of its kind, such as a:0 or v:1; or leave it unset for v:0"},
         {.name = "VELGRIN_VIEW",
-         .words = {{"seconds",
-                    [](Settings& s) {
-                        s.view = ViewKind::seconds;
-                        s.view_set = true;
-                    }},
-                   {"gop",
-                    [](Settings& s) {
-                        s.view = ViewKind::gop;
-                        s.view_set = true;
-                    }},
-                   {"frames", view_frames}},
+         .words = view_words(),
          .help = "what the chart draws: the totals per second (the\n"
                  "default), a step a group of pictures, or each frame",
-         .known = "set it to seconds (the totals per second, the default), gop (the rate of each group of "
-                  "pictures) or frames (each frame's size), or leave it unset"},
+         .known = views_known()},
         {.name = "VELGRIN_UNIT",
-         .words = {{"KiB", [](Settings& s) { s.unit = UnitKind::kib; }},
-                   {"kbit", [](Settings& s) { s.unit = UnitKind::kbit; }},
-                   {"Mbit", [](Settings& s) { s.unit = UnitKind::mbit; }}},
+         .words = unit_words(),
          .help = "the chart's and the saved files' unit (KiB, the\n"
                  "default); the console lines stay in KiB",
-         .known = "set it to KiB (kibibytes per second, the default), kbit (kilobits per second) or Mbit "
-                  "(megabits per second), or leave it unset"},
+         .known = units_known()},
         {.name = "VELGRIN_RANGE",
          .form = {"START-END", read_range},
          .help = "the stretch charted, each end in seconds, m:ss or\n"

@@ -13,10 +13,12 @@ namespace velgrin {
 // probe (the tool reads the container's packets) or the native reader (the
 // same packets read in-process with libavformat).
 enum class ProbeKind { frames, packets, native };
-// VELGRIN_VIEW: what the chart draws.
-enum class ViewKind { seconds, gop, frames };
-// VELGRIN_UNIT: the chart's and the saved files' unit.
-enum class UnitKind { kib, kbit, mbit };
+// VELGRIN_VIEW: what the chart draws; each view's entry in the table of
+// views (view_kinds.cpp), in this order.
+enum class ViewId { seconds, gop, frames };
+// VELGRIN_UNIT: the chart's and the saved files' unit; each unit's entry in
+// the table of units (view_shared.cpp), in this order.
+enum class UnitId { kib, kbit, mbit };
 
 // The settings of this run, as read when it starts; each member's default is
 // the plain run's.
@@ -27,9 +29,9 @@ struct Settings {
     bool batch = false;                   // VELGRIN_ALL=1
     bool frame_types = false;             // VELGRIN_TYPES=1
     std::string stream;                   // VELGRIN_STREAM: a stream specifier, or empty for v:0
-    ViewKind view = ViewKind::seconds;    // VELGRIN_VIEW
+    ViewId view = ViewId::seconds;        // VELGRIN_VIEW
     bool view_set = false;                // VELGRIN_VIEW was given: the readout too
-    UnitKind unit = UnitKind::kib;        // VELGRIN_UNIT
+    UnitId unit = UnitId::kib;            // VELGRIN_UNIT
     // VELGRIN_RANGE: the stretch charted, in seconds; NaN for an end left out.
     bool has_range = false;
     std::string range_text;
@@ -42,7 +44,7 @@ struct Settings {
     bool reads_packets() const { return probe != ProbeKind::frames; }
     // Whether the probe reads each entry's type: for the split by type and
     // for the views that need the key frames or the types.
-    bool types_read() const { return frame_types || view != ViewKind::seconds; }
+    bool types_read() const;  // view_kinds.cpp
 };
 
 // The one reader of the environment: os.environ's value for `name`, or None.
