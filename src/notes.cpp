@@ -12,6 +12,7 @@
 
 #include "frame_scan.hpp"
 #include "namespace.hpp"
+#include "phases.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -29,11 +30,7 @@ Met& met() {
 }
 
 void tell_line(const std::string& text) {
-    Ref err = Ref::borrow(PySys_GetObject("stderr"));
-    if (!err || err.get() == Py_None) return;
-    Ref line = check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    call_method(err.get(), names().write.get(), {line.get()});
-    call_method(err.get(), names().flush.get());
+    tell_on_stderr(check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")).get());
 }
 
 // What the tool writes, among its error lines, on a file that is cut short
@@ -108,16 +105,13 @@ void tell_when_cut_short() {
 // rounded as its legend rounds it.
 void tell_peak() {
     if (process().peak_seconds <= 0) return;
-    Ref name = check(PyUnicode_InternFromString("peak"));
-    PyObject* peak = PyDict_GetItemWithError(process().namespace_.get(), name.get());
-    if (peak == nullptr && PyErr_Occurred()) fail();
-    if (peak == nullptr || peak == Py_None) return;
+    Ref kept = run_peak();
+    PyObject* peak = kept.get();
+    if (peak == Py_None) return;  // a file of a batch shorter than the window, told so already
     const double start = as_double(item(peak, 0).get());
     const double rate = in_unit(as_double(item(peak, 1).get()));
-    char value[64];
-    std::snprintf(value, sizeof value, process().unit == "Mbit" ? "%.2f" : "%.0f", rate);
-    tell_line("velgrin: peak over " + std::to_string(process().peak_seconds) + " s: " + value + " " + unit().rate +
-              " from " + clock_text(start, true) + "\n");
+    tell_line("velgrin: peak over " + std::to_string(process().peak_seconds) + " s: " + unit_number(rate) + " " +
+              unit().rate + " from " + clock_text(start, true) + "\n");
 }
 
 }  // namespace

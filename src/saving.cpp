@@ -31,13 +31,6 @@ private:
     PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };
 
-void tell(PyObject* line) {
-    Ref err = Ref::borrow(PySys_GetObject("stderr"));
-    if (!err || err.get() == Py_None) return;
-    call_method(err.get(), names().write.get(), {line});
-    call_method(err.get(), names().flush.get());
-}
-
 // The files a batch has saved, each named once (a file saved again, as the
 // batch's one chart is, counts once). Never freed, as the process record is
 // not.
@@ -59,7 +52,7 @@ void note_saved(PyObject* path) {
         check(PySet_Add(batch_saved().get(), path));
         return;
     }
-    tell(check(PyUnicode_FromFormat("velgrin: saved %U\n", shown_path(path).get())).get());
+    tell_on_stderr(check(PyUnicode_FromFormat("velgrin: saved %U\n", shown_path(path).get())).get());
 }
 
 // Runs `write` on a new file beside `path` (open in binary, or as UTF-8
@@ -208,7 +201,7 @@ void tell_batch_saves() {
     if (!batch_saved()) return;
     Ref saved = std::move(batch_saved());
     const Py_ssize_t count = PySet_GET_SIZE(saved.get());
-    tell(check(PyUnicode_FromFormat("velgrin: saved %zd file%s in %U\n", count, count == 1 ? "" : "s",
+    tell_on_stderr(check(PyUnicode_FromFormat("velgrin: saved %zd file%s in %U\n", count, count == 1 ? "" : "s",
                                     shown_path(output_folder().get()).get()))
              .get());
 }
