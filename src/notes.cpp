@@ -110,8 +110,16 @@ void tell_peak() {
     if (peak == Py_None) return;  // a file of a batch shorter than the window, told so already
     const double start = as_double(item(peak, 0).get());
     const double rate = in_unit(as_double(item(peak, 1).get()));
-    tell_line("velgrin: peak over " + std::to_string(process().peak_seconds) + " s: " + unit_number(rate) + " " +
-              unit().rate + " from " + clock_text(start, true) + "\n");
+    // A batch names the file, as its other lines do.
+    std::string named;
+    if (process().batch) {
+        Ref text = check(PyObject_Str(process().probed_video.get()));
+        const char* path = PyUnicode_AsUTF8(text.get());
+        if (path == nullptr) fail();
+        named = std::string(path) + ": ";
+    }
+    tell_line("velgrin: " + named + "peak over " + std::to_string(process().peak_seconds) + " s: " +
+              unit_number(rate) + " " + unit().rate + " from " + clock_text(start, true) + "\n");
 }
 
 }  // namespace

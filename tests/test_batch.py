@@ -404,7 +404,8 @@ def test_the_bulk_launcher_takes_folders_wherever_they_stand(work, with_sound, d
                           env=dict(os.environ, MPLBACKEND="Agg"), capture_output=True, text=True, timeout=HANG,
                           stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr
-    assert done.stderr == ""
+    # Each file's chart and totals, the summary and the comparison.
+    assert done.stderr == f"velgrin: saved {2 * len(charted) + 2} files in bulk_convert_out\n"
     with open(work.root / "bulk_convert_out" / "summary.csv", encoding="utf-8", newline="") as f:
         rows = list(csv.DictReader(f))
     assert [(row["file"], row["error"]) for row in rows] == [(name, "") for name in charted]

@@ -7,6 +7,7 @@ import json
 import math
 import statistics
 import os
+import re
 import subprocess
 import sys
 import time
@@ -454,12 +455,17 @@ def summary_rows(work):
 def test_a_view_setting_never_fails_a_file_of_a_batch(work, env, told, alone):
     names = batch_of_three(work)
     plain = work.run(*names, env={"VELGRIN_ALL": "1", "VELGRIN_SAVE": "1"})
-    assert plain.error is None and plain.stderr == "", (plain.error, plain.stderr)
+    saved = "velgrin: saved 8 files in bulk_convert_out"
+    assert plain.error is None and plain.stderr == saved + "\n", (plain.error, plain.stderr)
     plain_rows = summary_rows(work)
     run = work.run(*names, env=dict(env, VELGRIN_ALL="1", VELGRIN_SAVE="1"),
                    after="result['runs'] = [r['summed_list'] for r in velgrin.runs]")
     assert run.error is None, run.error
-    assert run.stderr.splitlines() == told
+    # Each file that has a peak has its line too.
+    lines = run.stderr.splitlines()
+    peaks = [line for line in lines if re.match(r"velgrin: [^:]+: peak over 5 s: ", line)]
+    assert len(peaks) == (2 if "VELGRIN_PEAK" in env else 0)
+    assert [line for line in lines if line not in peaks] == told + [saved]
     rows = summary_rows(work)
     assert [row["file"] for row in rows] == names
     assert [{k: v for k, v in row.items() if not k.startswith("peak_5s")} for row in rows] == plain_rows
@@ -477,7 +483,7 @@ def test_a_view_setting_never_fails_a_file_of_a_batch(work, env, told, alone):
         missed = told[0].split(": ")[1]
         one = work.run(missed, env=dict(env, VELGRIN_ALL="1", VELGRIN_SAVE="1"), after=FIGURE)
         assert one.error is None, one.error
-        assert one.stderr.splitlines() == told
+        assert one.stderr.splitlines() == told + ["velgrin: saved 3 files in bulk_convert_out"]
         assert one.extra["figure"]["xlim"] == alone
 
 
