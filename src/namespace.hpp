@@ -104,7 +104,9 @@ struct Process {
     std::string probe_threads;   // VELGRIN_THREADS: "0" (auto), a count, or empty
     bool batch = false;          // VELGRIN_ALL=1
     bool frame_types = false;    // VELGRIN_TYPES=1
-    std::string stream;          // VELGRIN_STREAM: a stream specifier, or empty for v:0
+    std::string stream;          // VELGRIN_STREAM: a stream specifier, "all", or empty for v:0
+    bool all_streams = false;    // VELGRIN_STREAM=all: every stream, stacked
+    bool stream_facts = false;   // VELGRIN_FACTS=1: the stream's facts beside the figures
     std::string view = "seconds";  // VELGRIN_VIEW: seconds, gop or frames
     bool view_set = false;         // VELGRIN_VIEW was given: the readout too
     std::string unit = "KiB";      // VELGRIN_UNIT: KiB, kbit or Mbit

@@ -10,7 +10,11 @@
 //   VELGRIN_TYPES  1: each second's bytes are split by frame type (I, P, B,
 //                  ...), or by key and other packets.
 //   VELGRIN_STREAM a stream specifier (v:0, a:0, v:1, ...): the stream
-//                  charted instead of the first video stream.
+//                  charted instead of the first video stream; all: every
+//                  stream, each stacked on the others (packets only).
+//   VELGRIN_FACTS  1: the stream's facts (codec, size, rate, length, the
+//                  declared bit rate) before line 2, and the measured
+//                  average against the declared one after line 7.
 //   VELGRIN_VIEW   seconds (the default), gop or frames: what the chart draws.
 //   VELGRIN_UNIT   KiB (the default), kbit or Mbit: the chart's and the saved
 //                  files' unit; the console and the namespace stay in KiB.
@@ -119,6 +123,27 @@ void read_range(Process& p) {
     p.range_to = *to;
 }
 
+// Every stream is read from the packets (the frame probe decodes one
+// stream), and stacked by stream, so not split by type nor drawn as one
+// stream's groups or frames.
+void refuse_what_every_stream_cannot(const Process& p) {
+    if (!p.all_streams) return;
+    if (!p.probe_packets)
+        raise_text(PyExc_ValueError,
+                   "VELGRIN_STREAM=all reads the packets of every stream, which the frame probe cannot (it "
+                   "decodes one stream): use the packet probe, VELGRIN_PROBE=packets (or native), or drop the "
+                   "file onto launch_quick.py");
+    if (p.frame_types)
+        raise_text(PyExc_ValueError,
+                   "VELGRIN_STREAM=all stacks each second by stream, and VELGRIN_TYPES=1 by frame type: set "
+                   "one of them, or chart one stream (VELGRIN_STREAM=v:0) with VELGRIN_TYPES=1");
+    if (p.view != "seconds")
+        raise_text(PyExc_ValueError,
+                   "VELGRIN_STREAM=all charts the seconds of every stream stacked, and VELGRIN_VIEW=" + p.view +
+                   " draws one stream's " + (p.view == "gop" ? "groups of pictures" : "frames") +
+                   ": leave VELGRIN_VIEW unset (or seconds) with VELGRIN_STREAM=all, or chart one stream");
+}
+
 }  // namespace
 
 void read_settings() {
@@ -150,12 +175,17 @@ void read_settings() {
     p.frame_types = switch_setting("VELGRIN_TYPES", "set it to 1 to split each second by frame type, or 0 or "
                                                     "nothing for the plain totals");
     const std::string stream = setting("VELGRIN_STREAM");
-    if (stream != "" && !is_stream_specifier(stream))
+    if (stream != "" && stream != "all" && !is_stream_specifier(stream))
         refuse("VELGRIN_STREAM", stream,
                "set it to a stream as the probe tool's -select_streams names one, a letter for the kind "
                "(v video, a audio, s subtitles, d data, t attachments), a colon and the stream's index "
-               "among those of its kind, such as a:0 or v:1; or leave it unset for v:0");
+               "among those of its kind, such as a:0 or v:1; or all for every stream stacked; or leave it "
+               "unset for v:0");
     p.stream = stream;
+    p.all_streams = stream == "all";
+    p.stream_facts = switch_setting("VELGRIN_FACTS", "set it to 1 to say the stream's facts and compare its "
+                                                     "measured bit rate with the declared one, or 0 or "
+                                                     "nothing not to");
 
     const std::string view = setting("VELGRIN_VIEW");
     if (view != "" && view != "seconds" && view != "gop" && view != "frames")
@@ -183,6 +213,7 @@ void read_settings() {
                "set it to a number of whole seconds from 1 to 3600, the window of the highest average, or "
                "leave it unset");
     p.peak_seconds = whole ? std::stol(peak) : 0;
+    refuse_what_every_stream_cannot(p);
     p.clock = switch_setting("VELGRIN_CLOCK", "set it to 1 to label a chart longer than ten minutes in minutes "
                                               "and seconds, in a larger window, or 0 or nothing not to");
 }
