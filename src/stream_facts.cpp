@@ -202,17 +202,27 @@ std::string probe_entries(std::string_view plain) {
 
 void begin_stream_facts() { current() = FileFacts(); }
 
+
 void take_stream_fact(std::size_t which, std::string_view text) {
     FileFacts& facts = current();
+    std::size_t& filling = facts.filling;
     if (which >= fact::count) return;
     if (which == fact::index) {
-        facts.streams.emplace_back();
-    } else if (facts.streams.empty() || given(facts.streams.back(), which)) {
+        // The streams in the order of their indices. A file of programs (an
+        // MPEG-TS) lists each stream again under its program: the block of
+        // an index met before fills that stream afresh.
+        const auto index = number(text);
+        auto at = facts.streams.begin();
+        while (at != facts.streams.end() && number(at->field[fact::index]) < index) ++at;
+        if (at == facts.streams.end() || number(at->field[fact::index]) != index) at = facts.streams.emplace(at);
+        *at = StreamFields();
+        filling = static_cast<std::size_t>(at - facts.streams.begin());
+    } else if (filling >= facts.streams.size() || given(facts.streams[filling], which)) {
         if (which == fact::duration && facts.duration.empty()) facts.duration = text;
         else if (which == fact::bit_rate && facts.bit_rate.empty()) facts.bit_rate = text;
         return;
     }
-    facts.streams.back().field[which] = text;
+    facts.streams[filling].field[which] = text;
 }
 
 void set_stream_facts(FileFacts facts) { current() = std::move(facts); }

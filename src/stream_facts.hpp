@@ -71,6 +71,7 @@ struct StreamFields {
 struct FileFacts {
     std::vector<StreamFields> streams;
     std::string duration, bit_rate;  // the container's
+    std::size_t filling = SIZE_MAX;  // the stream whose block the scan reads
 };
 
 // A probe's facts start afresh (the frame lists do this as they are made).
