@@ -87,7 +87,7 @@ void run_sequence() {
     sum_streams_per_second();
     summarise();
     compare_with_declared();
-    list_gops();
+    make_view_data();
     find_peak();
     draw_chart();
 }
