@@ -17,6 +17,7 @@
 #include "platform.hpp"
 #include "progress_line.hpp"
 #include "way_out.hpp"
+#include "words.hpp"
 
 namespace velgrin {
 
@@ -113,7 +114,8 @@ ProbeCommand probe_command(PyObject* video) {
         add(count.get(), count.get());
     }
     add(k.input_flag.get(), k.input_flag.get());
-    add(video, check(PyUnicode_FromFormat("\"%U\"", video)).get());
+    Ref input = path_for_the_tool(video);
+    add(input.get(), check(PyUnicode_FromFormat("\"%U\"", input.get())).get());
     // A packet run always asks for the flags: packets marked to be
     // discarded are left out (see FrameLists).
     PyObject* entries = p.probe_packets ? k.packet_entries.get()
