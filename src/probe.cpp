@@ -19,6 +19,7 @@
 #include "settings.hpp"
 #include "stream_facts.hpp"
 #include "way_out.hpp"
+#include "words.hpp"
 
 namespace velgrin {
 
@@ -114,7 +115,8 @@ ProbeCommand probe_command(PyObject* video) {
         add(count.get(), count.get());
     }
     add(k.input_flag.get(), k.input_flag.get());
-    add(video, check(PyUnicode_FromFormat("\"%U\"", video)).get());
+    Ref input = path_for_the_tool(video);
+    add(input.get(), check(PyUnicode_FromFormat("\"%U\"", input.get())).get());
     // A packet run always asks for the flags: packets marked to be
     // discarded are left out (see FrameLists).
     Ref entries = p.all_streams     ? check(PyUnicode_FromString(every_stream_packet_entries))
