@@ -11,6 +11,7 @@
 #include "phases.hpp"
 #include "saved_names.hpp"
 #include "saving.hpp"
+#include "stream_facts.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -62,6 +63,7 @@ namespace {
 Ref chart_title(PyObject* video) {
     const std::string& stream = process().stream;
     if (stream.empty()) return Ref::borrow(video);
+    if (process().all_streams) return check(PyUnicode_FromFormat("%U (every stream)", video));
     return check(PyUnicode_FromFormat("%U (stream %s)", video, stream.c_str()));
 }
 

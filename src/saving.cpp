@@ -9,6 +9,7 @@
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "stream_facts.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -155,10 +156,11 @@ void save_totals(PyObject* video) {
     const Py_ssize_t count = std::min(PyList_GET_SIZE(seconds.get()), PyList_GET_SIZE(totals.get()));
     // The seconds drawn are the last of every second's totals.
     const Py_ssize_t first = length(lookup(k.summed_list.get()).get()) - PyList_GET_SIZE(drawn.get());
-    // With VELGRIN_TYPES=1, a column a type after the total.
+    // With VELGRIN_TYPES=1, a column a type after the total; with every
+    // stream, a column a stream.
     Ref type_names = check(PyList_New(0)), type_totals = check(PyList_New(0));
-    if (process().frame_types) {
-        Ref typed = lookup(k.typed_totals.get());
+    if (stacked()) {
+        Ref typed = lookup(stacked_totals_name());
         type_names = check(PyDict_Keys(typed.get()));
         Ref values = check(PyDict_Values(typed.get()));
         for (Py_ssize_t t = 0; t < PyList_GET_SIZE(values.get()); ++t) {

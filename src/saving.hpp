@@ -25,7 +25,7 @@ void save_chart(PyObject* video, const ChartView& view);
 // NAME.bitrate.csv: a header line, then the chart's second and that
 // second's total in the unit, from the second that holds the first frame
 // (the seconds before it are no part of the film); with VELGRIN_TYPES=1 a
-// column a type after the total.
+// column a type after the total, with every stream a column a stream.
 void save_totals(PyObject* video);
 
 // A time as the probe tool writes one: six decimals.
