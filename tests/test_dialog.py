@@ -35,6 +35,35 @@ def visible_window(display, title, run):
     raise AssertionError(f"no window titled {title!r} appeared; the run printed:\n{ended.stdout}\n{ended.stderr}")
 
 
+def visible_windows(display):
+    env = dict(os.environ, DISPLAY=display)
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""], capture_output=True, text=True,
+                           env=env, timeout=HANG)
+    return set(found.stdout.split())
+
+
+def type_a_name(display, window, name, run):
+    """Types a name into the dialog and presses Return. Keys that come while
+    Tk still sets the dialog up are lost; Tk then says, in a box of its
+    own, that no file has what was left of the name: the box is closed, the
+    name typed again over the whole entry."""
+    env = dict(os.environ, DISPLAY=display)
+    deadline = time.monotonic() + HANG
+    for _ in range(5):
+        before = visible_windows(display)
+        answer(display, window, ("type", name), ("key", "Return"))
+        while time.monotonic() < deadline and not run.done():
+            if window not in visible_windows(display):
+                return
+            if visible_windows(display) - before:
+                break
+            time.sleep(0.2)
+        else:
+            return
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=HANG)  # the box's OK
+        answer(display, window, ("key", "ctrl+slash"))  # the entry's text selected, to be typed over
+
+
 def answer(display, window, *keys):
     env = dict(os.environ, DISPLAY=display)
     subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=HANG)
@@ -117,7 +146,7 @@ def test_the_dialog_opens_in_the_user_s_videos_folder(work, display, dirs, folde
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
         run = pool.submit(work.run, env=env, backend=None, after=RECORD, unset=("XDG_CONFIG_HOME",))
         window = visible_window(display, "choose a video", run)
-        answer(display, window, ("type", "film.mp4"), ("key", "Return"))
+        type_a_name(display, window, "film.mp4", run)
         done = run.result(timeout=HANG)
     assert done.returncode == 0, done.stderr
     assert done["listed"] == [str(opened / "film.mp4")]
