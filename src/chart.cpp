@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "settings.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -43,7 +45,7 @@ std::pair<Ref, Ref> unpack_two(PyObject* value) {
 }  // namespace
 
 void write_text_file(PyObject* path, PyObject* text) {
-    Ref open = check(PyObject_GetAttrString(process().builtins.get(), "open"));
+    Ref open = check(PyObject_GetAttrString(handles().builtins.get(), "open"));
     Ref file = check(PyObject_CallFunction(open.get(), "Osiszs", path, "w", -1, "utf-8", nullptr, ""));
     Ref wrote = Ref::steal(PyObject_CallMethod(file.get(), "write", "O", text));
     PyObject *type, *value, *tb;
@@ -57,7 +59,7 @@ void write_text_file(PyObject* path, PyObject* text) {
 }
 
 void require_a_whole_second() {
-    Constants& k = names();
+    InternedNames& k = names();
     if (length(lookup(k.summed_list.get()).get()) > 0) return;
     Ref shown = check(PyObject_Str(lookup(k.duration.get()).get()));
     const char* duration = PyUnicode_AsUTF8(shown.get());
@@ -72,7 +74,7 @@ namespace {
 // The chart's title: the path as it stands, and the stream when one was
 // asked for.
 Ref chart_title(PyObject* video) {
-    const std::string& stream = process().stream;
+    const std::string& stream = settings().stream;
     if (stream.empty()) return Ref::borrow(video);
     return check(PyUnicode_FromFormat("%U (stream %s)", video, stream.c_str()));
 }
@@ -83,7 +85,7 @@ Ref chart_title(PyObject* video) {
 // rather than Matplotlib's font list, which is a cache made when Matplotlib
 // first ran and misses fonts installed since.
 void add_fallback_fonts(PyObject* title) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref font_manager = check(PyImport_ImportModule("matplotlib.font_manager"));
     Ref ft2font = check(PyImport_ImportModule("matplotlib.ft2font"));
     Ref font_file = attr(ft2font.get(), k.FT2Font.get());
@@ -130,7 +132,7 @@ void add_fallback_fonts(PyObject* title) {
 // The figure's window is named for the video's file; the title keeps the
 // whole path and is made smaller when it is wider than the figure.
 void fit_title(PyObject* fig, PyObject* axes, PyObject* path) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref canvas = attr(fig, k.canvas.get());
     Ref manager = attr(canvas.get(), k.manager.get());
     if (manager.get() != Py_None) {
@@ -157,7 +159,7 @@ void fit_title(PyObject* fig, PyObject* axes, PyObject* path) {
 // ssh without X forwarding). A back end set on purpose (MPLBACKEND) is the
 // user's choice and goes unremarked.
 void tell_when_no_window(PyObject* fig) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref manager = attr(attr(fig, k.canvas.get()).get(), k.manager.get());
     Ref bases = check(PyImport_ImportModule("matplotlib.backend_bases"));
     Ref plain_manager = attr(bases.get(), k.FigureManagerBase.get());
@@ -217,7 +219,7 @@ void writing(PyObject* path, const char* what, Write&& write) {
 // line, then the chart's x and the total of that second, in full precision,
 // in the unit), and the view's own files. Files of those names are replaced.
 void save_results(PyObject* video, const ChartView& view) {
-    Constants& k = names();
+    InternedNames& k = names();
     const std::string png_ending = std::string(".") + view.tag() + ".png";
     Ref png = saved_path(video, png_ending.c_str());
     Ref csv = saved_path(video, ".bitrate.csv");
@@ -230,7 +232,7 @@ void save_results(PyObject* video, const ChartView& view) {
     const Py_ssize_t count = std::min(PyList_GET_SIZE(seconds.get()), PyList_GET_SIZE(totals.get()));
     // With VELGRIN_TYPES=1, a column a type after the total.
     Ref type_names = check(PyList_New(0)), type_totals = check(PyList_New(0));
-    if (process().frame_types) {
+    if (settings().frame_types) {
         Ref typed = lookup(k.typed_totals.get());
         type_names = check(PyDict_Keys(typed.get()));
         Ref values = check(PyDict_Values(typed.get()));
@@ -255,7 +257,7 @@ void save_results(PyObject* video, const ChartView& view) {
 }
 
 std::shared_ptr<ChartView> chosen_view() {
-    const std::string& view = process().view;
+    const std::string& view = settings().view;
     if (view == "gop") return gop_view();
     if (view == "frames") return frames_view();
     return seconds_view();
@@ -264,15 +266,15 @@ std::shared_ptr<ChartView> chosen_view() {
 // With VELGRIN_RANGE: the stretch shown, its values filling the height; a
 // stretch that misses the film is refused, naming the film's length.
 void show_range(PyObject* axes, const ChartView& view) {
-    const Process& p = process();
+    const Settings& s = settings();
     const auto [first, last] = view.extent();
     const double film = as_double(lookup(names().duration.get()).get());
-    const double from = std::isnan(p.range_from) ? first : p.range_from;
-    const double to = std::isnan(p.range_to) ? last : p.range_to;
+    const double from = std::isnan(s.range_from) ? first : s.range_from;
+    const double to = std::isnan(s.range_to) ? last : s.range_to;
     if (!(from < film) || !(to > first)) {
         char length[64];
         std::snprintf(length, sizeof length, "%g", film);
-        raise_text(PyExc_ValueError, "VELGRIN_RANGE is set to '" + p.range_text +
+        raise_text(PyExc_ValueError, "VELGRIN_RANGE is set to '" + s.range_text +
                                          "', which velgrin does not know: the film is " + clock_text(film, true, 3) +
                                          " long (" + length + " s), and the range must hold some of it");
     }
@@ -286,17 +288,17 @@ void show_range(PyObject* axes, const ChartView& view) {
 // always open in that window), the stretch shown, the readout, and the
 // layout made for a legend beside the axes.
 void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>& view, bool legend_beside_axes) {
-    const Process& p = process();
+    const Settings& s = settings();
     const auto [first, last] = view->extent();
     const double span = last - first;
     label_time_axis(axes, span);
-    if (clock_chart(span) || p.view != "seconds") fit_window(fig);
-    if (p.has_range) {
+    if (clock_chart(span) || s.view != "seconds") fit_window(fig);
+    if (s.has_range) {
         show_range(axes, *view);
     } else if (const auto [from, to] = view->opening(); to > from) {
         check(PyObject_CallMethod(axes, "set_xlim", "dd", from, to));
     }
-    if (p.view_set) set_readout(axes, view);
+    if (s.view_set) set_readout(axes, view);
     if (legend_beside_axes) settle_layout(fig);
 }
 
@@ -309,7 +311,7 @@ void save_text(PyObject* path, const char* what, PyObject* text) {
 void draw_chart() { draw_single_chart(item(lookup(names().listed.get()).get(), 0).get(), true); }
 
 void draw_single_chart(PyObject* video, bool show) {
-    Constants& k = names();
+    InternedNames& k = names();
     require_a_whole_second();
 
     Ref plt = lookup(k.plt.get());
@@ -328,16 +330,16 @@ void draw_single_chart(PyObject* video, bool show) {
     const bool legend_beside_axes = view->mark(axes.get());
     finish_axes(lookup(k.fig.get()).get(), axes.get(), view, legend_beside_axes);
     fit_title(lookup(k.fig.get()).get(), lookup(k.ax.get()).get(), video);
-    if (process().save_results) save_results(video, *view);
+    if (settings().save_results) save_results(video, *view);
     if (!show) return;
     tell_when_no_window(lookup(k.fig.get()).get());
     call(attr(plt.get(), k.show.get()).get(), {});
 }
 
 Ref comparison_line(PyObject* name, PyObject* seconds, PyObject* totals) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref x, y;
-    if (process().view == "gop") {
+    if (settings().view == "gop") {
         x = gop_steps(lookup(check(PyUnicode_InternFromString("gop_list")).get()).get(), y);
     } else {
         x = Ref::borrow(seconds);
@@ -349,7 +351,7 @@ Ref comparison_line(PyObject* name, PyObject* seconds, PyObject* totals) {
 }
 
 void draw_comparison_chart(PyObject* title, PyObject* series) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref plt = lookup(k.plt.get());
     Ref figure_and_axes = call(attr(plt.get(), k.subplots.get()).get(), {});
     auto [fig, ax] = unpack_two(figure_and_axes.get());
@@ -357,7 +359,7 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     store(k.ax.get(), ax.get());
     // One line a file, in the colours of Matplotlib's cycle, each named with
     // its own average in the legend; in the GOP view a step line a file.
-    const bool steps = process().view == "gop";
+    const bool steps = settings().view == "gop";
     double first = INFINITY, last = -INFINITY;
     for (Py_ssize_t at = 0; at < PyList_GET_SIZE(series); ++at) {
         PyObject* one = PyList_GET_ITEM(series, at);  // (x, totals, label)
@@ -389,15 +391,15 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
         fit_window(fig.get());
         legend_beside(ax.get());
     }
-    const Process& p = process();
-    if (p.has_range) {
-        const double from = std::isnan(p.range_from) ? first : p.range_from;
-        const double to = std::isnan(p.range_to) ? last : p.range_to;
+    const Settings& s = settings();
+    if (s.has_range) {
+        const double from = std::isnan(s.range_from) ? first : s.range_from;
+        const double to = std::isnan(s.range_to) ? last : s.range_to;
         check(PyObject_CallMethod(ax.get(), "set_xlim", "dd", from, to));
     }
     if (clock) settle_layout(fig.get());
     fit_title(fig.get(), ax.get(), title);
-    if (process().save_results) {
+    if (settings().save_results) {
         Ref png = batch_saved_path(".png");
         writing(png.get(), "the chart", [&] { call_method(fig.get(), k.savefig.get(), {png.get()}); });
     }

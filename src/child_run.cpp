@@ -380,7 +380,7 @@ struct ChildRun::State {
         if (stop_) stop_->raise();
         if (output_) output_->join();
         if (stderr_) stderr_->join();
-        Constants& k = names();
+        InternedNames& k = names();
         for (PyObject* pipe : {k.stdout_name.get(), k.stderr_name.get()})
             keeping_first_error([&] { call_method(attr(child_.get(), pipe).get(), k.close.get()); });
         keeping_first_error([&] { call_method(child_.get(), k.wait.get()); });
@@ -399,7 +399,7 @@ struct ChildRun::State {
 };
 
 std::unique_ptr<ChildRun> ChildRun::start(PyObject* command, const scan::Keys& keys, PyObject* name) {
-    Constants& k = names();
+    InternedNames& k = names();
     auto signals = std::make_unique<ToolSignals>();
     const std::optional<Origin> origin = origin_of(command);
     Ref subprocess = lookup(k.subprocess.get());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_run.hpp"
+#include "console.hpp"
 #include "frame_lists.hpp"
 #include "frame_scan.hpp"
 #include "namespace.hpp"
@@ -16,6 +17,8 @@
 #include "phases.hpp"
 #include "platform.hpp"
 #include "progress_line.hpp"
+#include "run_state.hpp"
+#include "settings.hpp"
 #include "way_out.hpp"
 
 namespace velgrin {
@@ -90,8 +93,8 @@ struct ProbeCommand {
 };
 
 ProbeCommand probe_command(PyObject* video) {
-    Constants& k = names();
-    const Process& p = process();
+    InternedNames& k = names();
+    const Settings& s = settings();
     const std::optional<std::string> path = path_setting();
     ProbeCommand command{platform::find_probe_tool(file_system_text(setting_text("VELGRIN_FFPROBE").get()),
                                                    launcher_folder(), path ? path->c_str() : nullptr),
@@ -103,12 +106,12 @@ ProbeCommand probe_command(PyObject* video) {
         append(command.words.get(), word);
         append(shown.get(), as_shown);
     };
-    Ref stream = p.stream.empty() ? k.first_video_stream.copy() : check(PyUnicode_FromString(p.stream.c_str()));
+    Ref stream = s.stream.empty() ? k.first_video_stream.copy() : check(PyUnicode_FromString(s.stream.c_str()));
     for (PyObject* word : {command.tool.get(), k.select_streams_flag.get(), stream.get(), k.show_streams_flag.get()})
         add(word, word);
     // Threads decode frames; the packet probe decodes none.
-    if (!p.probe_packets && !p.probe_threads.empty()) {
-        Ref count = check(PyUnicode_FromString(p.probe_threads.c_str()));
+    if (!s.probe_packets && !s.probe_threads.empty()) {
+        Ref count = check(PyUnicode_FromString(s.probe_threads.c_str()));
         add(k.threads_flag.get(), k.threads_flag.get());
         add(count.get(), count.get());
     }
@@ -116,8 +119,8 @@ ProbeCommand probe_command(PyObject* video) {
     add(video, check(PyUnicode_FromFormat("\"%U\"", video)).get());
     // A packet run always asks for the flags: packets marked to be
     // discarded are left out (see FrameLists).
-    PyObject* entries = p.probe_packets ? k.packet_entries.get()
-                                        : (p.types_read() ? k.typed_probe_entries : k.probe_entries).get();
+    PyObject* entries = s.probe_packets ? k.packet_entries.get()
+                                        : (s.types_read() ? k.typed_probe_entries : k.probe_entries).get();
     add(k.show_entries_flag.get(), k.show_entries_flag.get());
     add(entries, entries);
     command.shown = check(PyUnicode_Join(k.space_text.get(), shown.get()));
@@ -125,9 +128,9 @@ ProbeCommand probe_command(PyObject* video) {
 }
 
 const scan::Keys& probe_keys() {
-    const Process& p = process();
-    if (p.probe_packets) return scan::typed_packet_keys;  // the flags always
-    return p.types_read() ? scan::typed_frame_keys : scan::frame_keys;
+    const Settings& s = settings();
+    if (s.probe_packets) return scan::typed_packet_keys;  // the flags always
+    return s.types_read() ? scan::typed_frame_keys : scan::frame_keys;
 }
 
 // A plain run charts the first of the dropped files; when others were
@@ -152,7 +155,7 @@ void tell_about_the_others(PyObject* listed) {
 // --- the native reader: the packets read in-process ----------------------
 
 // The stream read: the one asked for, else the first video stream.
-std::string native_stream() { return process().stream.empty() ? "v:0" : process().stream; }
+std::string native_stream() { return settings().stream.empty() ? "v:0" : settings().stream; }
 
 // The reads started before their probe phase, each under its file's path:
 // the early start's and those a batch starts ahead. A run that fails leaves
@@ -182,7 +185,7 @@ void add_packet(FrameLists& lists, const scan::Keys& keys, const native::Packet&
 
 // `given`: the video was given by a batch.
 void run_native_probe(PyObject* video, bool given) {
-    Constants& k = names();
+    InternedNames& k = names();
     const std::string path = file_system_text(video);
     Ref shown = check(PyUnicode_FromFormat("%s read the packets of stream %s of \"%U\"",
                                            native::library_text().c_str(), native_stream().c_str(), video));
@@ -192,7 +195,7 @@ void run_native_probe(PyObject* video, bool given) {
     // The tool, where there is one, is asked what the file holds instead
     // when nothing could be charted, as after a packet run.
     const ProbeCommand command = probe_command(video);
-    process().probe_tool = command.search.missing.empty() ? command.tool.copy() : Ref();
+    probe_facts().tool = command.search.missing.empty() ? command.tool.copy() : Ref();
     // No tool runs, and no line of its output is read.
     for (PyObject* name : {k.ffprobe.get(), k.line.get(), k.time_in.get(), k.size_in.get(), k.each.get()})
         store(name, Py_None);
@@ -208,7 +211,7 @@ void run_native_probe(PyObject* video, bool given) {
     }
 
     const scan::Keys& keys = probe_keys();
-    FrameLists lists(keys, true, process().frame_types);
+    FrameLists lists(keys, true, settings().frame_types);
     const scan::FrameScanner unfed(lists, keys);
     ProgressLine progress("packet");
     native::PacketChunk packets;
@@ -239,7 +242,7 @@ void run_native_probe(PyObject* video, bool given) {
     if (error.kind == native::ReadError::Kind::other)
         raise_text(PyExc_RuntimeError, "the native reader failed: " + error.text);
     Ref video_repr = check(PyObject_Repr(video));
-    const std::string what = process().stream.empty() ? "video frames" : "frames of stream " + process().stream;
+    const std::string what = settings().stream.empty() ? "video frames" : "frames of stream " + settings().stream;
     const char* shown_video = PyUnicode_AsUTF8(video_repr.get());
     if (shown_video == nullptr) fail();
     const std::string opening = "no " + what + " were read from " + shown_video;
@@ -249,7 +252,7 @@ void run_native_probe(PyObject* video, bool given) {
     const Py_ssize_t records = PyList_GET_SIZE(lookup(k.time_list.get()).get());
     if (records == 0)
         raise_text(PyExc_IndexError,
-                   opening + (process().stream.empty()
+                   opening + (settings().stream.empty()
                                   ? " (a file without a video stream gives no frames" + sound_only_note() + ")"
                                   : " (a file without such a stream gives no frames)"));
     if (records == 1) refuse_a_cover_picture();
@@ -257,11 +260,11 @@ void run_native_probe(PyObject* video, bool given) {
 
 }  // namespace
 
-Ref untyped_entry() { return check(PyUnicode_FromString(process().probe_packets ? "other" : "?")); }
+Ref untyped_entry() { return check(PyUnicode_FromString(settings().probe_packets ? "other" : "?")); }
 
 std::unique_ptr<ChildRun> start_probe_on(PyObject* video) {
     try {
-        if (process().probe_native) {
+        if (settings().probe_native) {
             const std::string path = file_system_text(video);
             native_reads_ahead().emplace_back(path, start_native_read(path));
             return nullptr;
@@ -285,7 +288,7 @@ std::vector<std::unique_ptr<ChildRun>> start_probes_early() {
     Ref paths;
     try {
         paths = video_paths_unbound();
-        if (paths && process().batch) paths = batch_videos(paths.get());
+        if (paths && settings().batch) paths = batch_videos(paths.get());
     } catch (const PyErrorPending&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;  // as in start_probe_on
         PyErr_Clear();
@@ -293,7 +296,7 @@ std::vector<std::unique_ptr<ChildRun>> start_probes_early() {
     native_reads_ahead().clear();
     if (!paths) return started;
     // A batch starts as many tools as it runs side by side.
-    const Py_ssize_t count = std::min(PyList_GET_SIZE(paths.get()), process().batch ? tools_side_by_side() : 1);
+    const Py_ssize_t count = std::min(PyList_GET_SIZE(paths.get()), settings().batch ? tools_side_by_side() : 1);
     for (Py_ssize_t at = 0; at < count; ++at) started.push_back(start_probe_on(PyList_GET_ITEM(paths.get(), at)));
     return started;
 }
@@ -307,7 +310,7 @@ Py_ssize_t tools_side_by_side() {
 }
 
 void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref video = Ref::borrow(given);
     if (!video) {
         Ref listed = lookup(k.listed.get());
@@ -317,13 +320,13 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
                        ".mkv or .mov");
         video = item(listed.get(), 0);
     }
-    process().probed_video = video.copy();
-    if (process().probe_native) return run_native_probe(video.get(), given != nullptr);
+    probe_facts().video = video.copy();
+    if (settings().probe_native) return run_native_probe(video.get(), given != nullptr);
 
-    const bool packets = process().probe_packets;
+    const bool packets = settings().probe_packets;
     const scan::Keys& keys = probe_keys();
     const ProbeCommand command = probe_command(video.get());
-    process().probe_tool = command.tool.copy();
+    probe_facts().tool = command.tool.copy();
     store(k.ffprobe_args.get(), command.shown.get());
     print_shown(lookup(k.ffprobe_args.get()).get());
     if (!given) tell_about_the_others(lookup(k.listed.get()).get());
@@ -346,7 +349,7 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         run = ChildRun::start(command.words.get(), keys, k.ffprobe.get());
     }
 
-    FrameLists lists(keys, packets, process().types_read());
+    FrameLists lists(keys, packets, settings().types_read());
     scan::FrameScanner scanner(lists, keys);
     ProgressLine progress(packets ? "packet" : "frame", command.tool.get(), video.get(), !packets);
     scan::TextDecoder decoder;
@@ -368,8 +371,8 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
     scanner.feed(*text);
     scanner.finish();
     lists.finish(scanner);
-    process().probe_tool_ended = run->finish();
-    process().probe_stderr_said = run->stderr_said();
+    probe_facts().tool_ended = run->finish();
+    probe_facts().stderr_said = run->stderr_said();
     // One record is what a song's cover picture gives.
     if (length(lookup(k.time_list.get()).get()) == 1) refuse_a_cover_picture();
 }

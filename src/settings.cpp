@@ -30,6 +30,7 @@
 #include "namespace.hpp"
 #include "native_read.hpp"
 #include "phases.hpp"
+#include "settings.hpp"
 
 namespace velgrin {
 
@@ -99,7 +100,7 @@ std::optional<double> clock_time(const std::string& text) {
     return seconds;
 }
 
-void read_range(Process& p) {
+void read_range(Settings& p) {
     const std::string range = setting("VELGRIN_RANGE");
     if (range.empty()) return;
     const char* known =
@@ -122,7 +123,7 @@ void read_range(Process& p) {
 }  // namespace
 
 void read_settings() {
-    Process& p = process();
+    Settings& p = settings();
     const std::string probe = setting("VELGRIN_PROBE");
     if (probe != "" && probe != "frames" && probe != "packets" && probe != "native")
         refuse("VELGRIN_PROBE", probe, "set it to frames (the default), packets or native, or leave it unset");

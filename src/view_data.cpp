@@ -7,6 +7,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "settings.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -29,9 +30,9 @@ double frame_interval(const std::vector<double>& times) {
 }  // namespace
 
 void list_gops() {
-    Process& p = process();
-    if (p.view != "gop") return;
-    Constants& k = names();
+    const Settings& s = settings();
+    if (s.view != "gop") return;
+    InternedNames& k = names();
     Ref time_list = lookup(k.time_list.get());
     Ref size_list = lookup(k.size_list.get());
     Ref type_list = lookup(k.type_list.get());
@@ -39,7 +40,7 @@ void list_gops() {
     const std::vector<double> sizes = doubles_of(size_list.get());
     const std::size_t count = std::min(times.size(), sizes.size());
     // A key frame: an I frame of a frame run, a packet with the key flag.
-    const char* key = p.probe_packets ? "key" : "I";
+    const char* key = s.probe_packets ? "key" : "I";
     std::vector<std::size_t> starts;
     for (std::size_t at = 0; at < count; ++at) {
         if (static_cast<Py_ssize_t>(at) >= PyList_GET_SIZE(type_list.get())) break;
@@ -65,13 +66,13 @@ void list_gops() {
 }
 
 void find_peak() {
-    Process& p = process();
-    if (p.peak_seconds == 0) return;
-    Constants& k = names();
+    const Settings& s = settings();
+    if (s.peak_seconds == 0) return;
+    InternedNames& k = names();
     const std::vector<double> totals = doubles_of(check(PySequence_List(lookup(k.summed_list.get()).get())).get());
-    const std::size_t window = static_cast<std::size_t>(p.peak_seconds);
+    const std::size_t window = static_cast<std::size_t>(s.peak_seconds);
     if (window > totals.size())
-        raise_text(PyExc_ValueError, "VELGRIN_PEAK is set to '" + std::to_string(p.peak_seconds) +
+        raise_text(PyExc_ValueError, "VELGRIN_PEAK is set to '" + std::to_string(s.peak_seconds) +
                                          "', which velgrin does not know: the film has " +
                                          std::to_string(totals.size()) +
                                          " whole seconds charted; set it to a window no longer than that");

@@ -10,6 +10,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "settings.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -78,7 +79,7 @@ public:
     const char* tag() const override { return "frames"; }
 
     void draw(PyObject* axes) override {
-        Constants& k = names();
+        InternedNames& k = names();
         times_ = doubles_of(lookup(k.time_list.get()).get());
         sizes_ = doubles_of(lookup(k.size_list.get()).get());
         const std::size_t count = std::min(times_.size(), sizes_.size());
@@ -224,7 +225,7 @@ public:
         if (after == order_.end() || (after != order_.begin() && x - times_[*(after - 1)] <= times_[*after] - x)) --after;
         const std::size_t at = *after;
         char size[64];
-        std::snprintf(size, sizeof size, process().unit == "Mbit" ? "%.4f %s" : "%.2f %s", sizes_[at], unit().amount);
+        std::snprintf(size, sizeof size, settings().unit == "Mbit" ? "%.4f %s" : "%.2f %s", sizes_[at], unit().amount);
         return time_text(times_[at], span, 3) + "  " + kind_names_[kind_of_[at]] + "  " + size;
     }
 

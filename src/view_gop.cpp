@@ -8,6 +8,7 @@
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "settings.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -38,7 +39,7 @@ bool starts_without_key() {
     Ref types = lookup(names().type_list.get());
     if (length(types.get()) == 0) return false;
     Ref first = item(types.get(), 0);
-    return PyUnicode_CompareWithASCIIString(first.get(), process().probe_packets ? "key" : "I") != 0;
+    return PyUnicode_CompareWithASCIIString(first.get(), settings().probe_packets ? "key" : "I") != 0;
 }
 
 Ref float_list(const std::vector<double>& values) {
@@ -59,7 +60,7 @@ public:
     const char* tag() const override { return "gop"; }
 
     void draw(PyObject* axes) override {
-        Constants& k = names();
+        InternedNames& k = names();
         gops_ = gops_of(lookup(check(PyUnicode_InternFromString("gop_list")).get()).get());
         leading_ = !gops_.empty() && starts_without_key();
         std::vector<double> values, edges;
@@ -91,7 +92,7 @@ public:
     }
 
     bool mark(PyObject* axes) override {
-        Constants& k = names();
+        InternedNames& k = names();
         Ref rates = float_list(rates_);
         Ref nanmean = attr(lookup(k.np.get()).get(), k.nanmean.get());
         Ref mean = call(nanmean.get(), {rates.get()});

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <string>
 
+#include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "settings.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -24,7 +26,7 @@ Ref nanmean_of(PyObject* totals) {
 // empty seconds before it that are no part of the video: they are neither
 // drawn nor averaged. Every value of the run keeps them.
 Py_ssize_t first_charted_second() {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref bounds = lookup(k.seconds_list.get());
     const Py_ssize_t totals = length(lookup(k.summed_list.get()).get());
     const Py_ssize_t count = std::min(length(bounds.get()), totals);
@@ -46,12 +48,12 @@ struct Drawn {
 };
 
 Drawn drawn_series(Py_ssize_t start) {
-    Constants& k = names();
+    InternedNames& k = names();
     if (start == 0) return {lookup(k.newl.get()), lookup(k.summed_list.get())};
     Ref totals = lookup(k.summed_list.get());
     const Py_ssize_t count = length(totals.get());
     Ref first = new_int(start), end = new_int(count);
-    return {call(process().range.get(), {first.get(), end.get()}),
+    return {call(handles().range.get(), {first.get(), end.get()}),
             check(PySequence_GetSlice(totals.get(), start, count))};
 }
 
@@ -60,7 +62,7 @@ Drawn drawn_series(Py_ssize_t start) {
 // bytes. The colours stay with the types' places (I, P and B always the
 // same), leaving out the red of the average.
 void draw_type_stack(PyObject* axes, PyObject* seconds, Py_ssize_t start) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref typed = lookup(k.typed_totals.get());
     Ref shares = type_shares();
     Ref args = check(PyList_New(0));
@@ -89,14 +91,14 @@ public:
     const char* tag() const override { return "bitrate"; }
 
     void draw(PyObject* axes) override {
-        Constants& k = names();
-        Process& p = process();
+        InternedNames& k = names();
+        const Settings& s = settings();
         start_ = first_charted_second();
         const Drawn drawn = drawn_series(start_);
         seconds_ = drawn.seconds.copy();
         totals_ = in_unit_list(drawn.totals.get());
         all_ = doubles_of(in_unit_list(lookup(k.summed_list.get()).get()).get());
-        if (p.frame_types) {
+        if (s.frame_types) {
             // Each type's bytes of each second, for the readout.
             Ref typed = lookup(k.typed_totals.get());
             PyObject *type, *per_second;
@@ -113,7 +115,7 @@ public:
         Ref rate = unit().kib ? k.kbps_text.copy() : check(PyUnicode_FromString(unit().rate));
         call_kw(attr(axes, k.set.get()).get(), {k.time_text.get(), rate.get(), k.test_text.get()}, k.kw_set.get());
         Ref plt = lookup(k.plt.get());
-        if (p.frame_types)
+        if (s.frame_types)
             draw_type_stack(axes, seconds_.get(), start_);
         else
             fill_ = call(attr(plt.get(), k.fill_between.get()).get(), {seconds_.get(), totals_.get()});
@@ -121,19 +123,19 @@ public:
     }
 
     bool mark(PyObject* axes) override {
-        Constants& k = names();
-        Process& p = process();
+        InternedNames& k = names();
+        const Settings& s = settings();
         Ref plt = lookup(k.plt.get());
         Ref mean = nanmean_of(totals_.get());
         Ref label = average_label(nanmean_of(totals_.get()).get());
         call_kw(attr(plt.get(), k.axhline.get()).get(), {mean.get(), k.red_text.get(), k.dashed_text.get(), label.get()},
                 k.kw_axhline.get());
-        if (p.peak_seconds > 0) mark_peak(axes);
+        if (s.peak_seconds > 0) mark_peak(axes);
         call(attr(plt.get(), k.grid.get()).get(), {});
         check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
         call(attr(plt.get(), k.legend.get()).get(), {});
         const double span = extent().second - extent().first;
-        if (p.frame_types) {
+        if (s.frame_types) {
             // The total's outline in a colour of its own, above the stack.
             check(PyObject_CallMethod(line_.get(), "set_color", "s", "black"));
             check(PyObject_CallMethod(line_.get(), "set_zorder", "d", 3.0));
@@ -143,12 +145,12 @@ public:
             // Thousands of seconds to a few pixels each: a fine outline over a
             // lighter fill keeps the shape readable.
             check(PyObject_CallMethod(line_.get(), "set_linewidth", "d", 0.6));
-            if (!p.frame_types) {
+            if (!s.frame_types) {
                 check(PyObject_CallMethod(line_.get(), "set_color", "s", "#0b3d6b"));
                 check(PyObject_CallMethod(fill_.get(), "set_alpha", "d", 0.55));
             }
         }
-        const bool beside = p.frame_types || clock || p.peak_seconds > 0;
+        const bool beside = s.frame_types || clock || s.peak_seconds > 0;
         if (beside) legend_beside(axes);
         // The readout keeps this view: it holds none of the figure's artists.
         seconds_ = Ref();
@@ -198,10 +200,10 @@ private:
         Ref peak = lookup(check(PyUnicode_InternFromString("peak")).get());
         const double start = as_double(item(peak.get(), 0).get());
         const double rate = in_unit(as_double(item(peak.get(), 1).get()));
-        const double window = static_cast<double>(process().peak_seconds);
+        const double window = static_cast<double>(settings().peak_seconds);
         char value[64];
-        std::snprintf(value, sizeof value, process().unit == "Mbit" ? "%.2f" : "%.0f", rate);
-        Ref label = check(PyUnicode_FromFormat("Peak over %ld s: %s%s at %s", process().peak_seconds, value,
+        std::snprintf(value, sizeof value, settings().unit == "Mbit" ? "%.2f" : "%.0f", rate);
+        Ref label = check(PyUnicode_FromFormat("Peak over %ld s: %s%s at %s", settings().peak_seconds, value,
                                                unit().rate, time_text(start, extent().second).c_str()));
         Ref span = check(PyObject_CallMethod(axes, "axvspan", "dd", start - 0.5, start + window - 0.5));
         check(PyObject_CallMethod(span.get(), "set_label", "O", label.get()));
@@ -223,16 +225,16 @@ private:
 std::unique_ptr<ChartView> seconds_view() { return std::make_unique<SecondsView>(); }
 
 Ref type_shares() {
-    Process& p = process();
+    InterpreterHandles& h = handles();
     const Py_ssize_t start = first_charted_second();
     const Drawn drawn = drawn_series(start);
-    Ref charted = call(p.sum.get(), {drawn.totals.get()});
+    Ref charted = call(h.sum.get(), {drawn.totals.get()});
     Ref shares = check(PyDict_New());
     PyObject *type, *per_second;
     Py_ssize_t at = 0;
     Ref typed = lookup(names().typed_totals.get());
     while (PyDict_Next(typed.get(), &at, &type, &per_second)) {
-        Ref bytes = call(p.sum.get(), {check(PySequence_GetSlice(per_second, start, PY_SSIZE_T_MAX)).get()});
+        Ref bytes = call(h.sum.get(), {check(PySequence_GetSlice(per_second, start, PY_SSIZE_T_MAX)).get()});
         Ref share = truth(charted.get()) ? check(PyNumber_TrueDivide(bytes.get(), charted.get()))
                                          : check(PyFloat_FromDouble(0.0));
         check(PyDict_SetItem(shares.get(), type, share.get()));

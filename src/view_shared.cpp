@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <iterator>
 
+#include "handles.hpp"
 #include "namespace.hpp"
+#include "settings.hpp"
+#include "traceback.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -14,14 +17,14 @@ const Unit& unit() {
     static constexpr Unit kib{"KiB", "KBps", "KBps", true};
     static constexpr Unit kbit{"kbit", "kbit/s", "kbps", false};
     static constexpr Unit mbit{"Mbit", "Mbit/s", "Mbps", false};
-    const std::string& name = process().unit;
+    const std::string& name = settings().unit;
     return name == "kbit" ? kbit : name == "Mbit" ? mbit : kib;
 }
 
 double in_unit(double kib) {
     // 1 KiB is 8192 bits: the product is exact, so the one rounding is the
     // division's.
-    const std::string& name = process().unit;
+    const std::string& name = settings().unit;
     if (name == "kbit") return kib * 8192.0 / 1000.0;
     if (name == "Mbit") return kib * 8192.0 / 1'000'000.0;
     return kib;
@@ -42,13 +45,14 @@ Ref in_unit_list(PyObject* kib) {
 }
 
 Ref average_label(PyObject* mean) {
-    Process& p = process();
+    const Settings& s = settings();
+    InterpreterHandles& h = handles();
     Ref rounded;
-    if (p.unit == "Mbit") {
+    if (s.unit == "Mbit") {
         Ref places = new_int(2);
-        rounded = call(p.round.get(), {mean, places.get()});
+        rounded = call(h.round.get(), {mean, places.get()});
     } else {
-        rounded = call(p.round.get(), {mean});
+        rounded = call(h.round.get(), {mean});
     }
     Ref label = check(PyUnicode_Concat(names().avg_text.get(), check(PyObject_Str(rounded.get())).get()));
     Ref rate = check(PyUnicode_FromString(unit().rate));
@@ -57,7 +61,7 @@ Ref average_label(PyObject* mean) {
 
 std::string rate_text(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, process().unit == "Mbit" ? "%.3f %s" : "%.1f %s", value, unit().rate);
+    std::snprintf(text, sizeof text, settings().unit == "Mbit" ? "%.3f %s" : "%.1f %s", value, unit().rate);
     return text;
 }
 
@@ -161,7 +165,7 @@ Ref python_function(Body body) {
     return check(PyCFunction_NewEx(&held_def, owner.get(), nullptr));
 }
 
-bool clock_chart(double span) { return process().clock && span > long_chart_seconds; }
+bool clock_chart(double span) { return settings().clock && span > long_chart_seconds; }
 
 void label_time_axis(PyObject* axes, double span) {
     if (!clock_chart(span)) return;
