@@ -34,7 +34,7 @@ Summary summarise_run(PyObject* video, Ref& line) {
     Ref seconds;
     Ref kib = drawn_totals_and_seconds(seconds);
     Ref name = attr(call(lookup(k.Path.get()).get(), {video}).get(), k.name.get());
-    line = comparison_line(name.get(), seconds.get(), kib.get());
+    line = comparison_line(name.get());
     // The summary's values in the chart's unit (VELGRIN_UNIT).
     Ref totals = in_unit_list(kib.get());
     Ref numpy = lookup(k.np.get());
@@ -308,7 +308,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             sum_per_second();
             sum_types_per_second();
             summarise();
-            list_gops();
+            make_view_data();
             find_peak();
             require_a_whole_second();
             if (s.save_results) {
@@ -323,8 +323,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             append(rows.get(), summary_row(video, &summary, nullptr).get());
             append(drawn_seconds.get(), summary.drawn_seconds.get());
             append(shares.get(), s.frame_types ? type_shares().get() : Py_None);
-            append(peaks.get(), s.peak_seconds > 0 ? lookup(check(PyUnicode_InternFromString("peak")).get()).get()
-                                                   : Py_None);
+            append(peaks.get(), s.peak_seconds > 0 ? run_peak().get() : Py_None);
             append(runs.get(), run_entry(video, nullptr).get());
             if (!first_charted) {
                 first_charted = check(PyDict_Copy(h.namespace_.get()));

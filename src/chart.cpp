@@ -256,13 +256,6 @@ void save_results(PyObject* video, const ChartView& view) {
     view.save(video);
 }
 
-std::shared_ptr<ChartView> chosen_view() {
-    const std::string& view = settings().view;
-    if (view == "gop") return gop_view();
-    if (view == "frames") return frames_view();
-    return seconds_view();
-}
-
 // With VELGRIN_RANGE: the stretch shown, its values filling the height; a
 // stretch that misses the film is refused, naming the film's length.
 void show_range(PyObject* axes, const ChartView& view) {
@@ -292,7 +285,7 @@ void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>
     const auto [first, last] = view->extent();
     const double span = last - first;
     label_time_axis(axes, span);
-    if (clock_chart(span) || s.view != "seconds") fit_window(fig);
+    if (clock_chart(span) || chosen_view().large_window) fit_window(fig);
     if (s.has_range) {
         show_range(axes, *view);
     } else if (const auto [from, to] = view->opening(); to > from) {
@@ -320,7 +313,7 @@ void draw_single_chart(PyObject* video, bool show) {
     store(k.fig.get(), fig.get());
     store(k.ax.get(), ax.get());
 
-    const std::shared_ptr<ChartView> view = chosen_view();
+    const std::shared_ptr<ChartView> view = chosen_view().make();
     Ref axes = lookup(k.ax.get());
     view->draw(axes.get());
     plt = lookup(k.plt.get());
@@ -336,19 +329,7 @@ void draw_single_chart(PyObject* video, bool show) {
     call(attr(plt.get(), k.show.get()).get(), {});
 }
 
-Ref comparison_line(PyObject* name, PyObject* seconds, PyObject* totals) {
-    InternedNames& k = names();
-    Ref x, y;
-    if (settings().view == "gop") {
-        x = gop_steps(lookup(check(PyUnicode_InternFromString("gop_list")).get()).get(), y);
-    } else {
-        x = Ref::borrow(seconds);
-        y = in_unit_list(totals);
-    }
-    Ref mean = call(attr(lookup(k.np.get()).get(), k.nanmean.get()).get(), {y.get()});
-    Ref label = check(PyUnicode_FromFormat("%U (%U)", name, average_label(mean.get()).get()));
-    return check(PyTuple_Pack(3, x.get(), y.get(), label.get()));
-}
+Ref comparison_line(PyObject* name) { return chosen_view().comparison_line(name); }
 
 void draw_comparison_chart(PyObject* title, PyObject* series) {
     InternedNames& k = names();
@@ -358,12 +339,12 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     store(k.fig.get(), fig.get());
     store(k.ax.get(), ax.get());
     // One line a file, in the colours of Matplotlib's cycle, each named with
-    // its own average in the legend; in the GOP view a step line a file.
-    const bool steps = settings().view == "gop";
+    // its own average in the legend; a step line a file where the view
+    // draws steps.
     double first = INFINITY, last = -INFINITY;
     for (Py_ssize_t at = 0; at < PyList_GET_SIZE(series); ++at) {
-        PyObject* one = PyList_GET_ITEM(series, at);  // (x, totals, label)
-        if (steps) {
+        PyObject* one = PyList_GET_ITEM(series, at);  // (x, y, label, steps)
+        if (PyTuple_GET_ITEM(one, 3) == Py_True) {
             Ref keywords = check(Py_BuildValue("{sO}", "label", PyTuple_GET_ITEM(one, 2)));
             Ref args = check(PyTuple_Pack(2, PyTuple_GET_ITEM(one, 1), PyTuple_GET_ITEM(one, 0)));
             check(PyObject_Call(check(PyObject_GetAttrString(ax.get(), "stairs")).get(), args.get(), keywords.get()));
@@ -378,8 +359,8 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
             last = std::max(last, xs.back());
         }
     }
-    Ref rate = unit().kib ? k.kbps_text.copy() : check(PyUnicode_FromString(unit().rate));
-    call_kw(attr(ax.get(), k.set.get()).get(), {k.time_text.get(), rate.get(), k.test_text.get()}, k.kw_set.get());
+    call_kw(attr(ax.get(), k.set.get()).get(), {k.time_text.get(), rate_title().get(), k.test_text.get()},
+            k.kw_set.get());
     call_kw(attr(plt.get(), k.ticklabel_format.get()).get(), {k.plain_text.get()}, k.kw_style.get());
     call_kw(attr(plt.get(), k.title.get()).get(), {chart_title(title).get(), Py_False}, k.kw_title.get());
     call(attr(plt.get(), k.grid.get()).get(), {});
