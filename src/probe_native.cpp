@@ -13,6 +13,7 @@
 #include "probe_parts.hpp"
 #include "progress_line.hpp"
 #include "run_state.hpp"
+#include "settings.hpp"
 #include "way_out.hpp"
 
 namespace velgrin {
