@@ -12,7 +12,7 @@ namespace velgrin {
 
 std::unique_ptr<ChildRun> start_probe_on(PyObject* video) {
     try {
-        if (settings().probe_native) {
+        if (settings().probe == ProbeKind::native) {
             const std::string path = file_system_text(video);
             native_reads_ahead().emplace_back(path, start_native_read(path));
             return nullptr;

@@ -46,9 +46,9 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         video = item(listed.get(), 0);
     }
     probe_facts().video = video.copy();
-    if (settings().probe_native) return run_native_probe(video.get(), given != nullptr);
+    if (settings().probe == ProbeKind::native) return run_native_probe(video.get(), given != nullptr);
 
-    const bool packets = settings().probe_packets;
+    const bool packets = settings().reads_packets();
     const scan::Keys& keys = probe_keys();
     const ProbeCommand command = probe_command(video.get());
     probe_facts().tool = command.tool.copy();

@@ -19,16 +19,10 @@ std::string file_system_text(PyObject* text) {
 
 namespace {
 
-// An environment setting, or None.
-Ref setting_text(const char* name) {
-    Ref environment = attr(lookup(names().os.get()).get(), names().environ_name.get());
-    return check(PyObject_CallMethod(environment.get(), "get", "s", name));
-}
-
 // PATH, read through the interpreter like the settings (what a launcher set
 // is seen); nothing when it is unset.
 std::optional<std::string> path_setting() {
-    Ref value = setting_text("PATH");
+    Ref value = environment_value("PATH");
     if (value.get() == Py_None) return std::nullopt;
     return file_system_text(value.get());
 }
@@ -62,7 +56,7 @@ ProbeCommand probe_command(PyObject* video) {
     InternedNames& k = names();
     const Settings& s = settings();
     const std::optional<std::string> path = path_setting();
-    ProbeCommand command{platform::find_probe_tool(file_system_text(setting_text("VELGRIN_FFPROBE").get()),
+    ProbeCommand command{platform::find_probe_tool(file_system_text(probe_tool_setting().get()),
                                                    launcher_folder(), path ? path->c_str() : nullptr),
                          {}, {}, {}};
     command.tool = check(PyUnicode_DecodeFSDefault(command.search.tool.c_str()));
@@ -76,7 +70,7 @@ ProbeCommand probe_command(PyObject* video) {
     for (PyObject* word : {command.tool.get(), k.select_streams_flag.get(), stream.get(), k.show_streams_flag.get()})
         add(word, word);
     // Threads decode frames; the packet probe decodes none.
-    if (!s.probe_packets && !s.probe_threads.empty()) {
+    if (!s.reads_packets() && !s.probe_threads.empty()) {
         Ref count = check(PyUnicode_FromString(s.probe_threads.c_str()));
         add(k.threads_flag.get(), k.threads_flag.get());
         add(count.get(), count.get());
@@ -85,7 +79,7 @@ ProbeCommand probe_command(PyObject* video) {
     add(video, check(PyUnicode_FromFormat("\"%U\"", video)).get());
     // A packet run always asks for the flags: packets marked to be
     // discarded are left out (see FrameLists).
-    PyObject* entries = s.probe_packets ? k.packet_entries.get()
+    PyObject* entries = s.reads_packets() ? k.packet_entries.get()
                                         : (s.types_read() ? k.typed_probe_entries : k.probe_entries).get();
     add(k.show_entries_flag.get(), k.show_entries_flag.get());
     add(entries, entries);
@@ -95,7 +89,7 @@ ProbeCommand probe_command(PyObject* video) {
 
 const scan::Keys& probe_keys() {
     const Settings& s = settings();
-    if (s.probe_packets) return scan::typed_packet_keys;  // the flags always
+    if (s.reads_packets()) return scan::typed_packet_keys;  // the flags always
     return s.types_read() ? scan::typed_frame_keys : scan::frame_keys;
 }
 
@@ -115,6 +109,6 @@ void tell_about_the_others(PyObject* listed) {
     call_method(err.get(), names().flush.get());
 }
 
-Ref untyped_entry() { return check(PyUnicode_FromString(settings().probe_packets ? "other" : "?")); }
+Ref untyped_entry() { return check(PyUnicode_FromString(settings().reads_packets() ? "other" : "?")); }
 
 }  // namespace velgrin
