@@ -6,8 +6,9 @@
 #include <string>
 
 #include "namespace.hpp"
-#include "settings.hpp"
 #include "run_state.hpp"
+#include "settings.hpp"
+#include "words.hpp"
 
 namespace velgrin {
 
@@ -32,7 +33,7 @@ std::optional<Streams> file_streams() {
         Ref json = check(PyImport_ImportModule("json"));
         Ref command = check(Py_BuildValue("[OsssssssO]", facts.tool.get(), "-v", "error", "-show_entries",
                                           "stream=codec_type:stream_disposition=attached_pic", "-of", "json",
-                                          "-i", facts.video.get()));
+                                          "-i", path_for_the_tool(facts.video.get()).get()));
         Ref devnull = attr(subprocess.get(), check(PyUnicode_InternFromString("DEVNULL")).get());
         Ref keywords = check(Py_BuildValue("{sOsOsi}", "capture_output", Py_True, "stdin", devnull.get(),
                                            "timeout", 60));
