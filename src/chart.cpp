@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
 #include "saving.hpp"
+#include "settings.hpp"
 #include "stream_facts.hpp"
 #include "view.hpp"
 
@@ -46,7 +48,7 @@ std::pair<Ref, Ref> unpack_two(PyObject* value) {
 }  // namespace
 
 void require_a_whole_second() {
-    Constants& k = names();
+    InternedNames& k = names();
     if (length(lookup(k.summed_list.get()).get()) > 0) return;
     Ref shown = check(PyObject_Str(lookup(k.duration.get()).get()));
     const char* duration = PyUnicode_AsUTF8(shown.get());
@@ -61,9 +63,9 @@ namespace {
 // The chart's title: the path as it stands, and the stream when one was
 // asked for.
 Ref chart_title(PyObject* video) {
-    const std::string& stream = process().stream;
+    const std::string& stream = settings().stream;
     if (stream.empty()) return Ref::borrow(video);
-    if (process().all_streams) return check(PyUnicode_FromFormat("%U (every stream)", video));
+    if (settings().all_streams) return check(PyUnicode_FromFormat("%U (every stream)", video));
     return check(PyUnicode_FromFormat("%U (stream %s)", video, stream.c_str()));
 }
 
@@ -73,7 +75,7 @@ Ref chart_title(PyObject* video) {
 // rather than Matplotlib's font list, which is a cache made when Matplotlib
 // first ran and misses fonts installed since.
 void add_fallback_fonts(PyObject* title) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref font_manager = check(PyImport_ImportModule("matplotlib.font_manager"));
     Ref ft2font = check(PyImport_ImportModule("matplotlib.ft2font"));
     Ref font_file = attr(ft2font.get(), k.FT2Font.get());
@@ -120,7 +122,7 @@ void add_fallback_fonts(PyObject* title) {
 // The figure's window is named for the video's file; the title keeps the
 // whole path and is made smaller when it is wider than the figure.
 void fit_title(PyObject* fig, PyObject* axes, PyObject* path) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref canvas = attr(fig, k.canvas.get());
     Ref manager = attr(canvas.get(), k.manager.get());
     if (manager.get() != Py_None) {
@@ -147,7 +149,7 @@ void fit_title(PyObject* fig, PyObject* axes, PyObject* path) {
 // ssh without X forwarding). A back end set on purpose (MPLBACKEND) is the
 // user's choice and goes unremarked.
 void tell_when_no_window(PyObject* fig) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref manager = attr(attr(fig, k.canvas.get()).get(), k.manager.get());
     Ref bases = check(PyImport_ImportModule("matplotlib.backend_bases"));
     Ref plain_manager = attr(bases.get(), k.FigureManagerBase.get());
@@ -176,7 +178,7 @@ void tell_when_no_window(PyObject* fig) {
     // With VELGRIN_SAVE=1 the chart is saved already, and said so.
     Ref message = check(PyUnicode_FromFormat("velgrin: the chart cannot be shown: %U; the statistics above "
                                              "are complete%s\n",
-                                             why.get(), process().save_results ? "" : " (VELGRIN_SAVE=1 saves "
+                                             why.get(), settings().save_results ? "" : " (VELGRIN_SAVE=1 saves "
                                                                                      "the chart as a file)"));
     Ref err = Ref::borrow(PySys_GetObject("stderr"));
     if (!err || err.get() == Py_None) return;
@@ -194,15 +196,15 @@ struct RangeShown {
 };
 
 RangeShown range_shown(double first, double last) {
-    const Process& p = process();
+    const Settings& s = settings();
     const double film = as_double(lookup(names().duration.get()).get());
-    RangeShown shown{std::isnan(p.range_from) ? first : p.range_from, std::isnan(p.range_to) ? last : p.range_to,
+    RangeShown shown{std::isnan(s.range_from) ? first : s.range_from, std::isnan(s.range_to) ? last : s.range_to,
                      false};
     shown.misses = !(shown.from < film) || !(shown.to > first);
     if (shown.misses) {
         const double span = std::max(last - first, 1.0);
-        if (std::isnan(p.range_from)) shown.from = shown.to - span;
-        if (std::isnan(p.range_to)) shown.to = shown.from + span;
+        if (std::isnan(s.range_from)) shown.from = shown.to - span;
+        if (std::isnan(s.range_to)) shown.to = shown.from + span;
     }
     return shown;
 }
@@ -220,11 +222,11 @@ std::string film_length() {
 // length; a file of a batch is drawn with it, empty (and told once, by
 // tell_when_the_range_misses).
 void show_range(PyObject* axes, const ChartView& view) {
-    const Process& p = process();
+    const Settings& s = settings();
     const auto [first, last] = view.extent();
     const auto [from, to, misses] = range_shown(first, last);
-    if (misses && !p.batch)
-        raise_text(PyExc_ValueError, "VELGRIN_RANGE is set to '" + p.range_text +
+    if (misses && !s.batch)
+        raise_text(PyExc_ValueError, "VELGRIN_RANGE is set to '" + s.range_text +
                                          "', which velgrin does not know: the film is " + film_length() +
                                          ", and the range must hold some of it");
     check(PyObject_CallMethod(axes, "set_xlim", "dd", from, to));
@@ -237,17 +239,17 @@ void show_range(PyObject* axes, const ChartView& view) {
 // always open in that window), the stretch shown, the readout, and the
 // layout made for a legend beside the axes.
 void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>& view, bool legend_beside_axes) {
-    const Process& p = process();
+    const Settings& s = settings();
     const auto [first, last] = view->extent();
     const double span = last - first;
     label_time_axis(axes, span);
     if (clock_chart(span) || chosen_view().large_window) fit_window(fig);
-    if (p.has_range) {
+    if (s.has_range) {
         show_range(axes, *view);
     } else if (const auto [from, to] = view->opening(); to > from) {
         check(PyObject_CallMethod(axes, "set_xlim", "dd", from, to));
     }
-    if (p.view_set) set_readout(axes, view);
+    if (s.view_set) set_readout(axes, view);
     if (legend_beside_axes) settle_layout(fig);
 }
 
@@ -256,7 +258,7 @@ void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>
 void draw_chart() { draw_single_chart(item(lookup(names().listed.get()).get(), 0).get(), true); }
 
 void draw_single_chart(PyObject* video, bool show) {
-    Constants& k = names();
+    InternedNames& k = names();
     require_a_whole_second();
 
     Ref plt = lookup(k.plt.get());
@@ -275,7 +277,7 @@ void draw_single_chart(PyObject* video, bool show) {
     const bool legend_beside_axes = view->mark(axes.get());
     finish_axes(lookup(k.fig.get()).get(), axes.get(), view, legend_beside_axes);
     fit_title(lookup(k.fig.get()).get(), lookup(k.ax.get()).get(), video);
-    if (process().save_results) save_chart(video, *view);
+    if (settings().save_results) save_chart(video, *view);
     if (!show) return;
     tell_batch_saves();
     tell_when_no_window(lookup(k.fig.get()).get());
@@ -283,20 +285,20 @@ void draw_single_chart(PyObject* video, bool show) {
 }
 
 void tell_when_the_range_misses(PyObject* video, PyObject* line) {
-    const Process& p = process();
-    if (!p.has_range) return;
+    const Settings& s = settings();
+    if (!s.has_range) return;
     const std::vector<double> xs = doubles_of(PyTuple_GET_ITEM(line, 0));
     if (xs.empty() || !range_shown(xs.front(), xs.back()).misses) return;
     tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %U: VELGRIN_RANGE=%s holds none of this film, which is %s: "
                                               "its chart shows none of it\n",
-                                              video, p.range_text.c_str(), film_length().c_str()))
+                                              video, s.range_text.c_str(), film_length().c_str()))
                        .get());
 }
 
 Ref comparison_line(PyObject* name) { return chosen_view().comparison_line(name); }
 
 void draw_comparison_chart(PyObject* title, PyObject* series) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref plt = lookup(k.plt.get());
     Ref figure_and_axes = call(attr(plt.get(), k.subplots.get()).get(), {});
     auto [fig, ax] = unpack_two(figure_and_axes.get());
@@ -336,15 +338,15 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
         fit_window(fig.get());
         legend_beside(ax.get());
     }
-    const Process& p = process();
-    if (p.has_range) {
-        const double from = std::isnan(p.range_from) ? first : p.range_from;
-        const double to = std::isnan(p.range_to) ? last : p.range_to;
+    const Settings& s = settings();
+    if (s.has_range) {
+        const double from = std::isnan(s.range_from) ? first : s.range_from;
+        const double to = std::isnan(s.range_to) ? last : s.range_to;
         check(PyObject_CallMethod(ax.get(), "set_xlim", "dd", from, to));
     }
     if (clock) settle_layout(fig.get());
     fit_title(fig.get(), ax.get(), title);
-    if (process().save_results) {
+    if (settings().save_results) {
         Ref png = batch_saved_path(".png");
         save_figure(fig.get(), png.get(), "the chart");
     }

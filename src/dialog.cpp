@@ -5,6 +5,7 @@
 #include <string>
 
 #include "namespace.hpp"
+#include "run_state.hpp"
 #include "platform.hpp"
 #include "settings.hpp"
 
@@ -94,7 +95,7 @@ Ref xdg_videos_folder(PyObject* home) {
     Ref re = lookup(names().re.get());
     Ref found = Ref::borrow(Py_None);
     if (truth(check(PyObject_CallMethod(os_path.get(), "isfile", "O", file.get())).get())) {
-        Ref open = check(PyObject_GetAttrString(process().builtins.get(), "open"));
+        Ref open = check(PyObject_GetAttrString(handles().builtins.get(), "open"));
         Ref handle = check(PyObject_CallFunction(open.get(), "Osiss", file.get(), "r", -1, "utf-8", "replace"));
         Ref text = Ref::steal(PyObject_CallMethod(handle.get(), "read", nullptr));
         Ref closed = call_method(handle.get(), check(PyUnicode_InternFromString("close")).get());

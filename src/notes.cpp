@@ -12,6 +12,7 @@
 
 #include "frame_scan.hpp"
 #include "namespace.hpp"
+#include "run_state.hpp"
 #include "phases.hpp"
 #include "view.hpp"
 
@@ -78,7 +79,7 @@ std::pair<double, double> frames_span() {
 }
 
 std::string probed_video_text() {
-    Ref shown = check(PyObject_Repr(process().probed_video.get()));
+    Ref shown = check(PyObject_Repr(probe_facts().video.get()));
     const char* text = PyUnicode_AsUTF8(shown.get());
     if (text == nullptr) fail();
     return text;
@@ -104,7 +105,7 @@ void tell_when_cut_short() {
 // "velgrin: peak over 5 s: 1.71 Mbit/s from 0:00:04", in the chart's unit,
 // rounded as its legend rounds it.
 void tell_peak() {
-    if (process().peak_seconds <= 0) return;
+    if (settings().peak_seconds <= 0) return;
     Ref kept = run_peak();
     PyObject* peak = kept.get();
     if (peak == Py_None) return;  // a file of a batch shorter than the window, told so already
@@ -112,13 +113,13 @@ void tell_peak() {
     const double rate = in_unit(as_double(item(peak, 1).get()));
     // A batch names the file, as its other lines do.
     std::string named;
-    if (process().batch) {
-        Ref text = check(PyObject_Str(process().probed_video.get()));
+    if (settings().batch) {
+        Ref text = check(PyObject_Str(probe_facts().video.get()));
         const char* path = PyUnicode_AsUTF8(text.get());
         if (path == nullptr) fail();
         named = std::string(path) + ": ";
     }
-    tell_line("velgrin: " + named + "peak over " + std::to_string(process().peak_seconds) + " s: " +
+    tell_line("velgrin: " + named + "peak over " + std::to_string(settings().peak_seconds) + " s: " +
               unit_number(rate) + " " + unit().rate + " from " + clock_text(start, true) + "\n");
 }
 

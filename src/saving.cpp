@@ -7,6 +7,7 @@
 #include <string>
 
 #include "namespace.hpp"
+#include "run_state.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
 #include "stream_facts.hpp"
@@ -48,7 +49,7 @@ Ref shown_path(PyObject* path) {
 
 // A single run names each file as it is saved; a batch counts them.
 void note_saved(PyObject* path) {
-    if (process().batch) {
+    if (settings().batch) {
         if (!batch_saved()) batch_saved() = check(PySet_New(nullptr));
         check(PySet_Add(batch_saved().get(), path));
         return;
@@ -66,10 +67,10 @@ void note_saved(PyObject* path) {
 // leaves room for the rest.
 template <class Write>
 void replace_whole(PyObject* path, const char* what, bool binary, Write&& write) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref os = lookup(k.os.get());
     Ref os_path = attr(os.get(), k.path.get());
-    Ref open = check(PyObject_GetAttrString(process().builtins.get(), "open"));
+    Ref open = check(PyObject_GetAttrString(handles().builtins.get(), "open"));
     Ref folder = check(PyObject_CallMethod(os_path.get(), "dirname", "O", path));
     Ref base = check(PyObject_CallMethod(os_path.get(), "basename", "O", path));
     Ref short_base = check(PyUnicode_Substring(base.get(), 0, 40));
@@ -147,7 +148,7 @@ void save_chart(PyObject* video, const ChartView& view) {
 }
 
 void save_totals(PyObject* video) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref csv = saved_path(video, ".bitrate.csv");
     Ref seconds_drawn;
     Ref drawn = drawn_totals_and_seconds(seconds_drawn);
