@@ -38,7 +38,7 @@ bool starts_without_key() {
     Ref types = lookup(names().type_list.get());
     if (length(types.get()) == 0) return false;
     Ref first = item(types.get(), 0);
-    return PyUnicode_CompareWithASCIIString(first.get(), process().probe_packets ? "key" : "I") != 0;
+    return !is_key_entry(first.get());
 }
 
 Ref float_list(const std::vector<double>& values) {
