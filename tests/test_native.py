@@ -432,3 +432,27 @@ def test_each_function_comes_from_its_own_library_and_the_version_from_the_one_l
     assert run.error[0] == "IndexError"
     assert re.fullmatch(f"no video frames were read from 'clip.mp4': libavformat {major}\\.99\\.7 could not read it: "
                         f"{message}", run.error[1]), run.error[1]
+
+
+# After the import: what a launcher's own code can see of the collector,
+# and garbage it leaves to the exit, whose finalizer must still run.
+LAUNCHER_GARBAGE = """
+import gc
+result['frozen'] = gc.get_freeze_count()
+class Last:
+    def __del__(self):
+        open('finalized.txt', 'w').write('yes')
+last = Last()
+last.me = last
+del last
+"""
+
+
+@pytest.mark.parametrize("env", [pytest.param(NATIVE, id="native"), pytest.param(PACKETS, id="packets"),
+                                 pytest.param({**NATIVE, "VELGRIN_ALL": "1"}, id="native-batch")])
+def test_the_exits_collections_leave_a_launchers_garbage_finalized(work, env):
+    make_clip(work.root / "clip.mp4", *TESTSRC, "-c:v", "libx264")
+    run = work.run("clip.mp4", env=env, after=LAUNCHER_GARBAGE)
+    assert run.returncode == 0, run.stderr
+    assert run.extra["frozen"] == 0
+    assert (work.root / "finalized.txt").read_text() == "yes"
