@@ -2,7 +2,8 @@
 // them the run is the plain one.
 //   VELGRIN_PROBE  frames (the default) or packets: which records the probe
 //                  tool is asked for; native: the packets read in-process
-//                  with FFmpeg's libavformat, in a build that has it.
+//                  with FFmpeg's libavformat, in a build that has it;
+//                  quick: native where it can, else packets.
 //   VELGRIN_SAVE   1: the chart and its totals are also saved as files.
 //   VELGRIN_ALL    1: every dropped file is charted, side by side.
 //   VELGRIN_THREADS auto or a count: the frame probe decodes on that many
@@ -124,16 +125,15 @@ void read_range(Process& p) {
 void read_settings() {
     Process& p = process();
     const std::string probe = setting("VELGRIN_PROBE");
-    if (probe != "" && probe != "frames" && probe != "packets" && probe != "native")
-        refuse("VELGRIN_PROBE", probe, "set it to frames (the default), packets or native, or leave it unset");
-    if (probe == "native" && !native::available())
-        raise_text(PyExc_ValueError,
-                   "VELGRIN_PROBE is set to 'native', but this build of velgrin has no native reader: it was "
-                   "built without FFmpeg's libraries; install libavformat, libavcodec and libavutil with their "
-                   "development files and pkg-config (on Debian, apt-get install pkg-config libavformat-dev "
-                   "libavcodec-dev libavutil-dev) and build velgrin again, or set VELGRIN_PROBE=packets");
-    p.probe_packets = probe == "packets" || probe == "native";
-    p.probe_native = probe == "native";
+    if (probe != "" && probe != "frames" && probe != "packets" && probe != "native" && probe != "quick")
+        refuse("VELGRIN_PROBE", probe, "set it to frames (the default), packets, native or quick, or leave it unset");
+    if (probe == "native" && !native::available()) raise_text(PyExc_ValueError, platform::missing_native_reader_advice());
+    // quick: the native reader where this build has it and FFmpeg's
+    // libraries load (loaded now, before any thread runs), else the packet
+    // probe; line 1 shows which read.
+    const bool quick = probe == "quick";
+    p.probe_native = probe == "native" || (quick && native::available() && native::libraries_load());
+    p.probe_packets = probe == "packets" || probe == "native" || quick;
     p.save_results =
         switch_setting("VELGRIN_SAVE", "set it to 1 to save the chart and its totals, or 0 or nothing not to");
     const std::string threads = setting("VELGRIN_THREADS");
