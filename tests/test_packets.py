@@ -163,7 +163,7 @@ def test_packet_records_that_cannot_be_ordered_are_refused_clearly(work, output,
 
 
 @pytest.mark.parametrize("name, value, known", [
-    pytest.param("VELGRIN_PROBE", "fast", "set it to frames (the default), packets or native, or leave it unset",
+    pytest.param("VELGRIN_PROBE", "fast", "set it to frames (the default), packets, native or quick, or leave it unset",
                  id="probe"),
     pytest.param("VELGRIN_SAVE", "yes", "set it to 1 to save the chart and its totals, or 0 or nothing not to",
                  id="save"),
