@@ -32,7 +32,7 @@ Summary summarise_run(PyObject* video, Ref& line) {
     Ref seconds;
     Ref kib = drawn_totals_and_seconds(seconds);
     Ref name = attr(call(lookup(k.Path.get()).get(), {video}).get(), k.name.get());
-    line = comparison_line(name.get(), seconds.get(), kib.get());
+    line = comparison_line(name.get());
     // The summary's values in the chart's unit (VELGRIN_UNIT).
     Ref totals = in_unit_list(kib.get());
     Ref numpy = lookup(k.np.get());
@@ -76,20 +76,13 @@ Ref described(PyObject* error) {
     return check(PyUnicode_FromFormat("%s: %S", Py_TYPE(error)->tp_name, error));
 }
 
-void tell(PyObject* line) {
-    Ref err = Ref::borrow(PySys_GetObject("stderr"));
-    if (!err || err.get() == Py_None) return;
-    call_method(err.get(), names().write.get(), {line});
-    call_method(err.get(), names().flush.get());
-}
-
 // The path is named once: in front, unless the message names it already.
 void tell_failure(PyObject* video, PyObject* error) {
     Ref message = check(PyObject_Str(error));
     const bool named = check(PySequence_Contains(message.get(), video)) == 1;
     Ref line = named ? check(PyUnicode_FromFormat("velgrin: %U\n", described(error).get()))
                      : check(PyUnicode_FromFormat("velgrin: %U: %U\n", video, described(error).get()));
-    tell(line.get());
+    tell_on_stderr(line.get());
 }
 
 // The video files a dropped folder holds, by their endings.
@@ -235,6 +228,13 @@ Ref& window_note() {
 
 }  // namespace
 
+void tell_on_stderr(PyObject* line) {
+    Ref err = Ref::borrow(PySys_GetObject("stderr"));
+    if (!err || err.get() == Py_None) return;
+    call_method(err.get(), names().write.get(), {line});
+    call_method(err.get(), names().flush.get());
+}
+
 Ref window_title(PyObject* name) {
     if (!window_note()) return Ref::borrow(name);
     return check(PyUnicode_Concat(name, window_note().get()));
@@ -305,8 +305,8 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             sum_per_second();
             sum_types_per_second();
             summarise();
-            list_gops();
-            find_peak();
+            make_view_data();
+            find_peak(video);
             require_a_whole_second();
             if (p.save_results) {
                 // Its own single chart, saved as its single run saves it.
@@ -316,12 +316,12 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             }
             Ref line;
             const Summary summary = summarise_run(video, line);
+            tell_when_the_range_misses(video, line.get());
             append(lines.get(), line.get());
             append(rows.get(), summary_row(video, &summary, nullptr).get());
             append(drawn_seconds.get(), summary.drawn_seconds.get());
             append(shares.get(), p.frame_types ? type_shares().get() : Py_None);
-            append(peaks.get(), p.peak_seconds > 0 ? lookup(check(PyUnicode_InternFromString("peak")).get()).get()
-                                                   : Py_None);
+            append(peaks.get(), p.peak_seconds > 0 ? run_peak().get() : Py_None);
             append(runs.get(), run_entry(video, nullptr).get());
             if (!first_charted) {
                 first_charted = check(PyDict_Copy(p.namespace_.get()));
@@ -350,7 +350,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
     }
     use_saved_name(nullptr);
     if (failed > 0)
-        tell(check(PyUnicode_FromFormat("velgrin: %zd of %zd file%s failed\n", failed, count, count == 1 ? "" : "s"))
+        tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %zd of %zd file%s failed\n", failed, count, count == 1 ? "" : "s"))
                  .get());
     if (!first_charted) {
         // Every file failed: the import fails with the first file's error.

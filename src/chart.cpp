@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "namespace.hpp"
 #include "phases.hpp"
@@ -254,28 +255,49 @@ void save_results(PyObject* video, const ChartView& view) {
     view.save(video);
 }
 
-std::shared_ptr<ChartView> chosen_view() {
-    const std::string& view = process().view;
-    if (view == "gop") return gop_view();
-    if (view == "frames") return frames_view();
-    return seconds_view();
+// The stretch VELGRIN_RANGE shows of a chart whose x axis runs from `first`
+// to `last`, an end left out taken from the chart. `misses` when it holds
+// none of the film: an end left out is then as far from the other as the
+// chart is long, so the stretch asked for is still the one shown.
+struct RangeShown {
+    double from, to;
+    bool misses;
+};
+
+RangeShown range_shown(double first, double last) {
+    const Process& p = process();
+    const double film = as_double(lookup(names().duration.get()).get());
+    RangeShown shown{std::isnan(p.range_from) ? first : p.range_from, std::isnan(p.range_to) ? last : p.range_to,
+                     false};
+    shown.misses = !(shown.from < film) || !(shown.to > first);
+    if (shown.misses) {
+        const double span = std::max(last - first, 1.0);
+        if (std::isnan(p.range_from)) shown.from = shown.to - span;
+        if (std::isnan(p.range_to)) shown.to = shown.from + span;
+    }
+    return shown;
 }
 
-// With VELGRIN_RANGE: the stretch shown, its values filling the height; a
-// stretch that misses the film is refused, naming the film's length.
+// The film's length, as a range that misses it is told.
+std::string film_length() {
+    const double film = as_double(lookup(names().duration.get()).get());
+    char length[64];
+    std::snprintf(length, sizeof length, "%g", film);
+    return clock_text(film, true, 3) + " long (" + length + " s)";
+}
+
+// With VELGRIN_RANGE: the stretch shown, its values filling the height. A
+// single run refuses a stretch that misses the film, naming the film's
+// length; a file of a batch is drawn with it, empty (and told once, by
+// tell_when_the_range_misses).
 void show_range(PyObject* axes, const ChartView& view) {
     const Process& p = process();
     const auto [first, last] = view.extent();
-    const double film = as_double(lookup(names().duration.get()).get());
-    const double from = std::isnan(p.range_from) ? first : p.range_from;
-    const double to = std::isnan(p.range_to) ? last : p.range_to;
-    if (!(from < film) || !(to > first)) {
-        char length[64];
-        std::snprintf(length, sizeof length, "%g", film);
+    const auto [from, to, misses] = range_shown(first, last);
+    if (misses && !p.batch)
         raise_text(PyExc_ValueError, "VELGRIN_RANGE is set to '" + p.range_text +
-                                         "', which velgrin does not know: the film is " + clock_text(film, true, 3) +
-                                         " long (" + length + " s), and the range must hold some of it");
-    }
+                                         "', which velgrin does not know: the film is " + film_length() +
+                                         ", and the range must hold some of it");
     check(PyObject_CallMethod(axes, "set_xlim", "dd", from, to));
     const double top = view.highest(from, to);
     if (top > 0.0) check(PyObject_CallMethod(axes, "set_ylim", "dd", 0.0, top));
@@ -290,7 +312,7 @@ void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>
     const auto [first, last] = view->extent();
     const double span = last - first;
     label_time_axis(axes, span);
-    if (clock_chart(span) || p.view != "seconds") fit_window(fig);
+    if (clock_chart(span) || chosen_view().large_window) fit_window(fig);
     if (p.has_range) {
         show_range(axes, *view);
     } else if (const auto [from, to] = view->opening(); to > from) {
@@ -318,7 +340,7 @@ void draw_single_chart(PyObject* video, bool show) {
     store(k.fig.get(), fig.get());
     store(k.ax.get(), ax.get());
 
-    const std::shared_ptr<ChartView> view = chosen_view();
+    const std::shared_ptr<ChartView> view = chosen_view().make();
     Ref axes = lookup(k.ax.get());
     view->draw(axes.get());
     plt = lookup(k.plt.get());
@@ -334,19 +356,18 @@ void draw_single_chart(PyObject* video, bool show) {
     call(attr(plt.get(), k.show.get()).get(), {});
 }
 
-Ref comparison_line(PyObject* name, PyObject* seconds, PyObject* totals) {
-    Constants& k = names();
-    Ref x, y;
-    if (process().view == "gop") {
-        x = gop_steps(lookup(check(PyUnicode_InternFromString("gop_list")).get()).get(), y);
-    } else {
-        x = Ref::borrow(seconds);
-        y = in_unit_list(totals);
-    }
-    Ref mean = call(attr(lookup(k.np.get()).get(), k.nanmean.get()).get(), {y.get()});
-    Ref label = check(PyUnicode_FromFormat("%U (%U)", name, average_label(mean.get()).get()));
-    return check(PyTuple_Pack(3, x.get(), y.get(), label.get()));
+void tell_when_the_range_misses(PyObject* video, PyObject* line) {
+    const Process& p = process();
+    if (!p.has_range) return;
+    const std::vector<double> xs = doubles_of(PyTuple_GET_ITEM(line, 0));
+    if (xs.empty() || !range_shown(xs.front(), xs.back()).misses) return;
+    tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %U: VELGRIN_RANGE=%s holds none of this film, which is %s: "
+                                              "its chart shows none of it\n",
+                                              video, p.range_text.c_str(), film_length().c_str()))
+                       .get());
 }
+
+Ref comparison_line(PyObject* name) { return chosen_view().comparison_line(name); }
 
 void draw_comparison_chart(PyObject* title, PyObject* series) {
     Constants& k = names();
@@ -356,12 +377,12 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     store(k.fig.get(), fig.get());
     store(k.ax.get(), ax.get());
     // One line a file, in the colours of Matplotlib's cycle, each named with
-    // its own average in the legend; in the GOP view a step line a file.
-    const bool steps = process().view == "gop";
+    // its own average in the legend; a step line a file where the view
+    // draws steps.
     double first = INFINITY, last = -INFINITY;
     for (Py_ssize_t at = 0; at < PyList_GET_SIZE(series); ++at) {
-        PyObject* one = PyList_GET_ITEM(series, at);  // (x, totals, label)
-        if (steps) {
+        PyObject* one = PyList_GET_ITEM(series, at);  // (x, y, label, steps)
+        if (PyTuple_GET_ITEM(one, 3) == Py_True) {
             Ref keywords = check(Py_BuildValue("{sO}", "label", PyTuple_GET_ITEM(one, 2)));
             Ref args = check(PyTuple_Pack(2, PyTuple_GET_ITEM(one, 1), PyTuple_GET_ITEM(one, 0)));
             check(PyObject_Call(check(PyObject_GetAttrString(ax.get(), "stairs")).get(), args.get(), keywords.get()));
@@ -376,8 +397,8 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
             last = std::max(last, xs.back());
         }
     }
-    Ref rate = unit().kib ? k.kbps_text.copy() : check(PyUnicode_FromString(unit().rate));
-    call_kw(attr(ax.get(), k.set.get()).get(), {k.time_text.get(), rate.get(), k.test_text.get()}, k.kw_set.get());
+    call_kw(attr(ax.get(), k.set.get()).get(), {k.time_text.get(), rate_title().get(), k.test_text.get()},
+            k.kw_set.get());
     call_kw(attr(plt.get(), k.ticklabel_format.get()).get(), {k.plain_text.get()}, k.kw_style.get());
     call_kw(attr(plt.get(), k.title.get()).get(), {chart_title(title).get(), Py_False}, k.kw_title.get());
     call(attr(plt.get(), k.grid.get()).get(), {});

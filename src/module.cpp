@@ -83,7 +83,7 @@ void run_sequence() {
     sum_per_second();
     sum_types_per_second();
     summarise();
-    list_gops();
+    make_view_data();
     find_peak();
     draw_chart();
 }

@@ -116,7 +116,7 @@ struct Process {
     bool clock = false;     // VELGRIN_CLOCK=1: the long chart's look
     // Whether the probe reads each entry's type: for the split by type and
     // for the views that need the key frames or the types.
-    bool types_read() const { return frame_types || view != "seconds"; }
+    bool types_read() const;  // view_kinds.cpp
 };
 
 Process& process();

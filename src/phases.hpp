@@ -58,14 +58,17 @@ void sum_types_per_second();
 bool type_before(PyObject* a, PyObject* b);
 void summarise();            // 11
 
-// view_data.cpp
-// With VELGRIN_VIEW=gop, gop_list: (start, duration, frames, KiB, KBps) of
-// each group of pictures, from a key frame up to the next, in presentation
-// order; the frames before the first key frame are a group of their own.
-void list_gops();
+// view_kinds.cpp: the data of the view chosen (with VELGRIN_VIEW=gop,
+// gop_list: see view_gop.cpp), after the totals.
+void make_view_data();
+// view_peak.cpp
 // With VELGRIN_PEAK=N, peak: (start, KBps), the first N seconds in a row
-// with the highest average.
-void find_peak();
+// with the highest average. A film of fewer whole seconds is refused; in a
+// batch (`video` given) it is a file like any other, with peak None and one
+// line on standard error.
+void find_peak(PyObject* video = nullptr);
+// The peak of the run in the namespace, as find_peak bound it.
+Ref run_peak();
 
 // chart.cpp (each view in a view_*.cpp of its own)
 void draw_chart();  // 12
@@ -77,6 +80,11 @@ void draw_single_chart(PyObject* video, bool show);
 void write_text_file(PyObject* path, PyObject* text);
 // The clip has a whole second to chart, or ValueError.
 void require_a_whole_second();
+// In a batch with VELGRIN_RANGE: one line on standard error when the range
+// holds none of the film in the namespace, whose `line` in the comparison
+// chart is given; its own chart then shows the stretch asked for, empty (a
+// single run refuses such a range).
+void tell_when_the_range_misses(PyObject* video, PyObject* line);
 // view_seconds.cpp
 // The seconds drawn (from the one that holds the first frame) and their
 // totals, of the run in the namespace.
@@ -84,11 +92,10 @@ Ref drawn_totals_and_seconds(Ref& seconds);
 // With VELGRIN_TYPES=1: each type's share of the charted bytes (those of
 // the seconds drawn), a dict in the order of typed_totals.
 Ref type_shares();
-// A file's line in the comparison chart, (x, y, label): its drawn seconds
-// and totals in the unit (its groups' edges and rates in the GOP view),
-// named "NAME (Avg: ...)".
-Ref comparison_line(PyObject* name, PyObject* seconds, PyObject* totals);
-// Several videos in one chart: `series` a list of (x, y, label).
+// A file's line in the comparison chart, from the run in the namespace, in
+// the view chosen: (x, y, label, steps), see view.hpp.
+Ref comparison_line(PyObject* name);
+// Several videos in one chart: `series` a list of comparison lines.
 void draw_comparison_chart(PyObject* title, PyObject* series);
 
 // batch.cpp: every dropped file, with VELGRIN_ALL=1
@@ -99,5 +106,7 @@ Ref batch_videos(PyObject* listed);
 // The window's title for a chart named `name`: as it stands, but for the one
 // chart of a batch of several, which says how many of how many were charted.
 Ref window_title(PyObject* name);
+// One line on standard error, flushed; nothing without a standard error.
+void tell_on_stderr(PyObject* line);
 
 }  // namespace velgrin

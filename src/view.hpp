@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,30 +40,82 @@ public:
     virtual void save(PyObject* video) const = 0;
 };
 
+// --- the views, found by name ------------------------------------------------
+
+// What a view is to the rest of the run. The table of them (view_kinds.cpp)
+// is the one place a new view is named; its drawing and its data are in a
+// file of its own.
+struct ViewKind {
+    const char* name;   // its value of VELGRIN_VIEW
+    const char* about;  // what it draws, as the setting's help says it
+    // The probe reads each entry's type for it (line 1 asks for the types).
+    bool needs_types;
+    // It opens in the long chart's larger window whatever the film's length.
+    bool large_window;
+    // A batch compares its files in it; when not, a batch is refused.
+    bool in_batch;
+    // Its own data put into the namespace after the totals; null for none.
+    void (*make_data)();
+    std::unique_ptr<ChartView> (*make)();
+    // A file's line in the comparison chart from the run in the namespace,
+    // (x, y, label, steps): in the unit, named "NAME (Avg: ...)"; steps True
+    // when x holds the edges of the steps y (one more than y).
+    Ref (*comparison_line)(PyObject* name);
+};
+// Every view, the default first.
+std::span<const ViewKind> view_kinds();
+// The view of that name; null when no view has it.
+const ViewKind* view_named(std::string_view name);
+// The view of VELGRIN_VIEW.
+const ViewKind& chosen_view();
+
 std::unique_ptr<ChartView> seconds_view();
 std::unique_ptr<ChartView> gop_view();
 std::unique_ptr<ChartView> frames_view();
+// The views' own data: the groups of pictures.
+void list_gops();
+// Each view's line in the comparison chart.
+Ref seconds_comparison_line(PyObject* name);
+Ref gop_comparison_line(PyObject* name);
 
 // --- the unit (VELGRIN_UNIT) -------------------------------------------------
 
+// A unit of the chart and the saved files: its texts, its size against a
+// KiB, and the places its numbers are shown to. Formatting reads these; no
+// code asks which unit it is.
 struct Unit {
+    const char* name;    // KiB, kbit, Mbit: as VELGRIN_UNIT names it
     const char* amount;  // KiB, kbit, Mbit: a size, and the saved files' columns
     const char* rate;    // KBps, kbit/s, Mbit/s: the axis and the legend
     const char* column;  // KBps, kbps, Mbps: the saved files' rate columns
-    bool kib;            // the run's own unit: nothing is converted
+    // A KiB is `bits` / `divisor` of the unit: 8192 bits, so the product is
+    // exact and the one rounding is the division's.
+    double bits, divisor;
+    // The average's and the peak's places (0: rounded as the plain chart
+    // rounds, with no digit count); the readout shows one more, a frame's
+    // size two more.
+    int decimals;
+    bool kib() const { return divisor == 1.0; }  // the run's own unit: nothing converted
 };
+// Every unit, the run's own first.
+std::span<const Unit> units();
+// The unit of VELGRIN_UNIT; null for a name no unit has.
+const Unit* unit_named(std::string_view name);
 const Unit& unit();
-// KiB in the unit: 1 KiB is 8.192 kbit exactly.
+// KiB in the unit.
 double in_unit(double kib);
 // A number of KiB in the unit; the number itself in KiB.
 Ref in_unit_number(PyObject* kib);
 // A list of KiB as a list in the unit; the list itself in KiB.
 Ref in_unit_list(PyObject* kib);
-// "Avg: " and the rounded mean and the rate: rounded as the plain chart
-// rounds it, to two places in Mbit/s.
-Ref average_label(PyObject* mean);
+// The axis title of a rate: the run's own interned KBps in KiB.
+Ref rate_title();
+// "Avg: " (or `prefix`) and the rounded mean and the rate.
+Ref average_label(PyObject* mean, const char* prefix = nullptr);
 // A value and the rate as the readout shows them: 412.5 KBps.
 std::string rate_text(double value);
+// A value with the unit's places and `more` places beside.
+std::string unit_number(double value, int more = 0);
 
 // --- time -------------------------------------------------------------------
 
@@ -95,9 +149,6 @@ void set_readout(PyObject* axes, std::shared_ptr<const ChartView> view);
 void legend_beside(PyObject* axes, PyObject* handles = nullptr);
 // Writes `text` to the file at `path`, an OSError naming the file and `what`.
 void save_text(PyObject* path, const char* what, PyObject* text);
-// The steps of a gop_list for a comparison chart: the edges, and `values`
-// the rates in the unit.
-Ref gop_steps(PyObject* gop_list, Ref& values);
 // A layout engine's layout worked out now, once, and the engine taken off.
 void settle_layout(PyObject* fig);
 // The figure resized to suit the screen (the Tk window's, when there is

@@ -167,7 +167,7 @@ public:
             check(PyObject_CallMethod(axes, "set_xlim", "dd", shown->times.front(), shown->times.back()));
         show_stretch(axes, *shown);
 
-        Ref size = unit().kib ? check(PyUnicode_FromString("KiB")) : check(PyUnicode_FromString(unit().amount));
+        Ref size = check(PyUnicode_FromString(unit().amount));
         Ref label = check(PyUnicode_FromString("frames"));
         call_kw(attr(axes, k.set.get()).get(), {k.time_text.get(), size.get(), label.get()}, k.kw_set.get());
         call_kw(pyplot("ticklabel_format").get(), {k.plain_text.get()}, k.kw_style.get());
@@ -223,9 +223,8 @@ public:
                                       [this](std::size_t at, double t) { return times_[at] < t; });
         if (after == order_.end() || (after != order_.begin() && x - times_[*(after - 1)] <= times_[*after] - x)) --after;
         const std::size_t at = *after;
-        char size[64];
-        std::snprintf(size, sizeof size, process().unit == "Mbit" ? "%.4f %s" : "%.2f %s", sizes_[at], unit().amount);
-        return time_text(times_[at], span, 3) + "  " + kind_names_[kind_of_[at]] + "  " + size;
+        return time_text(times_[at], span, 3) + "  " + kind_names_[kind_of_[at]] + "  " + unit_number(sizes_[at], 2) +
+               " " + unit().amount;
     }
 
     void save(PyObject*) const override {}

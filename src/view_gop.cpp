@@ -1,5 +1,6 @@
-// The GOP view (VELGRIN_VIEW=gop): one step a group of pictures, as wide as
-// the group and as high as its rate, with the average over the groups.
+// The GOP view (VELGRIN_VIEW=gop): the groups of pictures found in the
+// frames, drawn one step a group, as wide as the group and as high as its
+// rate, with the average over the groups.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,26 @@
 namespace velgrin {
 
 namespace {
+
+// The groups travel from list_gops to the view, and to a batch's
+// comparison, under this name in the namespace.
+PyObject* gop_list_name() {
+    static PyObject* name = check(PyUnicode_InternFromString("gop_list")).release();  // kept, as the constants are
+    return name;
+}
+
+double frame_interval(const std::vector<double>& times) {
+    // The median step between frames in a row: the stream's frame interval,
+    // whatever a few late or doubled frames do.
+    std::vector<double> steps;
+    steps.reserve(times.size());
+    for (std::size_t at = 1; at < times.size(); ++at)
+        if (times[at] > times[at - 1]) steps.push_back(times[at] - times[at - 1]);
+    if (steps.empty()) return 0.0;
+    auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    std::nth_element(steps.begin(), middle, steps.end());
+    return *middle;
+}
 
 struct Gop {
     double start, duration, kib, rate;
@@ -60,7 +81,7 @@ public:
 
     void draw(PyObject* axes) override {
         Constants& k = names();
-        gops_ = gops_of(lookup(check(PyUnicode_InternFromString("gop_list")).get()).get());
+        gops_ = gops_of(lookup(gop_list_name()).get());
         leading_ = !gops_.empty() && starts_without_key();
         std::vector<double> values, edges;
         for (const Gop& gop : gops_) {
@@ -85,8 +106,7 @@ public:
                                                "label", "before the first key frame", "alpha", 0.7));
             stairs(axes, {values[0]}, {edges[0], edges[1]}, keywords.get());
         }
-        Ref rate = unit().kib ? k.kbps_text.copy() : check(PyUnicode_FromString(unit().rate));
-        call_kw(attr(axes, k.set.get()).get(), {k.time_text.get(), rate.get(), k.test_text.get()}, k.kw_set.get());
+        call_kw(attr(axes, k.set.get()).get(), {k.time_text.get(), rate_title().get(), k.test_text.get()}, k.kw_set.get());
         call_kw(pyplot("ticklabel_format").get(), {k.plain_text.get()}, k.kw_style.get());
     }
 
@@ -160,16 +180,49 @@ private:
 
 std::unique_ptr<ChartView> gop_view() { return std::make_unique<GopView>(); }
 
-Ref gop_steps(PyObject* gop_list, Ref& values) {
-    const std::vector<Gop> gops = gops_of(gop_list);
+void list_gops() {
+    Constants& k = names();
+    Ref time_list = lookup(k.time_list.get());
+    Ref size_list = lookup(k.size_list.get());
+    Ref type_list = lookup(k.type_list.get());
+    const std::vector<double> times = doubles_of(time_list.get());
+    const std::vector<double> sizes = doubles_of(size_list.get());
+    const std::size_t count = std::min(times.size(), sizes.size());
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < count; ++at) {
+        if (static_cast<Py_ssize_t>(at) >= PyList_GET_SIZE(type_list.get())) break;
+        if (is_key_entry(PyList_GET_ITEM(type_list.get(), static_cast<Py_ssize_t>(at)))) starts.push_back(at);
+    }
+    // The frames before the first key frame are a group of their own.
+    if (starts.empty() || starts.front() != 0) starts.insert(starts.begin(), 0);
+    const double interval = frame_interval(times);
+    Ref gops = check(PyList_New(0));
+    for (std::size_t g = 0; g < starts.size() && count > 0; ++g) {
+        const std::size_t from = starts[g], upto = g + 1 < starts.size() ? starts[g + 1] : count;
+        const double start = times[from];
+        const double end = upto < count ? times[upto] : times[count - 1] + interval;
+        double kib = 0.0;
+        for (std::size_t at = from; at < upto; ++at) kib += sizes[at];
+        const double duration = end - start;
+        const double rate = duration > 0.0 ? kib / duration : NAN;
+        append(gops.get(), check(Py_BuildValue("(ddndd)", start, duration, static_cast<Py_ssize_t>(upto - from), kib,
+                                               rate)).get());
+    }
+    store(gop_list_name(), gops.get());
+}
+
+Ref gop_comparison_line(PyObject* name) {
+    const std::vector<Gop> gops = gops_of(lookup(gop_list_name()).get());
     std::vector<double> rates, edges;
     for (const Gop& gop : gops) {
         rates.push_back(in_unit(gop.rate));
         edges.push_back(gop.start);
     }
     if (!gops.empty()) edges.push_back(gops.back().start + gops.back().duration);
-    values = float_list(rates);
-    return float_list(edges);
+    Ref values = float_list(rates);
+    Ref mean = call(attr(lookup(names().np.get()).get(), names().nanmean.get()).get(), {values.get()});
+    Ref label = check(PyUnicode_FromFormat("%U (%U)", name, average_label(mean.get()).get()));
+    return check(PyTuple_Pack(4, float_list(edges).get(), values.get(), label.get(), Py_True));
 }
 
 }  // namespace velgrin

@@ -110,8 +110,8 @@ public:
 
         Ref plotted = call(attr(axes, k.plot.get()).get(), {seconds_.get(), totals_.get()});
         line_ = item(plotted.get(), 0);
-        Ref rate = unit().kib ? k.kbps_text.copy() : check(PyUnicode_FromString(unit().rate));
-        call_kw(attr(axes, k.set.get()).get(), {k.time_text.get(), rate.get(), k.test_text.get()}, k.kw_set.get());
+        call_kw(attr(axes, k.set.get()).get(), {k.time_text.get(), rate_title().get(), k.test_text.get()},
+                k.kw_set.get());
         Ref plt = lookup(k.plt.get());
         if (p.frame_types)
             draw_type_stack(axes, seconds_.get(), start_);
@@ -195,14 +195,14 @@ private:
     // The window of the highest average as a shaded span over its seconds,
     // its value in the legend.
     void mark_peak(PyObject* axes) const {
-        Ref peak = lookup(check(PyUnicode_InternFromString("peak")).get());
+        Ref peak = run_peak();
+        if (peak.get() == Py_None) return;  // a file of a batch shorter than the window
         const double start = as_double(item(peak.get(), 0).get());
         const double rate = in_unit(as_double(item(peak.get(), 1).get()));
         const double window = static_cast<double>(process().peak_seconds);
-        char value[64];
-        std::snprintf(value, sizeof value, process().unit == "Mbit" ? "%.2f" : "%.0f", rate);
-        Ref label = check(PyUnicode_FromFormat("Peak over %ld s: %s%s at %s", process().peak_seconds, value,
-                                               unit().rate, time_text(start, extent().second).c_str()));
+        Ref label = check(PyUnicode_FromFormat("Peak over %ld s: %s%s at %s", process().peak_seconds,
+                                               unit_number(rate).c_str(), unit().rate,
+                                               time_text(start, extent().second).c_str()));
         Ref span = check(PyObject_CallMethod(axes, "axvspan", "dd", start - 0.5, start + window - 0.5));
         check(PyObject_CallMethod(span.get(), "set_label", "O", label.get()));
         // Grey and hatched: no colour of the types or of the average.
@@ -238,6 +238,14 @@ Ref type_shares() {
         check(PyDict_SetItem(shares.get(), type, share.get()));
     }
     return shares;
+}
+
+Ref seconds_comparison_line(PyObject* name) {
+    const Drawn drawn = drawn_series(first_charted_second());
+    Ref totals = in_unit_list(drawn.totals.get());
+    Ref mean = nanmean_of(totals.get());
+    Ref label = check(PyUnicode_FromFormat("%U (%U)", name, average_label(mean.get()).get()));
+    return check(PyTuple_Pack(4, drawn.seconds.get(), totals.get(), label.get(), Py_False));
 }
 
 Ref drawn_totals_and_seconds(Ref& seconds) {

@@ -10,30 +10,41 @@
 
 namespace velgrin {
 
+namespace {
+
+constexpr Unit all_units[] = {
+    {"KiB", "KiB", "KBps", "KBps", 1.0, 1.0, 0},
+    {"kbit", "kbit", "kbit/s", "kbps", 8192.0, 1000.0, 0},
+    {"Mbit", "Mbit", "Mbit/s", "Mbps", 8192.0, 1'000'000.0, 2},
+};
+
+}  // namespace
+
+std::span<const Unit> units() { return all_units; }
+
+const Unit* unit_named(std::string_view name) {
+    for (const Unit& one : all_units)
+        if (name == one.name) return &one;
+    return nullptr;
+}
+
 const Unit& unit() {
-    static constexpr Unit kib{"KiB", "KBps", "KBps", true};
-    static constexpr Unit kbit{"kbit", "kbit/s", "kbps", false};
-    static constexpr Unit mbit{"Mbit", "Mbit/s", "Mbps", false};
-    const std::string& name = process().unit;
-    return name == "kbit" ? kbit : name == "Mbit" ? mbit : kib;
+    const Unit* chosen = unit_named(process().unit);
+    return chosen != nullptr ? *chosen : all_units[0];
 }
 
 double in_unit(double kib) {
-    // 1 KiB is 8192 bits: the product is exact, so the one rounding is the
-    // division's.
-    const std::string& name = process().unit;
-    if (name == "kbit") return kib * 8192.0 / 1000.0;
-    if (name == "Mbit") return kib * 8192.0 / 1'000'000.0;
-    return kib;
+    const Unit& u = unit();
+    return kib * u.bits / u.divisor;
 }
 
 Ref in_unit_number(PyObject* kib) {
-    if (unit().kib) return Ref::borrow(kib);
+    if (unit().kib()) return Ref::borrow(kib);
     return check(PyFloat_FromDouble(in_unit(as_double(kib))));
 }
 
 Ref in_unit_list(PyObject* kib) {
-    if (unit().kib) return Ref::borrow(kib);
+    if (unit().kib()) return Ref::borrow(kib);
     const std::vector<double> values = doubles_of(kib);
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t at = 0; at < values.size(); ++at)
@@ -41,25 +52,32 @@ Ref in_unit_list(PyObject* kib) {
     return list;
 }
 
-Ref average_label(PyObject* mean) {
+Ref rate_title() {
+    return unit().kib() ? names().kbps_text.copy() : check(PyUnicode_FromString(unit().rate));
+}
+
+Ref average_label(PyObject* mean, const char* prefix) {
     Process& p = process();
+    const Unit& u = unit();
     Ref rounded;
-    if (p.unit == "Mbit") {
-        Ref places = new_int(2);
+    if (u.decimals > 0) {
+        Ref places = new_int(u.decimals);
         rounded = call(p.round.get(), {mean, places.get()});
     } else {
         rounded = call(p.round.get(), {mean});
     }
-    Ref label = check(PyUnicode_Concat(names().avg_text.get(), check(PyObject_Str(rounded.get())).get()));
-    Ref rate = check(PyUnicode_FromString(unit().rate));
-    return check(PyUnicode_Concat(label.get(), unit().kib ? names().kbps_text.get() : rate.get()));
+    Ref front = prefix != nullptr ? check(PyUnicode_FromString(prefix)) : names().avg_text.copy();
+    Ref label = check(PyUnicode_Concat(front.get(), check(PyObject_Str(rounded.get())).get()));
+    return check(PyUnicode_Concat(label.get(), rate_title().get()));
 }
 
-std::string rate_text(double value) {
+std::string unit_number(double value, int more) {
     char text[64];
-    std::snprintf(text, sizeof text, process().unit == "Mbit" ? "%.3f %s" : "%.1f %s", value, unit().rate);
+    std::snprintf(text, sizeof text, "%.*f", unit().decimals + more, value);
     return text;
 }
+
+std::string rate_text(double value) { return unit_number(value, 1) + " " + unit().rate; }
 
 std::string clock_text(double seconds, bool hours, int decimals) {
     if (!std::isfinite(seconds)) return "";
