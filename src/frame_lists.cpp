@@ -30,9 +30,7 @@ void append_float(PyObject* list, double value) {
     append(list, number.get());
 }
 
-// At the interpreter's exit, before its cycle collections (once the
-// launcher's code has run, and every exit handler registered after the
-// lists were made): each frame list
+// At the interpreter's exit, before its cycle collections: each frame list
 // still bound that holds no object the collector tracks leaves it. Such a
 // list can be part of no reference cycle, so nothing is collected
 // otherwise; but each of the three or four collections of the exit would
@@ -50,17 +48,6 @@ PyObject* untrack_frame_lists(PyObject*, PyObject*) {
         for (Py_ssize_t at = 0; at < PyList_GET_SIZE(list) && plain; ++at)
             plain = !PyObject_IS_GC(PyList_GET_ITEM(list, at));
         if (plain) PyObject_GC_UnTrack(list);
-    }
-    // Then the garbage left now is collected, its finalizers run, and all
-    // that is left is frozen: each later collection of the exit would pass
-    // over every object of numpy and Matplotlib again (a fifth of a second
-    // of processor time a run). What becomes garbage only as the modules
-    // are torn down is left for the process's end to free.
-    try {
-        Ref gc = check(PyImport_ImportModule("gc"));
-        for (const char* step : {"collect", "freeze"}) check(PyObject_CallMethod(gc.get(), step, nullptr));
-    } catch (const PyErrorPending&) {
-        return nullptr;
     }
     Py_RETURN_NONE;
 }

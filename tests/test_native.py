@@ -434,11 +434,12 @@ def test_each_function_comes_from_its_own_library_and_the_version_from_the_one_l
                         f"{message}", run.error[1]), run.error[1]
 
 
-# After the import: what a launcher's own code can see of the collector,
-# and garbage it leaves to the exit, whose finalizer must still run.
+# After the import: garbage a launcher leaves to the exit, whose finalizer
+# must still run, and an object it makes that the collector still walks.
 LAUNCHER_GARBAGE = """
 import gc
-result['frozen'] = gc.get_freeze_count()
+mine = [[]]
+result['walked'] = any(o is mine for o in gc.get_objects())
 class Last:
     def __del__(self):
         open('finalized.txt', 'w').write('yes')
@@ -450,9 +451,9 @@ del last
 
 @pytest.mark.parametrize("env", [pytest.param(NATIVE, id="native"), pytest.param(PACKETS, id="packets"),
                                  pytest.param({**NATIVE, "VELGRIN_ALL": "1"}, id="native-batch")])
-def test_the_exits_collections_leave_a_launchers_garbage_finalized(work, env):
+def test_the_imports_frozen_leave_a_launchers_garbage_collected(work, env):
     make_clip(work.root / "clip.mp4", *TESTSRC, "-c:v", "libx264")
     run = work.run("clip.mp4", env=env, after=LAUNCHER_GARBAGE)
     assert run.returncode == 0, run.stderr
-    assert run.extra["frozen"] == 0
+    assert run.extra["walked"]
     assert (work.root / "finalized.txt").read_text() == "yes"
