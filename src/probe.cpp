@@ -16,7 +16,10 @@
 #include "phases.hpp"
 #include "platform.hpp"
 #include "progress_line.hpp"
+#include "settings.hpp"
+#include "stream_facts.hpp"
 #include "way_out.hpp"
+#include "words.hpp"
 
 namespace velgrin {
 
@@ -35,12 +38,6 @@ using scan::Block;
     fail();
 }
 
-// An environment setting, or None.
-Ref setting_text(const char* name) {
-    Ref environment = attr(lookup(names().os.get()).get(), names().environ_name.get());
-    return check(PyObject_CallMethod(environment.get(), "get", "s", name));
-}
-
 // A path text in the file system's encoding ("" for None).
 std::string file_system_text(PyObject* text) {
     if (text == Py_None) return "";
@@ -51,7 +48,7 @@ std::string file_system_text(PyObject* text) {
 // PATH, read through the interpreter like the settings (what a launcher set
 // is seen); nothing when it is unset.
 std::optional<std::string> path_setting() {
-    Ref value = setting_text("PATH");
+    Ref value = environment_value("PATH");
     if (value.get() == Py_None) return std::nullopt;
     return file_system_text(value.get());
 }
@@ -93,7 +90,7 @@ ProbeCommand probe_command(PyObject* video) {
     Constants& k = names();
     const Process& p = process();
     const std::optional<std::string> path = path_setting();
-    ProbeCommand command{platform::find_probe_tool(file_system_text(setting_text("VELGRIN_FFPROBE").get()),
+    ProbeCommand command{platform::find_probe_tool(file_system_text(probe_tool_setting().get()),
                                                    launcher_folder(), path ? path->c_str() : nullptr),
                          {}, {}, {}};
     command.tool = check(PyUnicode_DecodeFSDefault(command.search.tool.c_str()));
@@ -104,30 +101,46 @@ ProbeCommand probe_command(PyObject* video) {
         append(shown.get(), as_shown);
     };
     Ref stream = p.stream.empty() ? k.first_video_stream.copy() : check(PyUnicode_FromString(p.stream.c_str()));
-    for (PyObject* word : {command.tool.get(), k.select_streams_flag.get(), stream.get(), k.show_streams_flag.get()})
-        add(word, word);
+    add(command.tool.get(), command.tool.get());
+    // Every stream: no selection at all.
+    if (!p.all_streams) {
+        add(k.select_streams_flag.get(), k.select_streams_flag.get());
+        add(stream.get(), stream.get());
+    }
+    add(k.show_streams_flag.get(), k.show_streams_flag.get());
     // Threads decode frames; the packet probe decodes none.
-    if (!p.probe_packets && !p.probe_threads.empty()) {
+    if (!p.reads_packets() && !p.probe_threads.empty()) {
         Ref count = check(PyUnicode_FromString(p.probe_threads.c_str()));
         add(k.threads_flag.get(), k.threads_flag.get());
         add(count.get(), count.get());
     }
     add(k.input_flag.get(), k.input_flag.get());
-    add(video, check(PyUnicode_FromFormat("\"%U\"", video)).get());
+    Ref input = path_for_the_tool(video);
+    add(input.get(), check(PyUnicode_FromFormat("\"%U\"", input.get())).get());
     // A packet run always asks for the flags: packets marked to be
     // discarded are left out (see FrameLists).
-    PyObject* entries = p.probe_packets ? k.packet_entries.get()
-                                        : (p.types_read() ? k.typed_probe_entries : k.probe_entries).get();
+    Ref entries = p.all_streams     ? check(PyUnicode_FromString(every_stream_packet_entries))
+                  : p.reads_packets() ? k.packet_entries.copy()
+                                    : (p.types_read() ? k.typed_probe_entries : k.probe_entries).copy();
+    if (facts_read()) {
+        const char* plain = PyUnicode_AsUTF8(entries.get());
+        if (plain == nullptr) fail();
+        const std::string with_facts = probe_entries(plain);
+        entries = check(PyUnicode_FromStringAndSize(with_facts.data(), static_cast<Py_ssize_t>(with_facts.size())));
+    }
     add(k.show_entries_flag.get(), k.show_entries_flag.get());
-    add(entries, entries);
+    add(entries.get(), entries.get());
     command.shown = check(PyUnicode_Join(k.space_text.get(), shown.get()));
     return command;
 }
 
 const scan::Keys& probe_keys() {
     const Process& p = process();
-    if (p.probe_packets) return scan::typed_packet_keys;  // the flags always
-    return p.types_read() ? scan::typed_frame_keys : scan::frame_keys;
+    if (p.all_streams) return every_stream_packet_keys;
+    const bool facts = facts_read();
+    if (p.reads_packets()) return facts ? packet_keys_with_facts : scan::typed_packet_keys;  // the flags always
+    if (p.types_read()) return facts ? typed_frame_keys_with_facts : scan::typed_frame_keys;
+    return facts ? frame_keys_with_facts : scan::frame_keys;
 }
 
 // A plain run charts the first of the dropped files; when others were
@@ -262,11 +275,11 @@ void run_native_probe(PyObject* video, bool given) {
 
 }  // namespace
 
-Ref untyped_entry() { return check(PyUnicode_FromString(process().probe_packets ? "other" : "?")); }
+Ref untyped_entry() { return check(PyUnicode_FromString(process().reads_packets() ? "other" : "?")); }
 
 std::unique_ptr<ChildRun> start_probe_on(PyObject* video) {
     try {
-        if (process().probe_native) {
+        if ((process().probe == ProbeKind::native)) {
             const std::string path = file_system_text(video);
             native_reads_ahead().emplace_back(path, start_native_read(path));
             return nullptr;
@@ -323,9 +336,9 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         video = item(listed.get(), 0);
     }
     process().probed_video = video.copy();
-    if (process().probe_native) return run_native_probe(video.get(), given != nullptr);
+    if ((process().probe == ProbeKind::native)) return run_native_probe(video.get(), given != nullptr);
 
-    const bool packets = process().probe_packets;
+    const bool packets = process().reads_packets();
     const scan::Keys& keys = probe_keys();
     const ProbeCommand command = probe_command(video.get());
     process().probe_tool = command.tool.copy();

@@ -1,0 +1,2 @@
+import velgrin, json
+json.dump(velgrin.summed_list, open('s.json','w'))
