@@ -20,9 +20,13 @@ launcher's (Agg back end: no window drawn).
   same type_list;
 - a batch of two-second files (1,000 unless told) through launch_bulk.py:
   its own probe (native where the build can) against the packet probe's
-  batch (VELGRIN_PROBE=packets; goal: at most 0.2x);
+  batch (VELGRIN_PROBE=packets; goal: at most 0.2x); and the processor
+  time of the same batches without the saves (VELGRIN_ALL=1 alone);
 - memory: peak resident bytes of the 10-hour run beyond a 1.5 s run's, per
   packet, for either probe (goal: at most 80).
+
+Each ratio is given of wall seconds and (cpu_...) of processor seconds,
+the runs' children included.
 """
 import argparse
 import json
@@ -37,7 +41,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 sys.path.insert(0, str(HERE))
-from early_start import clip, imports_alone  # noqa: E402
+from early_start import clip  # noqa: E402
 from native import packet_count, ten_hours  # noqa: E402
 from run import summary  # noqa: E402
 
@@ -106,9 +110,18 @@ def launcher_run(work, videos, env, names=None):
     return took, cpu, int(err.strip().splitlines()[-1]), values
 
 
-def bulk_run(folder, videos, env):
+def bulk_run(folder, videos, env, save=True):
+    """Wall and processor seconds of a batch through launch_bulk.py (with
+    `save` false, the same batch through launch.py with VELGRIN_ALL=1 alone:
+    what the saves cost)."""
     shutil.rmtree(folder / "bulk_convert_out", ignore_errors=True)
-    return timed([sys.executable, "launch_bulk.py", *videos], folder, env)[0]
+    if save:
+        return timed([sys.executable, "launch_bulk.py", *videos], folder, env)[:2]
+    return timed([sys.executable, "launch.py", *videos], folder, {**env, "VELGRIN_ALL": "1"})[:2]
+
+
+def imports_alone(folder):
+    return timed([sys.executable, "-c", "import numpy, matplotlib.pyplot"], folder)[:2]
 
 
 def loop_totals(program, video):
@@ -145,6 +158,7 @@ def measure(work, options):
     bulk = work / "bulk"
     bulk.mkdir()
     shutil.copyfile(REPO / "launch_bulk.py", bulk / "launch_bulk.py")
+    shutil.copyfile(REPO / "launch.py", bulk / "launch.py")
     smalls = [f"small{i:04}.mp4" for i in range(options.batch_files)]
     for name in smalls:
         (bulk / name).symlink_to(small)
@@ -165,7 +179,13 @@ def measure(work, options):
         "bulk_native_against_bulk_packets", "native_bytes_per_packet", "packet_bytes_per_packet",
         "plain_loop_10h_seconds", "native_10h_seconds", "native_10h_cpu_seconds", "plain_loop_10h_cpu_seconds",
         "native_2h_seconds", "imports_seconds", "native_typed_1080p_seconds", "frames_typed_1080p_seconds",
-        "bulk_native_seconds", "bulk_packets_seconds")}
+        "bulk_native_seconds", "bulk_packets_seconds",
+        # Processor seconds, the runs' children included: on a machine
+        # shared with other work, the wall's ratios carry its waits.
+        "cpu_native_10h_against_plain_loop", "cpu_native_2h_against_imports",
+        "cpu_native_typed_1080p_against_frames", "cpu_bulk_native_against_bulk_packets",
+        "cpu_batch_unsaved_native_against_packets", "bulk_native_cpu_seconds", "bulk_packets_cpu_seconds",
+        "batch_unsaved_native_cpu_seconds", "batch_unsaved_packets_cpu_seconds")}
     same_types = []
     for round_ in range(options.rounds):
         loop, loop_cpu, _ = timed([str(program), ten.name], work)
@@ -175,23 +195,36 @@ def measure(work, options):
         f["plain_loop_10h_cpu_seconds"].append(loop_cpu)
         f["native_10h_seconds"].append(native_ten)
         f["native_10h_cpu_seconds"].append(native_cpu)
+        f["cpu_native_10h_against_plain_loop"].append(native_cpu / loop_cpu)
 
-        imports = imports_alone(work)
-        native_two = launcher_run(work, [two.name], NATIVE)[0]
+        imports, imports_cpu = imports_alone(work)
+        native_two, native_two_cpu = launcher_run(work, [two.name], NATIVE)[:2]
         f["native_2h_against_imports"].append(native_two / imports)
+        f["cpu_native_2h_against_imports"].append(native_two_cpu / imports_cpu)
         f["native_2h_seconds"].append(native_two)
         f["imports_seconds"].append(imports)
 
-        native_typed, _, _, native_types = launcher_run(work, [full_hd.name], {**NATIVE, **typed}, ["type_list"])
-        frames_typed, _, _, frame_types = launcher_run(work, [full_hd.name], {**FRAMES, **typed}, ["type_list"])
+        native_typed, typed_cpu, _, native_types = launcher_run(work, [full_hd.name], {**NATIVE, **typed},
+                                                                ["type_list"])
+        frames_typed, frames_cpu, _, frame_types = launcher_run(work, [full_hd.name], {**FRAMES, **typed},
+                                                                ["type_list"])
+        f["cpu_native_typed_1080p_against_frames"].append(typed_cpu / frames_cpu)
         same_types.append(native_types["type_list"] == frame_types["type_list"])
         f["native_typed_1080p_against_frames"].append(native_typed / frames_typed)
         f["native_typed_1080p_seconds"].append(native_typed)
         f["frames_typed_1080p_seconds"].append(frames_typed)
 
-        bulk_native = bulk_run(bulk, smalls, {})
-        bulk_packets = bulk_run(bulk, smalls, PACKETS)
+        bulk_native, bulk_native_cpu = bulk_run(bulk, smalls, {})
+        bulk_packets, bulk_packets_cpu = bulk_run(bulk, smalls, PACKETS)
         f["bulk_native_against_bulk_packets"].append(bulk_native / bulk_packets)
+        f["cpu_bulk_native_against_bulk_packets"].append(bulk_native_cpu / bulk_packets_cpu)
+        f["bulk_native_cpu_seconds"].append(bulk_native_cpu)
+        f["bulk_packets_cpu_seconds"].append(bulk_packets_cpu)
+        unsaved_native = bulk_run(bulk, smalls, NATIVE, save=False)[1]
+        unsaved_packets = bulk_run(bulk, smalls, PACKETS, save=False)[1]
+        f["cpu_batch_unsaved_native_against_packets"].append(unsaved_native / unsaved_packets)
+        f["batch_unsaved_native_cpu_seconds"].append(unsaved_native)
+        f["batch_unsaved_packets_cpu_seconds"].append(unsaved_packets)
         f["bulk_native_seconds"].append(bulk_native)
         f["bulk_packets_seconds"].append(bulk_packets)
 
