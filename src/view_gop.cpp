@@ -9,6 +9,7 @@
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "settings.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -80,7 +81,7 @@ public:
     const char* tag() const override { return "gop"; }
 
     void draw(PyObject* axes) override {
-        Constants& k = names();
+        InternedNames& k = names();
         gops_ = gops_of(lookup(gop_list_name()).get());
         leading_ = !gops_.empty() && starts_without_key();
         std::vector<double> values, edges;
@@ -111,7 +112,7 @@ public:
     }
 
     bool mark(PyObject* axes) override {
-        Constants& k = names();
+        InternedNames& k = names();
         Ref rates = float_list(rates_);
         Ref nanmean = attr(lookup(k.np.get()).get(), k.nanmean.get());
         Ref mean = call(nanmean.get(), {rates.get()});
@@ -181,7 +182,7 @@ private:
 std::unique_ptr<ChartView> gop_view() { return std::make_unique<GopView>(); }
 
 void list_gops() {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref time_list = lookup(k.time_list.get());
     Ref size_list = lookup(k.size_list.get());
     Ref type_list = lookup(k.type_list.get());

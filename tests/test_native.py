@@ -457,3 +457,26 @@ def test_the_imports_frozen_leave_a_launchers_garbage_collected(work, env):
     assert run.returncode == 0, run.stderr
     assert run.extra["walked"]
     assert (work.root / "finalized.txt").read_text() == "yes"
+
+
+# Audio the reader reads as stored (every stream of MP4, Matroska, NUT but
+# MPEG audio) and audio that keeps the parser (MPEG audio, AVI's chunks).
+AUDIO_CLIPS = [
+    pytest.param("opus.mkv", ["-c:v", "libx264", "-c:a", "libopus"], id="opus-mkv"),
+    pytest.param("ac3.mkv", ["-c:v", "libx264", "-c:a", "ac3"], id="ac3-mkv"),
+    pytest.param("flac.mkv", ["-c:v", "ffv1", "-c:a", "flac"], id="flac-mkv-intra-only-video"),
+    pytest.param("alac.mov", ["-c:v", "mjpeg", "-c:a", "alac"], id="alac-mov-intra-only-video"),
+    pytest.param("pcm.nut", ["-c:v", "mpeg4", "-c:a", "pcm_s16le"], id="pcm-nut"),
+    pytest.param("mp3.mp4", ["-c:v", "libx264", "-c:a", "libmp3lame"], id="mp3-mp4-parsed"),
+    pytest.param("mp3.avi", ["-c:v", "libx264", "-c:a", "libmp3lame"], id="mp3-avi-parsed"),
+    pytest.param("pcm.avi", ["-c:v", "mpeg4", "-c:a", "pcm_s16le"], id="pcm-avi-parsed"),
+]
+
+
+@pytest.mark.parametrize("name, codecs", AUDIO_CLIPS)
+@pytest.mark.parametrize("stream", ["v:0", "a:0"])
+def test_every_stream_reads_the_same_as_stored_or_parsed(work, name, codecs, stream):
+    make_clip(work.root / name, *TESTSRC, *SINE, *codecs)
+    packets, native = read_both_ways(work, [name], {"VELGRIN_STREAM": stream, "VELGRIN_TYPES": "1"}
+                                     if stream == "a:0" else {"VELGRIN_STREAM": stream})
+    assert_same_run(packets, native, stream=stream)
