@@ -1,2 +1,0 @@
-import velgrin, json
-json.dump(velgrin.summed_list, open('s.json','w'))
