@@ -5,4 +5,5 @@
 import os
 
 os.environ["VELGRIN_PROBE"] = "packets"
+os.environ["VELGRIN_CLOCK"] = "1"
 import velgrin  # noqa: E402,F401  (the import charts the video and returns when the chart is closed)

@@ -95,11 +95,12 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
             window += f" (1 of {len(files)} files charted)"
         assert chart == dict(first.extra["chart"], window=window)
     else:
-        assert chart["labels"] == ("time", "KBps")
+        assert chart["labels"] == ("time since each file's start", "KBps")
         assert len({colour for *_, colour in chart["lines"]}) == len(charted)
         for (xs, ys, label, _), i in zip(chart["lines"], charted):
             own = singles[i].extra["chart"]["lines"][0]
-            assert (xs, ys) == (own[0], own[1])
+            # Each file from its own first charted second (late.mkv's is 2).
+            assert (xs, ys) == ([x - own[0][0] for x in own[0]], own[1])
             average = singles[i].extra["chart"]["legend"][0]  # "Avg: NKBps"
             assert label == f"{os.path.basename(files[i])} ({average})"
         assert chart["legend"] == [label for _, _, label, _ in chart["lines"]]

@@ -48,8 +48,14 @@ result['figure'] = dict(
            for l in ax.get_lines()],
     steps=[(list(map(float, s.get_data().values)), list(map(float, s.get_data().edges)), s.get_label())
            for s in ax.patches if isinstance(s, mp.StepPatch)],
+    step_colours=[(s.get_fill(), tuple(map(float, s.get_facecolor() if s.get_fill() else s.get_edgecolor())),
+                   s.get_zorder()) for s in ax.patches if isinstance(s, mp.StepPatch)],
     spans=[(s.get_label(), s.get_x(), s.get_width()) for s in ax.patches if isinstance(s, mp.Rectangle)
            and s.get_label() and not s.get_label().startswith('_')],
+    span_zorders=[s.get_zorder() for s in ax.patches if isinstance(s, mp.Rectangle)
+                  and s.get_label() and not s.get_label().startswith('_')],
+    data_zorders=[a.get_zorder() for a in [*ax.get_lines()[:1], *ax.collections,
+                                           *[p for p in ax.patches if isinstance(p, mp.StepPatch)]]],
     collections=[type(c).__name__ for c in ax.collections],
     fills=[(c.get_label(), tuple(map(float, c.get_facecolor()[0]))) for c in ax.collections
            if isinstance(c, mc.PolyCollection)],
@@ -114,12 +120,15 @@ def test_each_gop_starts_at_a_key_frame_and_the_sums_are_exact(work, name, makin
     assert [g[1] for g in gops] == pytest.approx([g[1] for g in expected], abs=1e-9)
     assert [g[4] for g in gops] == pytest.approx([g[4] for g in expected], rel=1e-9)
     assert sum(g[3] for g in gops) == float(run.lines[6])  # line 7, exactly
-    # One step a GOP on the chart, the average over the GOPs dashed.
+    # One step a GOP on the chart; dashed, the film's average: the KiB of
+    # all the GOPs over the time they cover, not the mean of their rates.
     figure = run.extra["figure"]
     values, edges, _ = figure["steps"][0]
     assert values == pytest.approx([g[4] for g in gops]) and edges[:-1] == pytest.approx([g[0] for g in gops])
-    average = statistics.fmean(g[4] for g in gops)
-    assert figure["legend"] == [f"Avg: {round(average)}KBps"]
+    average = sum(g[3] for g in expected) / sum(g[1] for g in expected)
+    (line,) = [l for l in figure["lines"] if l[2] == "red"]
+    assert line[1] == pytest.approx([average, average], rel=1e-9)
+    assert figure["legend"] == [f"Avg weighted by duration: {round(average)}KBps"]
     with open(work.root / "bulk_convert_out" / f"{name.rsplit('.', 1)[0]}.gop.csv", encoding="utf-8") as saved:
         rows = list(csv.reader(saved))
     assert rows[0] == ["start", "duration", "frames", "KiB", "KBps"]
@@ -140,7 +149,8 @@ def test_the_frames_before_the_first_key_frame_are_a_gop_of_their_own(work):
     assert run["gop_list"] == [(0.0, 1.0, 2, 3.0, 3.0), (1.0, 1.5, 2, 5.0, 5.0 / 1.5), (2.5, 0.5, 1, 3.0, 6.0)]
     steps = run.extra["figure"]["steps"]
     assert [s[2] for s in steps if s[2] and not s[2].startswith("_")] == ["before the first key frame"]
-    assert run.extra["figure"]["legend"] == ["before the first key frame", f"Avg: {round((3 + 5 / 1.5 + 6) / 3)}KBps"]
+    assert run.extra["figure"]["legend"] == ["before the first key frame",
+                                             f"Avg weighted by duration: {round(11 / 3)}KBps"]
 
 
 FRAMES = "".join(f"[FRAME]\npts_time={t / 10}\npkt_size={1024 * (1 + t % 7)}\npict_type={'IPB'[t % 3]}\n[/FRAME]\n"
@@ -206,16 +216,24 @@ def test_a_long_chart_reads_in_hours_minutes_and_seconds(work, env, legend_besid
     assert len(ticks) >= 4
     for at, text in ticks:
         assert text == f"{int(at) // 3600}:{int(at) // 60 % 60:02d}:{int(at) % 60:02d}" and at == int(at)
-    # The data and the namespace stay in seconds.
-    assert figure["lines"][0][0] == list(map(float, range(7199)))
+    # The data and the namespace stay in seconds: a point a second, or with
+    # the types a step a second around it.
+    if "VELGRIN_TYPES" in env:
+        assert {tuple(edges) for _, edges, _ in figure["steps"]} == {tuple(x - 0.5 for x in range(7200))}
+        outline = [colour for filled, colour, _ in figure["step_colours"] if not filled]
+        fills = [colour for filled, colour, _ in figure["step_colours"] if filled]
+        assert len(outline) == 1 and len(fills) == 1  # the records name no type: one, "?"
+        outline = outline[0]
+    else:
+        assert figure["lines"][0][0] == list(map(float, range(7199)))
+        outline = figure["lines"][0][2]
+        fills = [colour for label, colour in figure["fills"]]
     assert run["newl"] == range(7199)
     # A window larger than the default, and a legend beside the axes.
     assert figure["size"][0] > 640 and figure["size"][1] > 480
     assert (figure["legend_box"][0] >= figure["axes_box"][2]) == legend_beside
-    outline = figure["lines"][0][2]
-    fills = [colour for label, colour in figure["fills"]]
     import matplotlib.colors as mc
-    assert all(mc.to_rgba(outline) != fill for fill in fills)
+    assert fills and all(mc.to_rgba(outline) != fill for fill in fills)
 
 
 # Every call the run makes on pyplot and on the figure's artists (the axes,
@@ -293,13 +311,18 @@ def test_velgrin_clock_labels_a_long_chart_in_minutes_in_a_larger_window(work, f
     clock = work.run(*files, env=dict(env, VELGRIN_CLOCK="1"), after=FIGURE)
     assert plain.error is None and clock.error is None, (plain.error, clock.error)
     shown, figure = plain.extra["figure"], clock.extra["figure"]
-    assert shown["xlabel"] == "time" and figure["xlabel"] == "time (m:ss)"
+    # A batch's files each from their own start, its legend always beside.
+    title = "time" if len(files) == 1 else "time since each file's start"
+    assert shown["xlabel"] == title and figure["xlabel"] == f"{title} (m:ss)"
     assert all(text == f"{at:g}" for at, text in shown["ticks"])
     assert len(figure["ticks"]) >= 4
     for at, text in figure["ticks"]:
         assert text == f"{int(at) // 60}:{int(at) % 60:02d}" and at == int(at)
     assert shown["size"] == (640.0, 480.0) and figure["size"] == (1280.0, 720.0)
-    assert shown["legend_box"][2] <= shown["axes_box"][2] < figure["legend_box"][0]
+    if len(files) == 1:
+        assert shown["legend_box"][2] <= shown["axes_box"][2] < figure["legend_box"][0]
+    else:
+        assert shown["axes_box"][2] < shown["legend_box"][0] and figure["axes_box"][2] < figure["legend_box"][0]
     # The data stays in seconds.
     assert figure["lines"][0][:2] == shown["lines"][0][:2]
 
@@ -462,12 +485,12 @@ def test_a_readout_that_fails_raises_the_interpreter_s_error(work):
     assert run.extra["after"] == "1 s  1.0 KBps"
 
 
-def test_a_plain_run_keeps_matplotlib_s_readout(work):
+def test_a_plain_run_reads_out_the_data_and_keeps_its_names(work):
     work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
     run = work.run("clip.mp4", env={"READ_AT": "[1.0]"}, after=FIGURE)
-    assert run.extra["readout"] == run.extra["matplotlib_readout"]
     viewed = work.run("clip.mp4", env={"READ_AT": "[1.0]", "VELGRIN_VIEW": "seconds"}, after=FIGURE)
-    assert viewed.extra["readout"] == {1.0: "1 s  1.0 KBps"} != viewed.extra["matplotlib_readout"]
+    assert run.extra["readout"] == viewed.extra["readout"] == {1.0: "1 s  1.0 KBps"}
+    assert run.extra["readout"] != run.extra["matplotlib_readout"]
 
 
 @pytest.mark.parametrize("unit, factor, rate, amount, column", [
