@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import HANG, make_clip, need
+from conftest import HANG, REPO, make_clip, need, run_python
 from test_chart import display  # noqa: F401  (the fixture)
 
 SMALL = "duration=8:size=160x120:rate=25"
@@ -573,3 +573,116 @@ def test_a_range_shows_that_stretch_in_every_view(work, view):
     else:
         within = [g[4] for g in run["gop_list"] if g[0] + g[1] > 30 and g[0] < 45]
     assert figure["ylim"] == (0.0, max(within))
+
+
+def typed_records(frames):
+    """Frame records in the tool's layout: (time, bytes, type) each."""
+    return "".join(f"[FRAME]\npts_time={t}\npkt_size={size}\npict_type={kind}\n[/FRAME]\n" for t, size, kind in frames)
+
+
+@pytest.mark.parametrize("frames, differs", [
+    # Four seconds of one GOP, then a quarter-second GOP twenty times as busy.
+    pytest.param([(t / 4, 1024, "I" if t == 0 else "P") for t in range(16)] +
+                 [(4.0, 20480, "I"), (4.25, 1024, "I"), (4.5, 1024, "P")], True, id="a-long-gop-and-a-short"),
+    pytest.param([(t / 2, 2048 if t % 4 == 0 else 1024, "I" if t % 4 == 0 else "P") for t in range(16)], False,
+                 id="gops-of-one-length"),
+    pytest.param([(0.0, 1024, "B"), (0.5, 1024, "P"), (1.0, 1024, "P"), (1.5, 1024, "P"), (2.0, 16384, "I"),
+                  (2.5, 1024, "P")], True, id="frames-before-the-first-key-frame"),
+])
+def test_the_gop_average_is_the_kib_of_all_gops_over_their_duration(work, frames, differs):
+    work.tool_output(typed_records(frames))
+    run = work.run("clip.mp4", env={"VELGRIN_VIEW": "gop"}, after=FIGURE)
+    assert run.error is None, run.error
+    gops = plain_gops([(t, size / 1024, kind == "I") for t, size, kind in frames])
+    weighted = sum(g[3] for g in gops) / sum(g[1] for g in gops)
+    (average,) = [line for line in run.extra["figure"]["lines"] if line[2] == "red"]
+    assert average[1] == pytest.approx([weighted, weighted], rel=1e-12)
+    assert average[3] == f"Avg weighted by duration: {round(weighted)}KBps" == run.extra["figure"]["legend"][-1]
+    # Where the GOPs differ in length, the mean of their rates is another number.
+    assert (abs(statistics.fmean(g[4] for g in gops) - weighted) > 0.5) == differs
+
+
+# Every drawn artist's area under the x axis' seconds, by type: a step a
+# second gives each second's KiB a second's width.
+AREAS = """
+import matplotlib.patches as mp
+ax = velgrin.ax
+def area(path):
+    v = path.vertices
+    return abs(sum(a[0] * b[1] - b[0] * a[1] for a, b in zip(v, list(v[1:]) + [v[0]]))) / 2
+result['areas'] = {p.get_label().split(' ')[0]: area(p.get_path()) for p in ax.patches
+                   if isinstance(p, mp.StepPatch) and p.get_fill()}
+result['typed'] = {k: list(v) for k, v in velgrin.typed_totals.items()}
+result['widths'] = sorted({round(float(b - a), 9) for p in ax.patches if isinstance(p, mp.StepPatch)
+                           for a, b in zip(p.get_data().edges, p.get_data().edges[1:])})
+"""
+
+
+@pytest.mark.parametrize("frames", [
+    # A key frame of 103 KiB in the first second, small frames after it.
+    pytest.param([(0.0, 103 * 1024, "I")] + [(t / 4, 2048, "P") for t in range(1, 20)], id="a-first-second-key-frame"),
+    pytest.param([(t / 5, 8192 if t % 10 == 0 else 1024, "I" if t % 10 == 0 else "PB"[t % 2]) for t in range(40)],
+                 id="a-key-frame-every-two-seconds"),
+    pytest.param([(t / 2, 1024, "P") for t in range(4)] + [(2.0, 50 * 1024, "I"), (2.5, 1024, "P"), (3.5, 1024, "P")],
+                 id="one-key-frame-mid-film"),
+])
+def test_typed_seconds_are_steps_a_second_wide(work, frames):
+    work.tool_output(typed_records(frames))
+    run = work.run("clip.mp4", env={"VELGRIN_TYPES": "1"}, after=AREAS)
+    assert run.error is None, run.error
+    assert run.extra["widths"] == [1.0]
+    # Each type's area is its KiB of the charted seconds times one second.
+    for kind, per_second in run.extra["typed"].items():
+        assert run.extra["areas"][kind] == pytest.approx(sum(per_second), rel=1e-9), kind
+
+
+@pytest.mark.parametrize("env, outside", [
+    pytest.param({}, False, id="the-whole-film"),
+    pytest.param({"VELGRIN_RANGE": "20:00-30:00"}, False, id="a-range-that-holds-the-peak"),
+    pytest.param({"VELGRIN_RANGE": "-10:00"}, True, id="a-range-before-the-peak"),
+    pytest.param({"VELGRIN_RANGE": "40:00-"}, True, id="a-range-after-the-peak"),
+    pytest.param({"VELGRIN_RANGE": "40:00-", "VELGRIN_TYPES": "1"}, True, id="typed-a-range-after-the-peak"),
+    pytest.param({"VELGRIN_CLOCK": "1"}, False, id="clock"),
+])
+def test_the_peak_band_lies_behind_the_data_and_says_when_the_range_leaves_it_out(work, env, outside):
+    work.tool_frames(LONG, LONG_SIZES)
+    run = work.run("film.mp4", env=dict(env, VELGRIN_PEAK="5"), after=FIGURE)
+    assert run.error is None, run.error
+    figure = run.extra["figure"]
+    ((label, x, width),) = figure["spans"]
+    assert x == run["peak"][0] - 0.5 and width == 5.0
+    assert label.endswith(" (outside the range shown)") == outside
+    assert figure["span_zorders"][0] < min(figure["data_zorders"])
+
+
+# A film of 25 frames a second lasting m:ss, its last frame one frame
+# before its end.
+def film_of(minutes, seconds):
+    return [t / 25 for t in range(25 * (60 * minutes + seconds))]
+
+
+@pytest.mark.parametrize("times, long", [
+    pytest.param(film_of(9, 59), False, id="9:59"),
+    pytest.param(film_of(10, 0), True, id="10:00"),
+    pytest.param(film_of(10, 1), True, id="10:01"),
+])
+def test_a_chart_of_ten_minutes_or_more_is_a_long_one(work, times, long):
+    work.tool_frames(times, [1024] * len(times))
+    run = work.run("film.mp4", env={"VELGRIN_CLOCK": "1", "READ_AT": "[75.0]"}, after=FIGURE)
+    assert run.error is None, run.error
+    figure = run.extra["figure"]
+    assert figure["xlabel"] == ("time (m:ss)" if long else "time")
+    assert run.extra["readout"] == {75.0: ("1:15" if long else "75 s") + "  25.0 KBps"}
+
+
+@pytest.mark.parametrize("launcher", ["launch_quick.py", "launch_bulk.py"])
+def test_the_quick_launchers_label_a_long_film_in_clock_times(work, launcher):
+    make_clip(work.root / "film.mp4", "-f", "lavfi", "-i", "testsrc=duration=660:size=32x32:rate=1",
+              "-c:v", "libx264", "-pix_fmt", "yuv420p")
+    (work.root / launcher).write_text((REPO / launcher).read_text())
+    done = run_python(f"import runpy, sys; sys.argv = [{launcher!r}, 'film.mp4']; "
+                      f"sys.orig_argv = [sys.executable, {launcher!r}, 'film.mp4']; "
+                      f"runpy.run_path({launcher!r}, run_name='__main__'); "
+                      "import velgrin; print(velgrin.ax.get_xlabel())", work.root)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "time (m:ss)"
