@@ -353,7 +353,11 @@ std::vector<ComparedFile> draw_compared_files(PyObject* axes, PyObject* series) 
             Ref args = check(PyTuple_Pack(2, float_list(file.y).get(), float_list(file.x).get()));
             check(PyObject_Call(check(PyObject_GetAttrString(axes, "stairs")).get(), args.get(), keywords.get()));
         } else {
-            if (file.y.size() == 1) check(PyDict_SetItemString(keywords.get(), "marker", check(PyUnicode_FromString("o")).get()));
+            if (file.y.size() == 1) {
+                // Whole, though its second lies on the axes' edge.
+                check(PyDict_SetItemString(keywords.get(), "marker", check(PyUnicode_FromString("o")).get()));
+                check(PyDict_SetItemString(keywords.get(), "clip_on", Py_False));
+            }
             Ref args = check(PyTuple_Pack(2, float_list(file.x).get(), float_list(file.y).get()));
             check(PyObject_Call(attr(axes, k.plot.get()).get(), args.get(), keywords.get()));
         }
@@ -480,9 +484,15 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     call_kw(attr(plt.get(), k.title.get()).get(), {chart_title(title).get(), Py_False}, k.kw_title.get());
     call(attr(plt.get(), k.grid.get()).get(), {});
     check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
-    // Rates from nothing: a file's level is read against the others'.
-    Ref from_zero = check(Py_BuildValue("{sd}", "bottom", 0.0));
-    check(PyObject_Call(check(PyObject_GetAttrString(ax.get(), "set_ylim")).get(), k.empty_tuple.get(), from_zero.get()));
+    // Rates from nothing, so that a file's level is read against the others',
+    // and a little room above the highest.
+    double top = 0.0;
+    for (const ComparedFile& file : files)
+        for (const double y : file.y)
+            if (y > top) top = y;
+    if (top > 0.0) check(PyObject_CallMethod(ax.get(), "set_ylim", "dd", 0.0, top * 1.04));
+    else check(PyObject_Call(check(PyObject_GetAttrString(ax.get(), "set_ylim")).get(), k.empty_tuple.get(),
+                             check(Py_BuildValue("{sd}", "bottom", 0.0)).get()));
     label_time_axis(ax.get(), length, since_start);
     if (clock_chart(length) || files.size() > roomy_files) fit_window(fig.get());
     compared_legend(ax.get(), files.size());
