@@ -76,20 +76,13 @@ Ref described(PyObject* error) {
     return check(PyUnicode_FromFormat("%s: %S", Py_TYPE(error)->tp_name, error));
 }
 
-void tell(PyObject* line) {
-    Ref err = Ref::borrow(PySys_GetObject("stderr"));
-    if (!err || err.get() == Py_None) return;
-    call_method(err.get(), names().write.get(), {line});
-    call_method(err.get(), names().flush.get());
-}
-
 // The path is named once: in front, unless the message names it already.
 void tell_failure(PyObject* video, PyObject* error) {
     Ref message = check(PyObject_Str(error));
     const bool named = check(PySequence_Contains(message.get(), video)) == 1;
     Ref line = named ? check(PyUnicode_FromFormat("velgrin: %U\n", described(error).get()))
                      : check(PyUnicode_FromFormat("velgrin: %U: %U\n", video, described(error).get()));
-    tell(line.get());
+    tell_on_stderr(line.get());
 }
 
 // The video files a dropped folder holds, by their endings.
@@ -235,6 +228,13 @@ Ref& window_note() {
 
 }  // namespace
 
+void tell_on_stderr(PyObject* line) {
+    Ref err = Ref::borrow(PySys_GetObject("stderr"));
+    if (!err || err.get() == Py_None) return;
+    call_method(err.get(), names().write.get(), {line});
+    call_method(err.get(), names().flush.get());
+}
+
 Ref window_title(PyObject* name) {
     if (!window_note()) return Ref::borrow(name);
     return check(PyUnicode_Concat(name, window_note().get()));
@@ -306,7 +306,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             sum_types_per_second();
             summarise();
             make_view_data();
-            find_peak();
+            find_peak(video);
             require_a_whole_second();
             if (p.save_results) {
                 // Its own single chart, saved as its single run saves it.
@@ -316,6 +316,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             }
             Ref line;
             const Summary summary = summarise_run(video, line);
+            tell_when_the_range_misses(video, line.get());
             append(lines.get(), line.get());
             append(rows.get(), summary_row(video, &summary, nullptr).get());
             append(drawn_seconds.get(), summary.drawn_seconds.get());
@@ -349,7 +350,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
     }
     use_saved_name(nullptr);
     if (failed > 0)
-        tell(check(PyUnicode_FromFormat("velgrin: %zd of %zd file%s failed\n", failed, count, count == 1 ? "" : "s"))
+        tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %zd of %zd file%s failed\n", failed, count, count == 1 ? "" : "s"))
                  .get());
     if (!first_charted) {
         // Every file failed: the import fails with the first file's error.

@@ -256,21 +256,49 @@ void save_results(PyObject* video, const ChartView& view) {
     view.save(video);
 }
 
-// With VELGRIN_RANGE: the stretch shown, its values filling the height; a
-// stretch that misses the film is refused, naming the film's length.
+// The stretch VELGRIN_RANGE shows of a chart whose x axis runs from `first`
+// to `last`, an end left out taken from the chart. `misses` when it holds
+// none of the film: an end left out is then as far from the other as the
+// chart is long, so the stretch asked for is still the one shown.
+struct RangeShown {
+    double from, to;
+    bool misses;
+};
+
+RangeShown range_shown(double first, double last) {
+    const Process& p = process();
+    const double film = as_double(lookup(names().duration.get()).get());
+    RangeShown shown{std::isnan(p.range_from) ? first : p.range_from, std::isnan(p.range_to) ? last : p.range_to,
+                     false};
+    shown.misses = !(shown.from < film) || !(shown.to > first);
+    if (shown.misses) {
+        const double span = std::max(last - first, 1.0);
+        if (std::isnan(p.range_from)) shown.from = shown.to - span;
+        if (std::isnan(p.range_to)) shown.to = shown.from + span;
+    }
+    return shown;
+}
+
+// The film's length, as a range that misses it is told.
+std::string film_length() {
+    const double film = as_double(lookup(names().duration.get()).get());
+    char length[64];
+    std::snprintf(length, sizeof length, "%g", film);
+    return clock_text(film, true, 3) + " long (" + length + " s)";
+}
+
+// With VELGRIN_RANGE: the stretch shown, its values filling the height. A
+// single run refuses a stretch that misses the film, naming the film's
+// length; a file of a batch is drawn with it, empty (and told once, by
+// tell_when_the_range_misses).
 void show_range(PyObject* axes, const ChartView& view) {
     const Process& p = process();
     const auto [first, last] = view.extent();
-    const double film = as_double(lookup(names().duration.get()).get());
-    const double from = std::isnan(p.range_from) ? first : p.range_from;
-    const double to = std::isnan(p.range_to) ? last : p.range_to;
-    if (!(from < film) || !(to > first)) {
-        char length[64];
-        std::snprintf(length, sizeof length, "%g", film);
+    const auto [from, to, misses] = range_shown(first, last);
+    if (misses && !p.batch)
         raise_text(PyExc_ValueError, "VELGRIN_RANGE is set to '" + p.range_text +
-                                         "', which velgrin does not know: the film is " + clock_text(film, true, 3) +
-                                         " long (" + length + " s), and the range must hold some of it");
-    }
+                                         "', which velgrin does not know: the film is " + film_length() +
+                                         ", and the range must hold some of it");
     check(PyObject_CallMethod(axes, "set_xlim", "dd", from, to));
     const double top = view.highest(from, to);
     if (top > 0.0) check(PyObject_CallMethod(axes, "set_ylim", "dd", 0.0, top));
@@ -464,6 +492,17 @@ void draw_single_chart(PyObject* video, bool show) {
     if (!show) return;
     tell_when_no_window(lookup(k.fig.get()).get());
     call(attr(plt.get(), k.show.get()).get(), {});
+}
+
+void tell_when_the_range_misses(PyObject* video, PyObject* line) {
+    const Process& p = process();
+    if (!p.has_range) return;
+    const std::vector<double> xs = doubles_of(PyTuple_GET_ITEM(line, 0));
+    if (xs.empty() || !range_shown(xs.front(), xs.back()).misses) return;
+    tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %U: VELGRIN_RANGE=%s holds none of this film, which is %s: "
+                                              "its chart shows none of it\n",
+                                              video, p.range_text.c_str(), film_length().c_str()))
+                       .get());
 }
 
 Ref comparison_line(PyObject* name) { return chosen_view().comparison_line(name); }

@@ -63,8 +63,10 @@ void summarise();            // 11
 void make_view_data();
 // view_peak.cpp
 // With VELGRIN_PEAK=N, peak: (start, KBps), the first N seconds in a row
-// with the highest average.
-void find_peak();
+// with the highest average. A film of fewer whole seconds is refused; in a
+// batch (`video` given) it is a file like any other, with peak None and one
+// line on standard error.
+void find_peak(PyObject* video = nullptr);
 // The peak of the run in the namespace, as find_peak bound it.
 Ref run_peak();
 
@@ -78,6 +80,11 @@ void draw_single_chart(PyObject* video, bool show);
 void write_text_file(PyObject* path, PyObject* text);
 // The clip has a whole second to chart, or ValueError.
 void require_a_whole_second();
+// In a batch with VELGRIN_RANGE: one line on standard error when the range
+// holds none of the film in the namespace, whose `line` in the comparison
+// chart is given; its own chart then shows the stretch asked for, empty (a
+// single run refuses such a range).
+void tell_when_the_range_misses(PyObject* video, PyObject* line);
 // view_seconds.cpp
 // The seconds drawn (from the one that holds the first frame) and their
 // totals, of the run in the namespace.
@@ -99,5 +106,7 @@ Ref batch_videos(PyObject* listed);
 // The window's title for a chart named `name`: as it stands, but for the one
 // chart of a batch of several, which says how many of how many were charted.
 Ref window_title(PyObject* name);
+// One line on standard error, flushed; nothing without a standard error.
+void tell_on_stderr(PyObject* line);
 
 }  // namespace velgrin

@@ -20,17 +20,27 @@ PyObject* peak_name() {
 
 }  // namespace
 
-void find_peak() {
+void find_peak(PyObject* video) {
     Process& p = process();
     if (p.peak_seconds == 0) return;
     Constants& k = names();
     const std::vector<double> totals = doubles_of(check(PySequence_List(lookup(k.summed_list.get()).get())).get());
     const std::size_t window = static_cast<std::size_t>(p.peak_seconds);
-    if (window > totals.size())
-        raise_text(PyExc_ValueError, "VELGRIN_PEAK is set to '" + std::to_string(p.peak_seconds) +
-                                         "', which velgrin does not know: the film has " +
-                                         std::to_string(totals.size()) +
-                                         " whole seconds charted; set it to a window no longer than that");
+    if (window > totals.size()) {
+        if (video == nullptr)
+            raise_text(PyExc_ValueError, "VELGRIN_PEAK is set to '" + std::to_string(p.peak_seconds) +
+                                             "', which velgrin does not know: the film has " +
+                                             std::to_string(totals.size()) +
+                                             " whole seconds charted; set it to a window no longer than that");
+        // The setting suits the batch's other files: this one has no peak,
+        // and every other value as always.
+        store(peak_name(), Py_None);
+        tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %U: no peak: VELGRIN_PEAK=%ld is longer than its %zu "
+                                                  "whole seconds charted\n",
+                                                  video, p.peak_seconds, totals.size()))
+                           .get());
+        return;
+    }
     // Each window's sum afresh: the totals are whole bytes in KiB, so the
     // sums are exact whichever way they are added, and a NaN second spoils
     // only the windows that hold it.

@@ -221,6 +221,7 @@ private:
     void mark_peak(PyObject* axes) const {
         const Process& p = process();
         Ref peak = run_peak();
+        if (peak.get() == Py_None) return;  // a file of a batch shorter than the window
         const double start = as_double(item(peak.get(), 0).get());
         const double rate = in_unit(as_double(item(peak.get(), 1).get()));
         const double window = static_cast<double>(p.peak_seconds);

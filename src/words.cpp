@@ -1,5 +1,5 @@
 // The video paths in the launcher's words: the cut at video names, and the
-// runs of words that name existing files.
+// runs of words that name existing files and folders.
 #include "words.hpp"
 
 #include <vector>
@@ -117,14 +117,14 @@ void for_each_run(FileChecks& checks, PyObject* items, Py_ssize_t first, Visit&&
     }
 }
 
-bool all_name_files(FileChecks& checks, PyObject* texts) {
+bool all_exist(FileChecks& checks, PyObject* texts) {
     const Py_ssize_t count = PyList_GET_SIZE(texts);
     for (Py_ssize_t at = 0; at < count; ++at)
-        if (!checks.names_a_file(PyList_GET_ITEM(texts, at))) return false;
+        if (!checks.exists(PyList_GET_ITEM(texts, at))) return false;
     return count > 0;
 }
 
-// The words split into consecutive runs that each name a file, the longest
+// The words split into consecutive runs that each exist, the longest
 // run first wherever the words after it can still be split; null when they
 // cannot be. Found from the last word back, so each run is asked about once.
 Ref split_into_file_runs(FileChecks& checks, PyObject* words) {
@@ -136,7 +136,7 @@ Ref split_into_file_runs(FileChecks& checks, PyObject* words) {
     for (Py_ssize_t first = count; first-- > 0;) {
         const auto at = static_cast<std::size_t>(first);
         for_each_run(checks, words, first, [&](Py_ssize_t last, PyObject* text) {
-            if (splits[static_cast<std::size_t>(last) + 1] && checks.names_a_file(text)) {
+            if (splits[static_cast<std::size_t>(last) + 1] && checks.exists(text)) {
                 run_text[at] = Ref::borrow(text);
                 run_end[at] = last;
                 splits[at] = 1;
@@ -151,13 +151,13 @@ Ref split_into_file_runs(FileChecks& checks, PyObject* words) {
 }
 
 // The pieces, from the first, each joined with the longest run of the pieces
-// after it (a space between) that names a file, until every piece names one.
+// after it (a space between) that exists, until every piece exists.
 Ref join_where_files(FileChecks& checks, PyObject* pieces) {
     const Py_ssize_t count = PyList_GET_SIZE(pieces);
     std::vector<char> exists(static_cast<std::size_t>(count));
     Py_ssize_t missing = 0;
     for (Py_ssize_t at = 0; at < count; ++at) {
-        exists[static_cast<std::size_t>(at)] = checks.names_a_file(PyList_GET_ITEM(pieces, at));
+        exists[static_cast<std::size_t>(at)] = checks.exists(PyList_GET_ITEM(pieces, at));
         missing += !exists[static_cast<std::size_t>(at)];
     }
     Ref joined = check(PyList_New(0));
@@ -166,7 +166,7 @@ Ref join_where_files(FileChecks& checks, PyObject* pieces) {
         Ref found;
         Py_ssize_t found_end = at;
         for_each_run(checks, pieces, at, [&](Py_ssize_t last, PyObject* text) {
-            if (last > at && checks.names_a_file(text)) {
+            if (last > at && checks.exists(text)) {
                 found = Ref::borrow(text);
                 found_end = last;
             }
@@ -188,8 +188,8 @@ Ref join_where_files(FileChecks& checks, PyObject* pieces) {
 
 Ref prefer_existing_files(PyObject* given_words, Ref pieces, FileChecks& checks) {
     Ref words = check(PySequence_List(given_words));
-    if (all_name_files(checks, words.get())) return words;
-    if (all_name_files(checks, pieces.get())) return pieces;
+    if (all_exist(checks, words.get())) return words;
+    if (all_exist(checks, pieces.get())) return pieces;
     if (PyList_GET_SIZE(words.get()) > 0)
         if (Ref runs = split_into_file_runs(checks, words.get())) return runs;
     return join_where_files(checks, pieces.get());

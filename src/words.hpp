@@ -1,5 +1,5 @@
 // The video paths in the launcher's words: the cut at video names, and the
-// runs of words that name existing files.
+// runs of words that name existing files and folders.
 #pragma once
 
 #include "pyref.hpp"
@@ -13,6 +13,9 @@ public:
     FileChecks();
     bool names_a_file(PyObject* text);
     bool is_folder(PyObject* text);
+    // A file or a folder: a dropped folder stands for its videos, so it is
+    // as much a name of the drop as a file is.
+    bool exists(PyObject* text) { return names_a_file(text) || is_folder(text); }
     // The separators of a path on this system (os.sep, os.altsep).
     bool is_separator(Py_UCS4 c) const { return c == sep_ || (altsep_ != 0 && c == altsep_); }
 
@@ -31,12 +34,13 @@ private:
 Ref cut_at_video_names(PyObject* text);
 
 // The rebuilt video paths from the launcher's words and the cut's stripped
-// pieces, the existing files preferred: the words as given when each names a
-// file; the pieces when each names a file; else the words split into runs that
-// each name a file (the longest run first wherever the rest can still be
-// split); else the pieces with neighbours joined again where the join names a
-// file (the longest join), as for "holiday.mp4 copy.mp4". Where nothing
-// exists, the pieces as cut.
+// pieces, the existing names preferred (a name exists when it is a file or a
+// folder, wherever it stands): the words as given when each exists; the
+// pieces when each exists; else the words split into runs that each exist
+// (the longest run first wherever the rest can still be split); else the
+// pieces with neighbours joined again where the join exists (the longest
+// join), as for "holiday.mp4 copy.mp4". Where nothing exists, the pieces as
+// cut.
 Ref prefer_existing_files(PyObject* words, Ref pieces, FileChecks& checks);
 
 }  // namespace velgrin

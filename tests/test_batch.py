@@ -334,7 +334,8 @@ def test_a_stream_asked_for_keeps_the_video_streams_files(work, with_sound):
 def folder_of_videos(work, with_sound):
     """videos/: three video files of three endings (one in capitals), and
     what is no video to chart: a text, a picture, a folder named like a
-    video, and a video in a subfolder."""
+    video, and a video in a subfolder. Beside it: more/ and "my videos/"
+    with a video each, an empty folder, and two files."""
     videos = work.root / "videos"
     (videos / "sub").mkdir(parents=True)
     (videos / "e.mp4").mkdir()
@@ -342,15 +343,29 @@ def folder_of_videos(work, with_sound):
         shutil.copyfile(with_sound / clip, videos / name)
     (videos / "notes.txt").write_text("not a video\n")
     (videos / "cover.jpg").write_bytes(b"\xff\xd8\xff")
+    for folder, clip in (("more", "one.mp4"), ("my videos", "two.mkv")):
+        (work.root / folder).mkdir()
+        shutil.copyfile(with_sound / clip, work.root / folder / f"x{clip[-4:]}")
     (work.root / "empty").mkdir()
     shutil.copyfile(with_sound / "two.mkv", work.root / "first.mp4")
+    make_clip(work.root / "first.ts", *SOURCE, "testsrc=duration=3:size=96x72:rate=25", *CODEC)
 
 
+VIDEOS = ["videos/a.MKV", "videos/B.mp4", "videos/c.mov"]
+
+
+# The words as a drop gives them: a folder is a name of the drop wherever
+# it stands, never glued to the word after it.
 @pytest.mark.parametrize("dropped, charted, failed", [
-    pytest.param(["videos"], ["videos/a.MKV", "videos/B.mp4", "videos/c.mov"], [], id="a-folder"),
-    pytest.param(["first.mp4", "videos"], ["first.mp4", "videos/a.MKV", "videos/B.mp4", "videos/c.mov"], [],
-                 id="a-file-and-a-folder"),
+    pytest.param(["videos"], VIDEOS, [], id="a-folder"),
+    pytest.param(["first.mp4", "videos"], ["first.mp4", *VIDEOS], [], id="a-file-and-a-folder"),
     pytest.param(["first.mp4", "empty"], ["first.mp4"], ["empty"], id="a-folder-without-videos"),
+    pytest.param(["videos", "first.mp4"], [*VIDEOS, "first.mp4"], [], id="a-folder-and-a-file"),
+    pytest.param(["videos", "more"], [*VIDEOS, "more/x.mp4"], [], id="two-folders"),
+    pytest.param(["empty", "first.ts"], ["first.ts"], ["empty"], id="an-empty-folder-and-a-ts"),
+    pytest.param(["videos", "first.ts"], [*VIDEOS, "first.ts"], [], id="a-folder-and-a-ts"),
+    pytest.param(["my", "videos", "first.mp4"], ["my videos/x.mkv", "first.mp4"], [],
+                 id="a-folder-with-a-space-and-a-file"),
 ])
 def test_a_dropped_folder_charts_the_video_files_in_it(work, with_sound, dropped, charted, failed):
     folder_of_videos(work, with_sound)
@@ -371,6 +386,23 @@ def test_a_dropped_folder_charts_the_video_files_in_it(work, with_sound, dropped
                f".mpg .mts .mxf .ogv .ts .vob .webm .wmv" in told
         assert told[-1] == f"velgrin: {len(failed)} of {len(runs)} files failed"
     assert not any("Is a directory" in line for line in told)
+
+
+@pytest.mark.parametrize("dropped, charted", [
+    pytest.param(["videos", "first.mp4"], [*VIDEOS, "first.mp4"], id="a-folder-and-a-file"),
+    pytest.param(["first.mp4", "videos"], ["first.mp4", *VIDEOS], id="a-file-and-a-folder"),
+])
+def test_the_bulk_launcher_takes_folders_wherever_they_stand(work, with_sound, dropped, charted):
+    folder_of_videos(work, with_sound)
+    shutil.copyfile(REPO / "launch_bulk.py", work.root / "launch_bulk.py")
+    done = subprocess.run([sys.executable, "launch_bulk.py", *dropped], cwd=work.root,
+                          env=dict(os.environ, MPLBACKEND="Agg"), capture_output=True, text=True, timeout=HANG,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    with open(work.root / "bulk_convert_out" / "summary.csv", encoding="utf-8", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [(row["file"], row["error"]) for row in rows] == [(name, "") for name in charted]
 
 
 @pytest.mark.parametrize("dropped, told", [

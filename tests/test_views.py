@@ -446,6 +446,62 @@ def test_the_peak_goes_into_a_batch_summary(work):
         assert (float(row[-2]), int(row[-1])) == (rate, start)
 
 
+def batch_of_three(work):
+    """short.mp4 (3 s), long.mp4 (12 s) and late.mkv (4 s from 5 s on)."""
+    for name, seconds, *extra in (("short.mp4", 3), ("long.mp4", 12), ("late.mkv", 4, "-output_ts_offset", "5")):
+        make_clip(work.root / name, "-f", "lavfi", "-i", f"testsrc2=duration={seconds}:size=96x72:rate=25", *X264,
+                  *extra)
+    return ["short.mp4", "long.mp4", "late.mkv"]
+
+
+def summary_rows(work):
+    with open(work.root / "bulk_convert_out" / "summary.csv", encoding="utf-8") as saved:
+        return list(csv.DictReader(saved))
+
+
+# A view setting that suits some files of a batch and not others: the others
+# are charted as always, each with one line saying what it lacks.
+@pytest.mark.parametrize("env, told, alone", [
+    pytest.param({"VELGRIN_RANGE": "8-10"},
+                 ["velgrin: short.mp4: VELGRIN_RANGE=8-10 holds none of this film, which is 0:00:02.960 long "
+                  "(2.96 s): its chart shows none of it"], (8.0, 10.0), id="range-after-a-short-film"),
+    pytest.param({"VELGRIN_RANGE": "-3"},
+                 ["velgrin: late.mkv: VELGRIN_RANGE=-3 holds none of this film, which is 0:00:08.960 long "
+                  "(8.96 s): its chart shows none of it"], None, id="range-before-a-late-start"),
+    pytest.param({"VELGRIN_PEAK": "5"},
+                 ["velgrin: short.mp4: no peak: VELGRIN_PEAK=5 is longer than its 2 whole seconds charted"], None,
+                 id="peak-longer-than-a-short-film"),
+])
+def test_a_view_setting_never_fails_a_file_of_a_batch(work, env, told, alone):
+    names = batch_of_three(work)
+    plain = work.run(*names, env={"VELGRIN_ALL": "1", "VELGRIN_SAVE": "1"})
+    assert plain.error is None and plain.stderr == "", (plain.error, plain.stderr)
+    plain_rows = summary_rows(work)
+    run = work.run(*names, env=dict(env, VELGRIN_ALL="1", VELGRIN_SAVE="1"),
+                   after="result['runs'] = [r['summed_list'] for r in velgrin.runs]")
+    assert run.error is None, run.error
+    assert run.stderr.splitlines() == told
+    rows = summary_rows(work)
+    assert [row["file"] for row in rows] == names
+    assert [{k: v for k, v in row.items() if not k.startswith("peak_5s")} for row in rows] == plain_rows
+    assert sorted(p.name for p in (work.root / "bulk_convert_out").glob("*.bitrate.png")) == sorted(
+        f"{name[:-4]}.bitrate.png" for name in names)
+    if "VELGRIN_PEAK" in env:
+        for row, totals in zip(rows, run.extra["runs"]):
+            if row["file"] in " ".join(told):
+                assert (row["peak_5s_KBps"], row["peak_5s_start"]) == ("", "")
+            else:
+                start, rate = plain_peak(totals, 5)
+                assert (float(row["peak_5s_KBps"]), int(row["peak_5s_start"])) == (rate, start)
+    if alone is not None:
+        # A batch of the one file: its chart is the stretch asked for, told once.
+        missed = told[0].split(": ")[1]
+        one = work.run(missed, env=dict(env, VELGRIN_ALL="1", VELGRIN_SAVE="1"), after=FIGURE)
+        assert one.error is None, one.error
+        assert one.stderr.splitlines() == told
+        assert one.extra["figure"]["xlim"] == alone
+
+
 @pytest.mark.parametrize("env, frames, at, text", [
     pytest.param({}, "short", 1.2, "1 s  1.0 KBps", id="seconds-short"),
     pytest.param({"VELGRIN_UNIT": "kbit"}, "short", 0.9, "1 s  8.2 kbit/s", id="seconds-kbit"),
