@@ -149,7 +149,7 @@ void save_summary(PyObject* rows) {
 }
 
 Ref summary_row(PyObject* video, const Summary* s, PyObject* error) {
-    Ref probe = check(PyUnicode_FromString(process().probe_packets ? "packets" : "frames"));
+    Ref probe = check(PyUnicode_FromString(process().reads_packets() ? "packets" : "frames"));
     Ref row = check(PyList_New(0));
     append(row.get(), video);
     append(row.get(), probe.get());

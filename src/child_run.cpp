@@ -19,6 +19,7 @@
 #include "interpreter.hpp"
 #include "namespace.hpp"
 #include "platform.hpp"
+#include "settings.hpp"
 #include "stream_readers.hpp"
 
 namespace velgrin {
@@ -299,8 +300,7 @@ std::optional<Origin> origin_of(PyObject* command) {
     try {
         Ref os = lookup(names().os.get());
         Ref folder = check(PyObject_CallMethod(os.get(), "getcwd", nullptr));
-        Ref environment = attr(os.get(), names().environ_name.get());
-        Ref path = check(PyObject_CallMethod(environment.get(), "get", "s", "PATH"));
+        Ref path = environment_value("PATH");
         const std::optional<std::string> path_text =
             path.get() == Py_None ? std::nullopt : std::optional(file_system_text(path.get()));
         return Origin{file_system_text(folder.get()),

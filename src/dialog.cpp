@@ -3,6 +3,7 @@
 #include "dialog.hpp"
 
 #include "namespace.hpp"
+#include "settings.hpp"
 
 namespace velgrin {
 
@@ -48,8 +49,8 @@ constexpr const char* video_patterns =
 // MPLBACKEND naming one of Matplotlib's back ends that draw no window: the
 // run shows none, so no dialog either.
 bool windows_turned_off() {
-    Ref environment = check(PyObject_GetAttrString(lookup(names().os.get()).get(), "environ"));
-    Ref backend = check(PyObject_CallMethod(environment.get(), "get", "ss", "MPLBACKEND", ""));
+    Ref backend = environment_value("MPLBACKEND");
+    if (backend.get() == Py_None) return false;
     Ref lower = check(PyObject_CallMethod(backend.get(), "lower", nullptr));
     for (const char* drawn_only : {"agg", "cairo", "pdf", "pgf", "ps", "svg", "template"})
         if (PyUnicode_CompareWithASCIIString(lower.get(), drawn_only) == 0) return true;

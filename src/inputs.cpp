@@ -6,6 +6,7 @@
 #include "dialog.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "settings.hpp"
 #include "words.hpp"
 
 namespace velgrin {
@@ -103,7 +104,8 @@ Ref video_paths_unbound() {
 
 namespace {
 
-constexpr const char* usage_text =
+// The usage's parts before and after the settings, which their table lists.
+constexpr const char* usage_head =
     "Charts the bitrate of a video (KiB per second, read by the FFmpeg probe tool\n"
     "ffprobe), prints its statistics and shows the chart in a window. A path with\n"
     "spaces may come split into words. With no video, a file dialog asks for one.\n"
@@ -113,16 +115,8 @@ constexpr const char* usage_text =
     "  launch_quick.py  the packet probe: the container's packets (quick)\n"
     "  launch_bulk.py   every video given, with the packet probe, in one chart,\n"
     "                   saved with a summary\n"
-    "\n"
-    "Settings (environment variables):\n"
-    "  VELGRIN_PROBE=packets   the packet probe (frames, the default: the frame probe)\n"
-    "  VELGRIN_SAVE=1          the chart and its totals also saved as files\n"
-    "  VELGRIN_ALL=1           every video given charted, side by side, in one chart\n"
-    "  VELGRIN_THREADS=auto|N  the frame probe decodes on that many threads\n"
-    "  VELGRIN_TYPES=1         each second split by frame type (I, P, B) or key packets\n"
-    "  VELGRIN_STREAM=a:0      that stream charted (v:0, the first video stream, unset)\n"
-    "  VELGRIN_FFPROBE=PATH    the probe tool to run\n"
-    "  VELGRIN_CLOCK=1         a chart over 10 minutes in clock times, larger window\n"
+    "\n";
+constexpr const char* usage_tail =
     "\n"
     "Output: the statistics on standard output, the chart in a window, and the\n"
     "folder bulk_convert_out beside the launcher, where VELGRIN_SAVE=1 saves\n"
@@ -159,7 +153,8 @@ void answer_help_or_ask_for_videos() {
     if (asks_for_help(argv.get())) {
         const std::string launcher = launcher_name(argv.get());
         Ref text = check(PyUnicode_FromString(
-            ("usage: python " + launcher + " VIDEO [VIDEO ...]\n\n" + usage_text).c_str()));
+            ("usage: python " + launcher + " VIDEO [VIDEO ...]\n\n" + usage_head + settings_usage() + usage_tail)
+                .c_str()));
         print_one(text.get());
         Ref status = new_int(0);
         PyErr_SetObject(PyExc_SystemExit, status.get());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pyref.hpp"
+#include "settings.hpp"
 
 namespace velgrin {
 
@@ -78,8 +79,9 @@ struct Constants {
 
 // Process-wide record: one per process, never freed (its references must not
 // be released after the interpreter has gone). Written only on the importing
-// thread, under the interpreter lock.
-struct Process {
+// thread, under the interpreter lock. The opt-in settings of the run are its
+// Settings (settings.hpp).
+struct Process : Settings {
     std::int64_t main_interpreter_id = -1;
     Ref module;     // set while a run is in progress and after a successful one
     Ref namespace_; // the module's attribute dictionary
@@ -97,26 +99,6 @@ struct Process {
     bool probe_tool_ended = false;
     // The video the probe phase ran the tool on, and the tool.
     Ref probed_video, probe_tool;
-    // The opt-in settings of this run (settings.cpp).
-    bool probe_packets = false;  // VELGRIN_PROBE=packets (or native)
-    bool probe_native = false;   // VELGRIN_PROBE=native: the packets read in-process
-    bool save_results = false;   // VELGRIN_SAVE=1
-    std::string probe_threads;   // VELGRIN_THREADS: "0" (auto), a count, or empty
-    bool batch = false;          // VELGRIN_ALL=1
-    bool frame_types = false;    // VELGRIN_TYPES=1
-    std::string stream;          // VELGRIN_STREAM: a stream specifier, or empty for v:0
-    std::string view = "seconds";  // VELGRIN_VIEW: seconds, gop or frames
-    bool view_set = false;         // VELGRIN_VIEW was given: the readout too
-    std::string unit = "KiB";      // VELGRIN_UNIT: KiB, kbit or Mbit
-    // VELGRIN_RANGE: the stretch charted, in seconds; NaN for an end left out.
-    bool has_range = false;
-    std::string range_text;
-    double range_from = 0.0, range_to = 0.0;
-    long peak_seconds = 0;  // VELGRIN_PEAK: the window of the peak, 0 for none
-    bool clock = false;     // VELGRIN_CLOCK=1: the long chart's look
-    // Whether the probe reads each entry's type: for the split by type and
-    // for the views that need the key frames or the types.
-    bool types_read() const;  // view_kinds.cpp
 };
 
 Process& process();

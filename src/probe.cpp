@@ -16,6 +16,7 @@
 #include "phases.hpp"
 #include "platform.hpp"
 #include "progress_line.hpp"
+#include "settings.hpp"
 #include "way_out.hpp"
 
 namespace velgrin {
@@ -35,12 +36,6 @@ using scan::Block;
     fail();
 }
 
-// An environment setting, or None.
-Ref setting_text(const char* name) {
-    Ref environment = attr(lookup(names().os.get()).get(), names().environ_name.get());
-    return check(PyObject_CallMethod(environment.get(), "get", "s", name));
-}
-
 // A path text in the file system's encoding ("" for None).
 std::string file_system_text(PyObject* text) {
     if (text == Py_None) return "";
@@ -51,7 +46,7 @@ std::string file_system_text(PyObject* text) {
 // PATH, read through the interpreter like the settings (what a launcher set
 // is seen); nothing when it is unset.
 std::optional<std::string> path_setting() {
-    Ref value = setting_text("PATH");
+    Ref value = environment_value("PATH");
     if (value.get() == Py_None) return std::nullopt;
     return file_system_text(value.get());
 }
@@ -93,7 +88,7 @@ ProbeCommand probe_command(PyObject* video) {
     Constants& k = names();
     const Process& p = process();
     const std::optional<std::string> path = path_setting();
-    ProbeCommand command{platform::find_probe_tool(file_system_text(setting_text("VELGRIN_FFPROBE").get()),
+    ProbeCommand command{platform::find_probe_tool(file_system_text(probe_tool_setting().get()),
                                                    launcher_folder(), path ? path->c_str() : nullptr),
                          {}, {}, {}};
     command.tool = check(PyUnicode_DecodeFSDefault(command.search.tool.c_str()));
@@ -107,7 +102,7 @@ ProbeCommand probe_command(PyObject* video) {
     for (PyObject* word : {command.tool.get(), k.select_streams_flag.get(), stream.get(), k.show_streams_flag.get()})
         add(word, word);
     // Threads decode frames; the packet probe decodes none.
-    if (!p.probe_packets && !p.probe_threads.empty()) {
+    if (!p.reads_packets() && !p.probe_threads.empty()) {
         Ref count = check(PyUnicode_FromString(p.probe_threads.c_str()));
         add(k.threads_flag.get(), k.threads_flag.get());
         add(count.get(), count.get());
@@ -116,7 +111,7 @@ ProbeCommand probe_command(PyObject* video) {
     add(video, check(PyUnicode_FromFormat("\"%U\"", video)).get());
     // A packet run always asks for the flags: packets marked to be
     // discarded are left out (see FrameLists).
-    PyObject* entries = p.probe_packets ? k.packet_entries.get()
+    PyObject* entries = p.reads_packets() ? k.packet_entries.get()
                                         : (p.types_read() ? k.typed_probe_entries : k.probe_entries).get();
     add(k.show_entries_flag.get(), k.show_entries_flag.get());
     add(entries, entries);
@@ -126,7 +121,7 @@ ProbeCommand probe_command(PyObject* video) {
 
 const scan::Keys& probe_keys() {
     const Process& p = process();
-    if (p.probe_packets) return scan::typed_packet_keys;  // the flags always
+    if (p.reads_packets()) return scan::typed_packet_keys;  // the flags always
     return p.types_read() ? scan::typed_frame_keys : scan::frame_keys;
 }
 
@@ -257,11 +252,11 @@ void run_native_probe(PyObject* video, bool given) {
 
 }  // namespace
 
-Ref untyped_entry() { return check(PyUnicode_FromString(process().probe_packets ? "other" : "?")); }
+Ref untyped_entry() { return check(PyUnicode_FromString(process().reads_packets() ? "other" : "?")); }
 
 std::unique_ptr<ChildRun> start_probe_on(PyObject* video) {
     try {
-        if (process().probe_native) {
+        if ((process().probe == ProbeKind::native)) {
             const std::string path = file_system_text(video);
             native_reads_ahead().emplace_back(path, start_native_read(path));
             return nullptr;
@@ -318,9 +313,9 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         video = item(listed.get(), 0);
     }
     process().probed_video = video.copy();
-    if (process().probe_native) return run_native_probe(video.get(), given != nullptr);
+    if ((process().probe == ProbeKind::native)) return run_native_probe(video.get(), given != nullptr);
 
-    const bool packets = process().probe_packets;
+    const bool packets = process().reads_packets();
     const scan::Keys& keys = probe_keys();
     const ProbeCommand command = probe_command(video.get());
     process().probe_tool = command.tool.copy();

@@ -1,27 +1,12 @@
-// The opt-in settings, read from the environment when a run starts: without
-// them the run is the plain one.
-//   VELGRIN_PROBE  frames (the default) or packets: which records the probe
-//                  tool is asked for; native: the packets read in-process
-//                  with FFmpeg's libavformat, in a build that has it.
-//   VELGRIN_SAVE   1: the chart and its totals are also saved as files.
-//   VELGRIN_ALL    1: every dropped file is charted, side by side.
-//   VELGRIN_THREADS auto or a count: the frame probe decodes on that many
-//                  threads (-threads 0 or N).
-//   VELGRIN_TYPES  1: each second's bytes are split by frame type (I, P, B,
-//                  ...), or by key and other packets.
-//   VELGRIN_STREAM a stream specifier (v:0, a:0, v:1, ...): the stream
-//                  charted instead of the first video stream.
-//   VELGRIN_VIEW   seconds (the default), gop or frames: what the chart draws.
-//   VELGRIN_UNIT   KiB (the default), kbit or Mbit: the chart's and the saved
-//                  files' unit; the console and the namespace stay in KiB.
-//   VELGRIN_RANGE  START-END, in seconds or m:ss or h:mm:ss, either end left
-//                  out for the film's: the stretch the chart shows.
-//   VELGRIN_PEAK   N, 1 to 3600: the highest average over N seconds in a row.
-//   VELGRIN_CLOCK  1: a chart longer than ten minutes is labelled in clock
-//                  times (m:ss, h:mm:ss) and opens in a larger window, its
-//                  outline finer over a lighter fill, its legend beside it.
+// The opt-in settings, each defined once in the table below: its name, the
+// words and forms it takes and what each sets, its line in --help, and the
+// advice of its refusal. The settings are read from the environment when a
+// run starts; without them the run is the plain one. The README's table and
+// docs/settings.md list the same names and values as --help (tests read
+// them against each other). A new value of a setting is one entry here.
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <string>
@@ -30,17 +15,43 @@
 #include "namespace.hpp"
 #include "native_read.hpp"
 #include "phases.hpp"
+#include "settings.hpp"
+#include "view.hpp"
 
 namespace velgrin {
 
 namespace {
 
-// The setting's text, or empty when it is unset (or set to nothing). Read
-// through the interpreter's os.environ, which sees what a launcher set.
-std::string setting(const char* name) {
-    Ref os = check(PyImport_ImportModule("os"));
-    Ref environment = attr(os.get(), check(PyUnicode_InternFromString("environ")).get());
-    Ref value = check(PyObject_CallMethod(environment.get(), "get", "s", name));
+// A word a setting takes, and what it sets.
+struct Word {
+    const char* text;
+    std::function<void(Settings&)> set;
+    bool listed = true;  // in --help and the docs; a switch's 0, which leaves it off, is not
+};
+
+// A free form a setting takes (a count, a time, a path): its name in --help
+// and the docs, and its reader, which sets what the text says or returns
+// false for a text not of the form.
+struct Form {
+    const char* shown = nullptr;
+    bool (*read)(const std::string& text, Settings&) = nullptr;
+};
+
+struct Setting {
+    const char* name;
+    std::vector<Word> words = {};
+    Form form = {};
+    const char* help;   // its --help text; a '\n' starts a line of its own
+    std::string known;  // the refusal's advice: the values it takes
+    // Read when the run starts; otherwise where the setting is used.
+    bool read_at_start = true;
+};
+
+constexpr const char* probe_tool_name = "VELGRIN_FFPROBE";
+
+// The text of a setting, or empty when it is unset (or set to nothing).
+std::string setting_text(const char* name) {
+    Ref value = environment_value(name);
     if (value.get() == Py_None) return "";
     // Bytes that are not UTF-8 reach os.environ as lone surrogates: shown
     // escaped, they make an unknown value like any other.
@@ -48,9 +59,22 @@ std::string setting(const char* name) {
     return std::string(PyBytes_AS_STRING(utf8.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.get())));
 }
 
-[[noreturn]] void refuse(const char* name, const std::string& value, const char* known) {
+[[noreturn]] void refuse(const char* name, const std::string& value, const std::string& known) {
     raise_text(PyExc_ValueError,
                std::string(name) + " is set to '" + value + "', which velgrin does not know: " + known);
+}
+
+// A switch: 1 sets it; 0 leaves it off as unset does.
+std::vector<Word> switch_words(void (*set)(Settings&)) {
+    return {{"1", set}, {"0", [](Settings&) {}, false}};
+}
+
+// "a, b or c".
+std::string one_of(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (std::size_t at = 0; at < texts.size(); ++at)
+        joined.append(at == 0 ? "" : at + 1 == texts.size() ? " or " : ", ").append(texts[at]);
+    return joined;
 }
 
 // v, a, s, d or t, a colon, and an index of up to four digits.
@@ -59,11 +83,11 @@ bool is_stream_specifier(const std::string& text) {
     return text.find_first_not_of("0123456789", 2) == std::string::npos;
 }
 
-// A switch: 1 is on; 0, nothing or unset is off; `known` names the two.
-bool switch_setting(const char* name, const char* known) {
-    const std::string value = setting(name);
-    if (value != "" && value != "0" && value != "1") refuse(name, value, known);
-    return value == "1";
+
+// A count of digits without a leading zero, of at most `digits` digits.
+bool is_count(const std::string& text, std::size_t digits) {
+    return !text.empty() && text.size() <= digits && text.find_first_not_of("0123456789") == std::string::npos &&
+           text.front() != '0';
 }
 
 // A time of VELGRIN_RANGE: seconds (12, 12.5), m:ss or h:mm:ss; none when
@@ -99,92 +123,213 @@ std::optional<double> clock_time(const std::string& text) {
     return seconds;
 }
 
-void read_range(Process& p) {
-    const std::string range = setting("VELGRIN_RANGE");
-    if (range.empty()) return;
-    const char* known =
-        "set it to START-END, each a time in seconds (90, 90.5), m:ss (1:30) or h:mm:ss (1:01:30), "
-        "START before END, and either left out for the start or the end of the film (10:00-, -90); or "
-        "leave it unset for the whole film";
+// START-END, either end left out for the film's own, START before END.
+bool read_range(const std::string& range, Settings& s) {
     const std::size_t dash = range.find('-');
-    if (dash == std::string::npos || range.find('-', dash + 1) != std::string::npos || range == "-")
-        refuse("VELGRIN_RANGE", range, known);
+    if (dash == std::string::npos || range.find('-', dash + 1) != std::string::npos || range == "-") return false;
     const std::string start = range.substr(0, dash), end = range.substr(dash + 1);
     const std::optional<double> from = start.empty() ? std::optional<double>(NAN) : clock_time(start);
     const std::optional<double> to = end.empty() ? std::optional<double>(NAN) : clock_time(end);
-    if (!from || !to || (!start.empty() && !end.empty() && !(*from < *to))) refuse("VELGRIN_RANGE", range, known);
-    p.has_range = true;
-    p.range_text = range;
-    p.range_from = *from;
-    p.range_to = *to;
+    if (!from || !to || (!start.empty() && !end.empty() && !(*from < *to))) return false;
+    s.has_range = true;
+    s.range_text = range;
+    s.range_from = *from;
+    s.range_to = *to;
+    return true;
 }
 
-}  // namespace
-
-void read_settings() {
-    Process& p = process();
-    const std::string probe = setting("VELGRIN_PROBE");
-    if (probe != "" && probe != "frames" && probe != "packets" && probe != "native")
-        refuse("VELGRIN_PROBE", probe, "set it to frames (the default), packets or native, or leave it unset");
-    if (probe == "native" && !native::available())
+void use_native_reader(Settings& s) {
+    if (!native::available())
         raise_text(PyExc_ValueError,
                    "VELGRIN_PROBE is set to 'native', but this build of velgrin has no native reader: it was "
                    "built without FFmpeg's libraries; install libavformat, libavcodec and libavutil with their "
                    "development files and pkg-config (on Debian, apt-get install pkg-config libavformat-dev "
                    "libavcodec-dev libavutil-dev) and build velgrin again, or set VELGRIN_PROBE=packets");
-    p.probe_packets = probe == "packets" || probe == "native";
-    p.probe_native = probe == "native";
-    p.save_results =
-        switch_setting("VELGRIN_SAVE", "set it to 1 to save the chart and its totals, or 0 or nothing not to");
-    const std::string threads = setting("VELGRIN_THREADS");
-    const bool count = !threads.empty() && threads.size() <= 4 &&
-                       threads.find_first_not_of("0123456789") == std::string::npos && threads != "0" &&
-                       threads.front() != '0';
-    if (threads != "" && threads != "auto" && !count)
-        refuse("VELGRIN_THREADS", threads,
-               "set it to auto (as many as the machine has) or a number of threads from 1 to 9999, or leave it "
-               "unset");
-    p.probe_threads = threads == "auto" ? "0" : threads;
-    p.batch = switch_setting("VELGRIN_ALL",
-                             "set it to 1 to chart every dropped file, or 0 or nothing to chart the first");
-    p.frame_types = switch_setting("VELGRIN_TYPES", "set it to 1 to split each second by frame type, or 0 or "
-                                                    "nothing for the plain totals");
-    const std::string stream = setting("VELGRIN_STREAM");
-    if (stream != "" && !is_stream_specifier(stream))
-        refuse("VELGRIN_STREAM", stream,
-               "set it to a stream as the probe tool's -select_streams names one, a letter for the kind "
-               "(v video, a audio, s subtitles, d data, t attachments), a colon and the stream's index "
-               "among those of its kind, such as a:0 or v:1; or leave it unset for v:0");
-    p.stream = stream;
+    s.probe = ProbeKind::native;
+}
 
-    const std::string view = setting("VELGRIN_VIEW");
-    if (view != "" && view != "seconds" && view != "gop" && view != "frames")
-        refuse("VELGRIN_VIEW", view,
-               "set it to seconds (the totals per second, the default), gop (the rate of each group of "
-               "pictures) or frames (each frame's size), or leave it unset");
-    if (view == "frames" && p.batch)
-        raise_text(PyExc_ValueError,
-                   "VELGRIN_VIEW=frames charts the frames of one file, and VELGRIN_ALL=1 asks for a batch: "
-                   "set VELGRIN_VIEW to seconds or gop for a batch, or drop one file without VELGRIN_ALL");
-    p.view = view.empty() ? "seconds" : view;
-    p.view_set = !view.empty();
-    const std::string unit = setting("VELGRIN_UNIT");
-    if (unit != "" && unit != "KiB" && unit != "kbit" && unit != "Mbit")
-        refuse("VELGRIN_UNIT", unit,
-               "set it to KiB (kibibytes per second, the default), kbit (kilobits per second) or Mbit "
-               "(megabits per second), or leave it unset");
-    p.unit = unit.empty() ? "KiB" : unit;
-    read_range(p);
-    const std::string peak = setting("VELGRIN_PEAK");
-    const bool whole = !peak.empty() && peak.size() <= 4 && peak.find_first_not_of("0123456789") == std::string::npos &&
-                       peak.front() != '0' && std::stol(peak) <= 3600;
-    if (peak != "" && !whole)
-        refuse("VELGRIN_PEAK", peak,
-               "set it to a number of whole seconds from 1 to 3600, the window of the highest average, or "
-               "leave it unset");
-    p.peak_seconds = whole ? std::stol(peak) : 0;
-    p.clock = switch_setting("VELGRIN_CLOCK", "set it to 1 to label a chart longer than ten minutes in minutes "
-                                              "and seconds, in a larger window, or 0 or nothing not to");
+// VELGRIN_VIEW's words: one a view of the table of views.
+std::vector<Word> view_words() {
+    std::vector<Word> words;
+    for (const ViewKind& kind : view_kinds()) {
+        words.push_back({kind.name, [&kind](Settings& s) {
+                             if (!kind.in_batch && s.batch) {
+                                 std::vector<std::string> in_batch;
+                                 for (const ViewKind& other : view_kinds())
+                                     if (other.in_batch) in_batch.emplace_back(other.name);
+                                 raise_text(PyExc_ValueError,
+                                            std::string("VELGRIN_VIEW=") + kind.name + " charts the " + kind.name +
+                                                " of one file, and VELGRIN_ALL=1 asks for a batch: set VELGRIN_VIEW "
+                                                "to " + one_of(in_batch) +
+                                                " for a batch, or drop one file without VELGRIN_ALL");
+                             }
+                             s.view = kind.id;
+                             s.view_set = true;
+                         }});
+    }
+    return words;
+}
+
+std::string views_known() {
+    std::vector<std::string> each;
+    for (const ViewKind& kind : view_kinds()) each.push_back(std::string(kind.name) + " (" + kind.about + ")");
+    return "set it to " + one_of(each) + ", or leave it unset";
+}
+
+// VELGRIN_UNIT's words: one a unit of the table of units.
+std::vector<Word> unit_words() {
+    std::vector<Word> words;
+    for (const Unit& one : units()) words.push_back({one.name, [&one](Settings& s) { s.unit = one.id; }});
+    return words;
+}
+
+std::string units_known() {
+    std::vector<std::string> each;
+    for (const Unit& one : units()) each.push_back(std::string(one.name) + " (" + one.about + ")");
+    return "set it to " + one_of(each) + ", or leave it unset";
+}
+
+// In the order they are read: a setting may depend on one read before it
+// (the frame view on VELGRIN_ALL), and the first unknown value is the one
+// refused.
+const std::vector<Setting>& settings_table() {
+    static const std::vector<Setting> table{
+        {.name = "VELGRIN_PROBE",
+         .words = {{"frames", [](Settings& s) { s.probe = ProbeKind::frames; }},
+                   {"packets", [](Settings& s) { s.probe = ProbeKind::packets; }},
+                   {"native", use_native_reader}},
+         .help = "frames: every frame decoded (the default); packets:\n"
+                 "the container's packets, quick; native: those packets\n"
+                 "read in-process by FFmpeg's libavformat, quicker",
+         .known = "set it to frames (the default), packets or native, or leave it unset"},
+        {.name = "VELGRIN_SAVE",
+         .words = switch_words([](Settings& s) { s.save_results = true; }),
+         .help = "the chart and its totals also saved as files",
+         .known = "set it to 1 to save the chart and its totals, or 0 or nothing not to"},
+        {.name = "VELGRIN_THREADS",
+         .words = {{"auto", [](Settings& s) { s.probe_threads = std::string("0"); }}},
+         .form = {"N",
+                  [](const std::string& text, Settings& s) {
+                      if (!is_count(text, 4)) return false;
+                      s.probe_threads = text;
+                      return true;
+                  }},
+         .help = "the frame probe decodes on that many threads",
+         .known = "set it to auto (as many as the machine has) or a number of threads from 1 to 9999, or leave "
+                  "it unset"},
+        {.name = "VELGRIN_ALL",
+         .words = switch_words([](Settings& s) { s.batch = true; }),
+         .help = "every video given charted, side by side, in one chart",
+         .known = "set it to 1 to chart every dropped file, or 0 or nothing to chart the first"},
+        {.name = "VELGRIN_TYPES",
+         .words = switch_words([](Settings& s) { s.frame_types = true; }),
+         .help = "each second split by frame type (I, P, B) or key packets",
+         .known = "set it to 1 to split each second by frame type, or 0 or nothing for the plain totals"},
+        {.name = "VELGRIN_STREAM",
+         .form = {"KIND:N",
+                  [](const std::string& text, Settings& s) {
+                      if (!is_stream_specifier(text)) return false;
+                      s.stream = text;
+                      return true;
+                  }},
+         .help = "that stream charted, such as a:0 or v:1 (unset: v:0,\nthe first video stream)",
+         .known = "set it to a stream as the probe tool's -select_streams names one, a letter for the kind "
+                  "(v video, a audio, s subtitles, d data, t attachments), a colon and the stream's index "
+                  "among those of its kind, such as a:0 or v:1; or leave it unset for v:0"},
+        {.name = "VELGRIN_VIEW",
+         .words = view_words(),
+         .help = "what the chart draws: the totals per second (the\n"
+                 "default), a step a group of pictures, or each frame",
+         .known = views_known()},
+        {.name = "VELGRIN_UNIT",
+         .words = unit_words(),
+         .help = "the chart's and the saved files' unit (KiB, the\n"
+                 "default); the console lines stay in KiB",
+         .known = units_known()},
+        {.name = "VELGRIN_RANGE",
+         .form = {"START-END", read_range},
+         .help = "the stretch charted, each end in seconds, m:ss or\n"
+                 "h:mm:ss, either left out for the film's (10:00-, -90)",
+         .known = "set it to START-END, each a time in seconds (90, 90.5), m:ss (1:30) or h:mm:ss (1:01:30), "
+                  "START before END, and either left out for the start or the end of the film (10:00-, -90); "
+                  "or leave it unset for the whole film"},
+        {.name = "VELGRIN_PEAK",
+         .form = {"N",
+                  [](const std::string& text, Settings& s) {
+                      if (!is_count(text, 4) || std::stol(text) > 3600) return false;
+                      s.peak_seconds = std::stol(text);
+                      return true;
+                  }},
+         .help = "the highest average over any N seconds (1 to 3600)",
+         .known = "set it to a number of whole seconds from 1 to 3600, the window of the highest average, or "
+                  "leave it unset"},
+        {.name = "VELGRIN_CLOCK",
+         .words = switch_words([](Settings& s) { s.clock = true; }),
+         .help = "a chart over 10 minutes in clock times, larger window",
+         .known = "set it to 1 to label a chart longer than ten minutes in minutes and seconds, in a larger "
+                  "window, or 0 or nothing not to"},
+        {.name = probe_tool_name,
+         .form = {"PATH", nullptr},
+         .help = "the probe tool to run",
+         .known = "",
+         .read_at_start = false},
+    };
+    return table;
+}
+
+void read_setting(const Setting& setting, Settings& s) {
+    const std::string text = setting_text(setting.name);
+    if (text.empty()) return;
+    for (const Word& word : setting.words) {
+        if (text == word.text) {
+            word.set(s);
+            return;
+        }
+    }
+    if (setting.form.read != nullptr && setting.form.read(text, s)) return;
+    refuse(setting.name, text, setting.known);
+}
+
+}  // namespace
+
+Ref environment_value(const char* name) {
+    Ref os = check(PyImport_ImportModule("os"));
+    Ref environment = attr(os.get(), names().environ_name.get());
+    return check(PyObject_CallMethod(environment.get(), "get", "s", name));
+}
+
+Ref probe_tool_setting() { return environment_value(probe_tool_name); }
+
+void read_settings() {
+    Settings& s = process();
+    s = Settings{};
+    for (const Setting& setting : settings_table())
+        if (setting.read_at_start) read_setting(setting, s);
+}
+
+std::string settings_usage() {
+    // The words and forms after the name, then the text from this column.
+    constexpr std::size_t column = 26;
+    std::string usage = "Settings (environment variables):\n";
+    for (const Setting& setting : settings_table()) {
+        std::string line = "  ";
+        line.append(setting.name).append(1, '=');
+        const char* between = "";
+        for (const Word& word : setting.words) {
+            if (!word.listed) continue;
+            line.append(between).append(word.text);
+            between = "|";
+        }
+        if (setting.form.shown != nullptr) line.append(between).append(setting.form.shown);
+        if (line.size() + 2 > column) line.append(1, '\n').append(column, ' ');
+        else line.append(column - line.size(), ' ');
+        for (const char* c = setting.help; *c != '\0'; ++c) {
+            if (*c == '\n') line.append(1, '\n').append(column, ' ');
+            else line.append(1, *c);
+        }
+        usage.append(line).append(1, '\n');
+    }
+    return usage;
 }
 
 }  // namespace velgrin

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pyref.hpp"
+#include "settings.hpp"
 
 namespace velgrin {
 
@@ -49,6 +50,7 @@ public:
 // is the one place a new view is named; its drawing and its data are in a
 // file of its own.
 struct ViewKind {
+    ViewId id;
     const char* name;   // its value of VELGRIN_VIEW
     const char* about;  // what it draws, as the setting's help says it
     // The probe reads each entry's type for it (line 1 asks for the types).
@@ -88,7 +90,9 @@ Ref gop_comparison_line(PyObject* name);
 // KiB, and the places its numbers are shown to. Formatting reads these; no
 // code asks which unit it is.
 struct Unit {
+    UnitId id;
     const char* name;    // KiB, kbit, Mbit: as VELGRIN_UNIT names it
+    const char* about;   // what it is, as the setting's refusal says it
     const char* amount;  // KiB, kbit, Mbit: a size, and the saved files' columns
     const char* rate;    // KBps, kbit/s, Mbit/s: the axis and the legend
     const char* column;  // KBps, kbps, Mbps: the saved files' rate columns

@@ -46,7 +46,7 @@ bool starts_without_key() {
     Ref types = lookup(names().type_list.get());
     if (length(types.get()) == 0) return false;
     Ref first = item(types.get(), 0);
-    return PyUnicode_CompareWithASCIIString(first.get(), process().probe_packets ? "key" : "I") != 0;
+    return PyUnicode_CompareWithASCIIString(first.get(), process().reads_packets() ? "key" : "I") != 0;
 }
 
 // The average over the groups weighted by their durations: the KiB of all
@@ -185,7 +185,7 @@ void list_gops() {
     const std::vector<double> sizes = doubles_of(size_list.get());
     const std::size_t count = std::min(times.size(), sizes.size());
     // A key frame: an I frame of a frame run, a packet with the key flag.
-    const char* key = p.probe_packets ? "key" : "I";
+    const char* key = p.reads_packets() ? "key" : "I";
     std::vector<std::size_t> starts;
     for (std::size_t at = 0; at < count; ++at) {
         if (static_cast<Py_ssize_t>(at) >= PyList_GET_SIZE(type_list.get())) break;

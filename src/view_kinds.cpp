@@ -10,11 +10,19 @@ namespace velgrin {
 namespace {
 
 constexpr ViewKind kinds[] = {
-    {"seconds", "the totals per second, the default", false, false, true, nullptr, seconds_view,
+    {ViewId::seconds, "seconds", "the totals per second, the default", false, false, true, nullptr, seconds_view,
      seconds_comparison_line},
-    {"gop", "the rate of each group of pictures", true, true, true, list_gops, gop_view, gop_comparison_line},
-    {"frames", "each frame's size", true, true, false, nullptr, frames_view, nullptr},
+    {ViewId::gop, "gop", "the rate of each group of pictures", true, true, true, list_gops, gop_view, gop_comparison_line},
+    {ViewId::frames, "frames", "each frame's size", true, true, false, nullptr, frames_view, nullptr},
 };
+
+// The view of an id is the entry at its place.
+constexpr bool in_the_order_of_the_ids() {
+    for (std::size_t at = 0; at < std::size(kinds); ++at)
+        if (static_cast<std::size_t>(kinds[at].id) != at) return false;
+    return true;
+}
+static_assert(in_the_order_of_the_ids());
 
 }  // namespace
 
@@ -27,11 +35,10 @@ const ViewKind* view_named(std::string_view name) {
 }
 
 const ViewKind& chosen_view() {
-    const ViewKind* kind = view_named(process().view);
-    return kind != nullptr ? *kind : kinds[0];
+    return kinds[static_cast<std::size_t>(process().view)];
 }
 
-bool Process::types_read() const { return frame_types || chosen_view().needs_types; }
+bool Settings::types_read() const { return frame_types || chosen_view().needs_types; }
 
 void make_view_data() {
     if (const auto make = chosen_view().make_data) make();

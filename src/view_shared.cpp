@@ -13,10 +13,18 @@ namespace velgrin {
 namespace {
 
 constexpr Unit all_units[] = {
-    {"KiB", "KiB", "KBps", "KBps", 1.0, 1.0, 0},
-    {"kbit", "kbit", "kbit/s", "kbps", 8192.0, 1000.0, 0},
-    {"Mbit", "Mbit", "Mbit/s", "Mbps", 8192.0, 1'000'000.0, 2},
+    {UnitId::kib, "KiB", "kibibytes per second, the default", "KiB", "KBps", "KBps", 1.0, 1.0, 0},
+    {UnitId::kbit, "kbit", "kilobits per second", "kbit", "kbit/s", "kbps", 8192.0, 1000.0, 0},
+    {UnitId::mbit, "Mbit", "megabits per second", "Mbit", "Mbit/s", "Mbps", 8192.0, 1'000'000.0, 2},
 };
+
+// The unit of an id is the entry at its place.
+constexpr bool in_the_order_of_the_ids() {
+    for (std::size_t at = 0; at < std::size(all_units); ++at)
+        if (static_cast<std::size_t>(all_units[at].id) != at) return false;
+    return true;
+}
+static_assert(in_the_order_of_the_ids());
 
 }  // namespace
 
@@ -29,8 +37,7 @@ const Unit* unit_named(std::string_view name) {
 }
 
 const Unit& unit() {
-    const Unit* chosen = unit_named(process().unit);
-    return chosen != nullptr ? *chosen : all_units[0];
+    return all_units[static_cast<std::size_t>(process().unit)];
 }
 
 double in_unit(double kib) {
