@@ -270,7 +270,10 @@ void NativeRead::State::read() {
 #endif
     AVDictionary* options = nullptr;
     l.dict_set(&options, "scan_all_pmts", "1", 0);
-    int code = l.open_input(&opening, path.c_str(), nullptr, &options);
+    // The path names a file that exists: through the file protocol, a name
+    // such as pipe:0.mp4 or concat:a|b.mp4 is that file, never a protocol.
+    const std::string url = "file:" + path;
+    int code = l.open_input(&opening, url.c_str(), nullptr, &options);
     l.dict_free(&options);
     if (code < 0) return end(reason(code));
     std::unique_ptr<AVFormatContext, InputCloser> input(opening);

@@ -9,6 +9,7 @@
 
 #include "interpreter.hpp"
 #include "namespace.hpp"
+#include "words.hpp"
 
 namespace velgrin {
 
@@ -170,7 +171,7 @@ void ProgressLine::start_header_read() {
         Ref popen = attr(subprocess.get(), names().Popen.get());
         Ref command = check(Py_BuildValue("[OsssssssO]", tool_.get(), "-v", "error", "-show_entries",
                                           "format=start_time,duration", "-of", "default=noprint_wrappers=1",
-                                          "-i", video_.get()));
+                                          "-i", path_for_the_tool(video_.get()).get()));
         Ref devnull = check(PyObject_GetAttrString(subprocess.get(), "DEVNULL"));
         Ref pipe = attr(subprocess.get(), names().PIPE.get());
         Ref options = check(Py_BuildValue("{sOsOsO}", "stdin", devnull.get(), "stdout", pipe.get(), "stderr",

@@ -8,6 +8,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "stream_facts.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -71,10 +72,10 @@ Drawn drawn_series(Py_ssize_t start) {
 // as wide as the second, centred where the plain chart puts its point, so
 // that a key frame's second stays one second wide. The colours stay with
 // the types' places (I, P and B always the same), leaving out the red of
-// the average. Returns the outline.
+// the average. With VELGRIN_STREAM=all, one step line a stream, in the
+// file's order, named by its kind, index and codec. Returns the outline.
 Ref draw_type_steps(PyObject* axes, Py_ssize_t start, const std::vector<double>& totals) {
-    Constants& k = names();
-    Ref typed = lookup(k.typed_totals.get());
+    Ref typed = lookup(stacked_totals_name());
     Ref shares = type_shares();
     Ref one_decimal = check(PyUnicode_FromString(".1f"));
     Ref hundred = check(PyFloat_FromDouble(100.0));
@@ -110,15 +111,14 @@ public:
 
     void draw(PyObject* axes) override {
         Constants& k = names();
-        Process& p = process();
         start_ = first_charted_second();
         const Drawn drawn = drawn_series(start_);
         seconds_ = drawn.seconds.copy();
         totals_ = in_unit_list(drawn.totals.get());
         all_ = doubles_of(in_unit_list(lookup(k.summed_list.get()).get()).get());
-        if (p.frame_types) {
+        if (stacked()) {
             // Each type's bytes of each second, for the readout.
-            Ref typed = lookup(k.typed_totals.get());
+            Ref typed = lookup(stacked_totals_name());
             PyObject *type, *per_second;
             Py_ssize_t at = 0;
             while (PyDict_Next(typed.get(), &at, &type, &per_second)) {
@@ -131,7 +131,7 @@ public:
         length_ = charted_length(start_);
 
         Ref plt = lookup(k.plt.get());
-        if (p.frame_types) {
+        if (stacked()) {
             line_ = draw_type_steps(axes, start_, doubles_of(totals_.get()));
             call_kw(attr(axes, k.set.get()).get(), {k.time_text.get(), rate_title().get(), k.test_text.get()},
                     k.kw_set.get());
@@ -164,12 +164,12 @@ public:
             // Thousands of seconds to a few pixels each: a fine outline over a
             // lighter fill keeps the shape readable.
             check(PyObject_CallMethod(line_.get(), "set_linewidth", "d", 0.6));
-            if (!p.frame_types) {
+            if (!stacked()) {
                 check(PyObject_CallMethod(line_.get(), "set_color", "s", "#0b3d6b"));
                 check(PyObject_CallMethod(fill_.get(), "set_alpha", "d", 0.55));
             }
         }
-        const bool beside = p.frame_types || clock || p.peak_seconds > 0;
+        const bool beside = stacked() || clock || p.peak_seconds > 0;
         if (beside) legend_beside(axes);
         // The readout keeps this view: it holds none of the figure's artists.
         seconds_ = Ref();
@@ -262,7 +262,7 @@ Ref type_shares() {
     Ref shares = check(PyDict_New());
     PyObject *type, *per_second;
     Py_ssize_t at = 0;
-    Ref typed = lookup(names().typed_totals.get());
+    Ref typed = lookup(stacked_totals_name());
     while (PyDict_Next(typed.get(), &at, &type, &per_second)) {
         Ref bytes = call(p.sum.get(), {check(PySequence_GetSlice(per_second, start, PY_SSIZE_T_MAX)).get()});
         Ref share = truth(charted.get()) ? check(PyNumber_TrueDivide(bytes.get(), charted.get()))

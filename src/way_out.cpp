@@ -6,6 +6,7 @@
 #include <string>
 
 #include "namespace.hpp"
+#include "words.hpp"
 
 namespace velgrin {
 
@@ -30,7 +31,7 @@ std::optional<Streams> file_streams() {
         Ref json = check(PyImport_ImportModule("json"));
         Ref command = check(Py_BuildValue("[OsssssssO]", p.probe_tool.get(), "-v", "error", "-show_entries",
                                           "stream=codec_type:stream_disposition=attached_pic", "-of", "json",
-                                          "-i", p.probed_video.get()));
+                                          "-i", path_for_the_tool(p.probed_video.get()).get()));
         Ref devnull = attr(subprocess.get(), check(PyUnicode_InternFromString("DEVNULL")).get());
         Ref keywords = check(Py_BuildValue("{sOsOsi}", "capture_output", Py_True, "stdin", devnull.get(),
                                            "timeout", 60));

@@ -2,11 +2,23 @@
 // runs of words that name existing files and folders.
 #include "words.hpp"
 
+#include <cctype>
 #include <vector>
 
 #include "namespace.hpp"
 
 namespace velgrin {
+
+namespace {
+
+// os.sep or os.altsep; 0 for none.
+Py_UCS4 separator(PyObject* os, const char* name) {
+    Ref text = check(PyObject_GetAttrString(os, name));
+    if (!PyUnicode_Check(text.get()) || PyUnicode_GET_LENGTH(text.get()) != 1) return 0;
+    return PyUnicode_READ_CHAR(text.get(), 0);
+}
+
+}  // namespace
 
 FileChecks::FileChecks() {
     Ref os = lookup(names().os.get());
@@ -15,13 +27,8 @@ FileChecks::FileChecks() {
     isdir_ = check(PyObject_GetAttrString(os_path.get(), "isdir"));
     files_ = check(PyDict_New());
     folders_ = check(PyDict_New());
-    auto separator = [&](const char* name) -> Py_UCS4 {
-        Ref text = check(PyObject_GetAttrString(os.get(), name));
-        if (!PyUnicode_Check(text.get()) || PyUnicode_GET_LENGTH(text.get()) != 1) return 0;
-        return PyUnicode_READ_CHAR(text.get(), 0);
-    };
-    sep_ = separator("sep");
-    altsep_ = separator("altsep");
+    sep_ = separator(os.get(), "sep");
+    altsep_ = separator(os.get(), "altsep");
 }
 
 bool FileChecks::ask(PyObject* cache, PyObject* test, PyObject* text) {
@@ -185,6 +192,27 @@ Ref join_where_files(FileChecks& checks, PyObject* pieces) {
 }
 
 }  // namespace
+
+Ref path_for_the_tool(PyObject* video) {
+    if (!PyUnicode_Check(video)) return Ref::borrow(video);
+    Ref os = lookup(names().os.get());
+    Ref os_path = attr(os.get(), names().path.get());
+    if (truth(check(PyObject_CallMethod(os_path.get(), "isabs", "O", video)).get())) return Ref::borrow(video);
+    // A letter and a colon is a drive (C:\clip.mp4, C:clip.mp4), which the
+    // Windows tool reads as a path, never a protocol; the path stands as
+    // given on every system, as line 1 has always shown it.
+    const Py_ssize_t count = PyUnicode_GET_LENGTH(video);
+    if (count >= 2 && PyUnicode_READ_CHAR(video, 1) == ':' && PyUnicode_READ_CHAR(video, 0) < 128 &&
+        std::isalpha(static_cast<int>(PyUnicode_READ_CHAR(video, 0))))
+        return Ref::borrow(video);
+    const Py_UCS4 sep = separator(os.get(), "sep"), altsep = separator(os.get(), "altsep");
+    for (Py_ssize_t at = 0; at < count; ++at) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(video, at);
+        if (c == sep || (altsep != 0 && c == altsep)) break;
+        if (c == ':') return check(PyUnicode_FromFormat("./%U", video));
+    }
+    return Ref::borrow(video);
+}
 
 Ref prefer_existing_files(PyObject* given_words, Ref pieces, FileChecks& checks) {
     Ref words = check(PySequence_List(given_words));

@@ -43,4 +43,10 @@ Ref cut_at_video_names(PyObject* text);
 // cut.
 Ref prefer_existing_files(PyObject* words, Ref pieces, FileChecks& checks);
 
+// The video's path as the probe tool is given it after -i: a relative name
+// with a colon before any separator (pipe:0.mp4, concat:a|b.mp4) with ./ in
+// front, which the tool cannot take for a protocol; any other path, a drive
+// path (C:\clip.mp4, C:clip.mp4) included, as it stands.
+Ref path_for_the_tool(PyObject* video);
+
 }  // namespace velgrin

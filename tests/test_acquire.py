@@ -362,3 +362,39 @@ def test_real_tool_on_a_path_with_shell_characters(work, real_clip):
     assert run["size_list"] == sizes
     assert run["line"] == names["line"]
     assert run.extra["returncode"] == 0
+
+
+@pytest.fixture(scope="module")
+def other_clip(tmp_path_factory):
+    return video_clip(tmp_path_factory.mktemp("others") / "other.mp4", 5.2)
+
+
+# Names the tool and libavformat would take for a protocol, each beside the
+# files that protocol would read instead (concat: reads a and b.mp4,
+# subfile: reads ,,x.mp4), and how the tool is given the name.
+@pytest.mark.parametrize("name, given", [
+    pytest.param("pipe:0.mp4", "./pipe:0.mp4", id="pipe"),
+    pytest.param("concat:a|b.mp4", "./concat:a|b.mp4", id="concat"),
+    pytest.param("http:x.mp4", "./http:x.mp4", id="http"),
+    pytest.param("subfile:,,x.mp4", "./subfile:,,x.mp4", id="subfile"),
+    pytest.param("in/pipe:0.mp4", "in/pipe:0.mp4", id="colon-after-a-folder"),
+    pytest.param("ABSOLUTE/pipe:0.mp4", "ABSOLUTE/pipe:0.mp4", id="absolute"),
+])
+@pytest.mark.parametrize("probe", ["frames", "packets", "native"])
+def test_a_name_that_looks_like_a_protocol_is_read_as_the_file(work, real_clip, other_clip, name, given, probe):
+    name, given = (text.replace("ABSOLUTE", str(work.root)) for text in (name, given))
+    for decoy in ("a", "b.mp4", ",,x.mp4"):
+        shutil.copyfile(other_clip, work.root / decoy)
+    (work.root / "in").mkdir()
+    shutil.copyfile(real_clip, work.root / name)
+    shutil.copyfile(real_clip, work.root / "plain.mp4")
+    env = {"VELGRIN_PROBE": probe}
+    run, plain = work.run(name, env=env), work.run("plain.mp4", env=env)
+    assert run.error is None and plain.error is None, (run.error, plain.error)
+    assert run["listed"] == [name]
+    assert (run["time_list"], run["size_list"]) == (plain["time_list"], plain["size_list"])
+    assert run.lines[1:] == plain.lines[1:]
+    if probe == "native":
+        assert run.lines[0] == plain.lines[0].replace('"plain.mp4"', f'"{name}"')
+    else:
+        assert run.lines[0] == plain.lines[0].replace('-i "plain.mp4"', f'-i "{given}"')
