@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "settings.hpp"
 #include "stream_facts.hpp"
 #include "view.hpp"
 
@@ -46,7 +48,7 @@ std::pair<Ref, Ref> unpack_two(PyObject* value) {
 }  // namespace
 
 void write_text_file(PyObject* path, PyObject* text) {
-    Ref open = check(PyObject_GetAttrString(process().builtins.get(), "open"));
+    Ref open = check(PyObject_GetAttrString(handles().builtins.get(), "open"));
     Ref file = check(PyObject_CallFunction(open.get(), "Osiszs", path, "w", -1, "utf-8", nullptr, ""));
     Ref wrote = Ref::steal(PyObject_CallMethod(file.get(), "write", "O", text));
     PyObject *type, *value, *tb;
@@ -60,7 +62,7 @@ void write_text_file(PyObject* path, PyObject* text) {
 }
 
 void require_a_whole_second() {
-    Constants& k = names();
+    InternedNames& k = names();
     if (length(lookup(k.summed_list.get()).get()) > 0) return;
     Ref shown = check(PyObject_Str(lookup(k.duration.get()).get()));
     const char* duration = PyUnicode_AsUTF8(shown.get());
@@ -75,9 +77,9 @@ namespace {
 // The chart's title: the path as it stands, and the stream when one was
 // asked for.
 Ref chart_title(PyObject* video) {
-    const std::string& stream = process().stream;
+    const std::string& stream = settings().stream;
     if (stream.empty()) return Ref::borrow(video);
-    if (process().all_streams) return check(PyUnicode_FromFormat("%U (every stream)", video));
+    if (settings().all_streams) return check(PyUnicode_FromFormat("%U (every stream)", video));
     return check(PyUnicode_FromFormat("%U (stream %s)", video, stream.c_str()));
 }
 
@@ -87,7 +89,7 @@ Ref chart_title(PyObject* video) {
 // rather than Matplotlib's font list, which is a cache made when Matplotlib
 // first ran and misses fonts installed since.
 void add_fallback_fonts(PyObject* title) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref font_manager = check(PyImport_ImportModule("matplotlib.font_manager"));
     Ref ft2font = check(PyImport_ImportModule("matplotlib.ft2font"));
     Ref font_file = attr(ft2font.get(), k.FT2Font.get());
@@ -134,7 +136,7 @@ void add_fallback_fonts(PyObject* title) {
 // The figure's window is named for the video's file; the title keeps the
 // whole path and is made smaller when it is wider than the figure.
 void fit_title(PyObject* fig, PyObject* axes, PyObject* path) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref canvas = attr(fig, k.canvas.get());
     Ref manager = attr(canvas.get(), k.manager.get());
     if (manager.get() != Py_None) {
@@ -161,7 +163,7 @@ void fit_title(PyObject* fig, PyObject* axes, PyObject* path) {
 // ssh without X forwarding). A back end set on purpose (MPLBACKEND) is the
 // user's choice and goes unremarked.
 void tell_when_no_window(PyObject* fig) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref manager = attr(attr(fig, k.canvas.get()).get(), k.manager.get());
     Ref bases = check(PyImport_ImportModule("matplotlib.backend_bases"));
     Ref plain_manager = attr(bases.get(), k.FigureManagerBase.get());
@@ -221,7 +223,7 @@ void writing(PyObject* path, const char* what, Write&& write) {
 // line, then the chart's x and the total of that second, in full precision,
 // in the unit), and the view's own files. Files of those names are replaced.
 void save_results(PyObject* video, const ChartView& view) {
-    Constants& k = names();
+    InternedNames& k = names();
     const std::string png_ending = std::string(".") + view.tag() + ".png";
     Ref png = saved_path(video, png_ending.c_str());
     Ref csv = saved_path(video, ".bitrate.csv");
@@ -269,15 +271,15 @@ struct RangeShown {
 };
 
 RangeShown range_shown(double first, double last) {
-    const Process& p = process();
+    const Settings& s = settings();
     const double film = as_double(lookup(names().duration.get()).get());
-    RangeShown shown{std::isnan(p.range_from) ? first : p.range_from, std::isnan(p.range_to) ? last : p.range_to,
+    RangeShown shown{std::isnan(s.range_from) ? first : s.range_from, std::isnan(s.range_to) ? last : s.range_to,
                      false};
     shown.misses = !(shown.from < film) || !(shown.to > first);
     if (shown.misses) {
         const double span = std::max(last - first, 1.0);
-        if (std::isnan(p.range_from)) shown.from = shown.to - span;
-        if (std::isnan(p.range_to)) shown.to = shown.from + span;
+        if (std::isnan(s.range_from)) shown.from = shown.to - span;
+        if (std::isnan(s.range_to)) shown.to = shown.from + span;
     }
     return shown;
 }
@@ -295,11 +297,11 @@ std::string film_length() {
 // length; a file of a batch is drawn with it, empty (and told once, by
 // tell_when_the_range_misses).
 void show_range(PyObject* axes, const ChartView& view) {
-    const Process& p = process();
+    const Settings& s = settings();
     const auto [first, last] = view.extent();
     const auto [from, to, misses] = range_shown(first, last);
-    if (misses && !p.batch)
-        raise_text(PyExc_ValueError, "VELGRIN_RANGE is set to '" + p.range_text +
+    if (misses && !s.batch)
+        raise_text(PyExc_ValueError, "VELGRIN_RANGE is set to '" + s.range_text +
                                          "', which velgrin does not know: the film is " + film_length() +
                                          ", and the range must hold some of it");
     check(PyObject_CallMethod(axes, "set_xlim", "dd", from, to));
@@ -313,7 +315,7 @@ void show_range(PyObject* axes, const ChartView& view) {
 // layout made for a legend beside the axes. The readout is an attribute of
 // the axes that the toolbar calls: the plain chart's calls stay its own.
 void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>& view, bool legend_beside_axes) {
-    const Process& p = process();
+    const Settings& p = settings();
     label_time_axis(axes, view->length());
     if (clock_chart(view->length()) || chosen_view().large_window) fit_window(fig);
     if (p.has_range) {
@@ -363,7 +365,7 @@ std::pair<const char*, const char*> compared_style(std::size_t place) {
 // its own average in the legend; a file of one charted second is a marker,
 // which a line of one point would not show.
 std::vector<ComparedFile> draw_compared_files(PyObject* axes, PyObject* series) {
-    Constants& k = names();
+    InternedNames& k = names();
     std::vector<ComparedFile> files;
     for (Py_ssize_t at = 0; at < PyList_GET_SIZE(series); ++at) {
         PyObject* one = PyList_GET_ITEM(series, at);  // (x, y, label, steps, length, name)
@@ -416,7 +418,7 @@ void compared_legend(PyObject* axes, std::size_t count) {
         append(handles.get(), check(PyObject_Call(check(PyObject_GetAttrString(lines.get(), "Line2D")).get(), args.get(),
                                                   invisible.get())).get());
         const std::size_t more = count - room + 1;
-        append(labels.get(), check(PyUnicode_FromFormat(process().save_results ? "and %zu more (each in summary.csv)"
+        append(labels.get(), check(PyUnicode_FromFormat(settings().save_results ? "and %zu more (each in summary.csv)"
                                                                                 : "and %zu more (each in summary.csv "
                                                                                   "with VELGRIN_SAVE=1)",
                                                         more)).get());
@@ -472,7 +474,7 @@ void save_text(PyObject* path, const char* what, PyObject* text) {
 void draw_chart() { draw_single_chart(item(lookup(names().listed.get()).get(), 0).get(), true); }
 
 void draw_single_chart(PyObject* video, bool show) {
-    Constants& k = names();
+    InternedNames& k = names();
     require_a_whole_second();
 
     Ref plt = lookup(k.plt.get());
@@ -491,27 +493,27 @@ void draw_single_chart(PyObject* video, bool show) {
     const bool legend_beside_axes = view->mark(axes.get());
     finish_axes(lookup(k.fig.get()).get(), axes.get(), view, legend_beside_axes);
     fit_title(lookup(k.fig.get()).get(), lookup(k.ax.get()).get(), video);
-    if (process().save_results) save_results(video, *view);
+    if (settings().save_results) save_results(video, *view);
     if (!show) return;
     tell_when_no_window(lookup(k.fig.get()).get());
     call(attr(plt.get(), k.show.get()).get(), {});
 }
 
 void tell_when_the_range_misses(PyObject* video, PyObject* line) {
-    const Process& p = process();
-    if (!p.has_range) return;
+    const Settings& s = settings();
+    if (!s.has_range) return;
     const std::vector<double> xs = doubles_of(PyTuple_GET_ITEM(line, 0));
     if (xs.empty() || !range_shown(xs.front(), xs.back()).misses) return;
     tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %U: VELGRIN_RANGE=%s holds none of this film, which is %s: "
                                               "its chart shows none of it\n",
-                                              video, p.range_text.c_str(), film_length().c_str()))
+                                              video, s.range_text.c_str(), film_length().c_str()))
                        .get());
 }
 
 Ref comparison_line(PyObject* name) { return chosen_view().comparison_line(name); }
 
 void draw_comparison_chart(PyObject* title, PyObject* series) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref plt = lookup(k.plt.get());
     Ref figure_and_axes = call(attr(plt.get(), k.subplots.get()).get(), {});
     auto [fig, ax] = unpack_two(figure_and_axes.get());
@@ -538,7 +540,7 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     label_time_axis(ax.get(), length, since_start);
     if (clock_chart(length) || files.size() > roomy_files) fit_window(fig.get());
     compared_legend(ax.get(), files.size());
-    const Process& p = process();
+    const Settings& p = settings();
     if (p.has_range) {
         const double from = std::isnan(p.range_from) ? 0.0 : p.range_from;
         const double to = std::isnan(p.range_to) ? length : p.range_to;
@@ -547,7 +549,7 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     set_readout(ax.get(), [files, length](double x, double y) { return compared_readout(files, length, x, y); });
     settle_layout(fig.get());
     fit_title(fig.get(), ax.get(), title);
-    if (process().save_results) {
+    if (settings().save_results) {
         Ref png = batch_saved_path(".png");
         writing(png.get(), "the chart", [&] { call_method(fig.get(), k.savefig.get(), {png.get()}); });
     }
