@@ -310,4 +310,8 @@ Ref float_list(const std::vector<double>& values) {
 
 Ref pyplot(const char* name) { return check(PyObject_GetAttrString(lookup(names().plt.get()).get(), name)); }
 
+bool is_key_entry(PyObject* type) {
+    return PyUnicode_CompareWithASCIIString(type, "I") == 0 || PyUnicode_CompareWithASCIIString(type, "key") == 0;
+}
+
 }  // namespace velgrin
