@@ -33,11 +33,6 @@ namespace {
 // the files after the one it charts, which wait for it once their queues
 // hold this much.
 constexpr std::size_t queue_bytes = std::size_t{32} << 20;
-// Once the importing thread takes the packets, it makes the lists as they
-// come: the read waits for it when this much is queued, so that a loaded
-// machine, where it falls behind, never holds the packets beside the lists
-// and the library's index of the file.
-constexpr std::size_t taken_queue_bytes = std::size_t{1} << 20;
 
 std::size_t bytes_of(const PacketChunk& packets) { return packets.capacity() * sizeof(Packet); }
 
@@ -52,7 +47,7 @@ struct NativeRead::State {
     std::deque<PacketChunk> queue;
     std::size_t queued = 0;  // bytes
     ReadProgress progress;
-    bool taken = false;  // next() was called: the packets are taken as they come
+    bool taken = false;  // next() was called: the packets are waited for
     bool done = false;
     ReadError error;
     std::thread thread;
@@ -61,7 +56,7 @@ struct NativeRead::State {
     bool hand_over(PacketChunk&& packets) {
         {
             std::unique_lock lock(mutex);
-            room.wait(lock, [this] { return queued < (taken ? taken_queue_bytes : queue_bytes) || stop.load(); });
+            room.wait(lock, [this] { return queued < queue_bytes || taken || stop.load(); });
             if (stop.load()) return false;
             queued += bytes_of(packets);
             progress.packets += packets.size();
@@ -533,8 +528,6 @@ bool NativeRead::next(PacketChunk& out, std::chrono::milliseconds wait) {
     out = std::move(state_->queue.front());
     state_->queue.pop_front();
     state_->queued -= bytes_of(out);
-    lock.unlock();
-    state_->room.notify_all();
     return true;
 }
 

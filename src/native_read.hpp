@@ -83,8 +83,8 @@ public:
 
     // Waits at most `wait` for the next packets: true when `out` then holds
     // them (moved out, in the file's order, as soon as they are read), or
-    // the read is over and none are left (`out` empty). Before the first
-    // call, a read ahead queues up to 32 MiB; from it on, up to 1 MiB.
+    // the read is over and none are left (`out` empty). From the first
+    // call on, the read no longer waits for room in its queue.
     bool next(PacketChunk& out, std::chrono::milliseconds wait);
     ReadProgress progress() const;
     // Why the read ended, once it has.
