@@ -1,5 +1,7 @@
 // Bitrate aggregation: frame statistics, sum_seconds, the per-second totals
 // and the summary lines.
+#include "aggregate.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "probe.hpp"
 #include "run_state.hpp"
 #include "settings.hpp"
 #include "traceback.hpp"

@@ -1,16 +1,21 @@
 // Several dropped files (VELGRIN_ALL=1): each charted by the stages of a
 // single run, in the order dropped, with up to as many tools running side by
 // side as the machine has cores; one chart compares them.
+#include "batch.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "aggregate.hpp"
+#include "chart.hpp"
 #include "child_run.hpp"
 #include "handles.hpp"
 #include "interpreter.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "probe.hpp"
 #include "saved_names.hpp"
 #include "settings.hpp"
 #include "stream_facts.hpp"
@@ -320,17 +325,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
                 raise_no_videos_in(video);
             }
             if (at > 0) bind_frame_lists();
-            run_probe(std::move(tools[static_cast<std::size_t>(at)]), video);
-            tell_stream_facts();
-            frame_statistics();
-            create_sum_seconds();
-            sum_per_second();
-            sum_types_per_second();
-            sum_streams_per_second();
-            summarise();
-            compare_with_declared();
-            make_view_data();
-            find_peak(video);
+            run_file_stages(std::move(tools[static_cast<std::size_t>(at)]), video);
             require_a_whole_second();
             if (s.save_results) {
                 // Its own single chart, saved as its single run saves it.

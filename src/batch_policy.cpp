@@ -3,6 +3,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "probe.hpp"
 
 namespace velgrin {
 

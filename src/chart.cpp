@@ -1,5 +1,7 @@
 // Chart output: the figure, the title, the saved files and the window that
 // every view shares; the comparison chart of a batch.
+#include "chart.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.hpp"
 #include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"

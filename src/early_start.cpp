@@ -2,9 +2,12 @@
 // while numpy and Matplotlib load, for the probe stage to take over.
 #include <algorithm>
 
+#include "batch.hpp"
 #include "child_run.hpp"
+#include "inputs.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "probe.hpp"
 #include "probe_parts.hpp"
 #include "settings.hpp"
 

@@ -6,11 +6,12 @@
 #include <cmath>
 #include <utility>
 
+#include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "probe.hpp"
 #include "stream_facts.hpp"
 #include "way_out.hpp"
-#include "handles.hpp"
 
 namespace velgrin {
 

@@ -1,5 +1,6 @@
 // The module: its definition, the create and exec slots, and the run
-// sequence, the one place that lists the stages in order.
+// sequence, the one place that lists the stages in order (a batch runs the
+// file's stages, run_file_stages, for each of its files).
 #include <cstdio>
 #include <new>
 
@@ -62,6 +63,24 @@ private:
     std::size_t count_ = 0;
 };
 
+}  // namespace
+
+void run_file_stages(std::unique_ptr<ChildRun> early, PyObject* video) {
+    run_probe(std::move(early), video);
+    tell_stream_facts();
+    frame_statistics();
+    create_sum_seconds();
+    sum_per_second();
+    sum_types_per_second();
+    sum_streams_per_second();
+    summarise();
+    compare_with_declared();
+    make_view_data();
+    find_peak(video);
+}
+
+namespace {
+
 void run_sequence() {
     read_settings();
     import_standard_modules();
@@ -81,17 +100,7 @@ void run_sequence() {
         run_batch(std::move(early));
         return;
     }
-    run_probe(early.empty() ? nullptr : std::move(early[0]));
-    tell_stream_facts();
-    frame_statistics();
-    create_sum_seconds();
-    sum_per_second();
-    sum_types_per_second();
-    sum_streams_per_second();
-    summarise();
-    compare_with_declared();
-    make_view_data();
-    find_peak();
+    run_file_stages(early.empty() ? nullptr : std::move(early[0]), nullptr);
     draw_chart();
 }
 

@@ -1,6 +1,8 @@
 // The probe stage: the command shown, the tool run on the video (or the
 // native reader, probe_native.cpp), its output scanned into the frame lists,
 // and the child reaped.
+#include "probe.hpp"
+
 #include <cerrno>
 #include <string>
 

@@ -6,6 +6,7 @@
 #include "console.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "probe.hpp"
 #include "probe_parts.hpp"
 #include "settings.hpp"
 #include "stream_facts.hpp"

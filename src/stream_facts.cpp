@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "chart.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "run_state.hpp"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "batch.hpp"
+#include "chart.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "settings.hpp"

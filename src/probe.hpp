@@ -1,0 +1,24 @@
+// What the probe stage's files give the other stages: the early start on
+// a batch's files, the batch's policy, and the type of an untyped entry.
+#pragma once
+
+#include <memory>
+
+#include "pyref.hpp"
+
+namespace velgrin {
+
+class ChildRun;
+
+// The type of an entry the tool gave none (with VELGRIN_TYPES=1): "?" for a
+// frame, "other" for a packet.
+Ref untyped_entry();
+
+// How many tools a batch runs at once: the machine's cores.
+Py_ssize_t tools_side_by_side();
+
+// The tool started on `video`, or null when it cannot be started now (the
+// probe phase then meets the cause and raises it).
+std::unique_ptr<ChildRun> start_probe_on(PyObject* video);
+
+}  // namespace velgrin
