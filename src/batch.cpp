@@ -10,12 +10,12 @@
 
 #include "aggregate.hpp"
 #include "chart.hpp"
-#include "child_run.hpp"
 #include "handles.hpp"
 #include "interpreter.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "probe.hpp"
+#include "probe_source.hpp"
 #include "saved_names.hpp"
 #include "settings.hpp"
 #include "stream_facts.hpp"
@@ -278,7 +278,7 @@ Ref batch_videos(PyObject* listed) {
     return videos;
 }
 
-void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
+void run_batch(std::vector<std::unique_ptr<ProbeSource>> early) {
     InternedNames& k = names();
     const Settings& s = settings();
     InterpreterHandles& h = handles();
@@ -291,7 +291,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
 
     // The tools started while numpy and Matplotlib loaded probe the first
     // files; the rest start as those end.
-    std::vector<std::unique_ptr<ChildRun>> tools(static_cast<std::size_t>(count));
+    std::vector<std::unique_ptr<ProbeSource>> tools(static_cast<std::size_t>(count));
     Py_ssize_t started = 0;
     for (; started < count && started < static_cast<Py_ssize_t>(early.size()); ++started)
         tools[static_cast<std::size_t>(started)] = std::move(early[static_cast<std::size_t>(started)]);

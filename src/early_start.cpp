@@ -3,26 +3,20 @@
 #include <algorithm>
 
 #include "batch.hpp"
-#include "child_run.hpp"
 #include "inputs.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "probe.hpp"
-#include "probe_parts.hpp"
+#include "probe_source.hpp"
 #include "settings.hpp"
 
 namespace velgrin {
 
-std::unique_ptr<ChildRun> start_probe_on(PyObject* video) {
+std::unique_ptr<ProbeSource> start_probe_on(PyObject* video) {
     try {
-        if (settings().probe == ProbeKind::native) {
-            const std::string path = file_system_text(video);
-            native_reads_ahead().emplace_back(path, start_native_read(path));
-            return nullptr;
-        }
-        const ProbeCommand command = probe_command(video);
-        if (!command.search.missing.empty()) return nullptr;  // the probe phase says so, where it always has
-        return ChildRun::start(command.words.get(), probe_keys(), nullptr);
+        std::unique_ptr<ProbeSource> source = probe_source_for(video);
+        if (!source->start_ahead()) return nullptr;
+        return source;
     } catch (const PyErrorPending&) {
         // Whatever stops an early start (a path that cannot be read, a
         // thread that cannot start) is met again, and raised, where the
@@ -34,8 +28,8 @@ std::unique_ptr<ChildRun> start_probe_on(PyObject* video) {
     }
 }
 
-std::vector<std::unique_ptr<ChildRun>> start_probes_early() {
-    std::vector<std::unique_ptr<ChildRun>> started;
+std::vector<std::unique_ptr<ProbeSource>> start_probes_early() {
+    std::vector<std::unique_ptr<ProbeSource>> started;
     Ref paths;
     try {
         paths = video_paths_unbound();
@@ -44,7 +38,6 @@ std::vector<std::unique_ptr<ChildRun>> start_probes_early() {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;  // as in start_probe_on
         PyErr_Clear();
     }
-    native_reads_ahead().clear();
     if (!paths) return started;
     // A batch starts as many tools as it runs side by side.
     const Py_ssize_t count = std::min(PyList_GET_SIZE(paths.get()), settings().batch ? tools_side_by_side() : 1);

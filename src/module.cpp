@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <new>
 
-#include "child_run.hpp"
 #include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "platform.hpp"
+#include "probe_source.hpp"
 #include "run_state.hpp"
-#include "stream_facts.hpp"
 #include "settings.hpp"
+#include "stream_facts.hpp"
 #include "traceback.hpp"
 #include "version_check.hpp"
 
@@ -65,7 +65,7 @@ private:
 
 }  // namespace
 
-void run_file_stages(std::unique_ptr<ChildRun> early, PyObject* video) {
+void run_file_stages(std::unique_ptr<ProbeSource> early, PyObject* video) {
     run_probe(std::move(early), video);
     tell_stream_facts();
     frame_statistics();
@@ -88,7 +88,7 @@ void run_sequence() {
     // The tool starts now and its output is read while numpy and
     // Matplotlib load; the probe phase takes it over. A run that fails
     // before then ends it on the way out.
-    std::vector<std::unique_ptr<ChildRun>> early = start_probes_early();
+    std::vector<std::unique_ptr<ProbeSource>> early = start_probes_early();
     import_plotting_modules();
     bind_output_folder_name();
     read_dropped_file();

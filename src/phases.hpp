@@ -11,7 +11,7 @@
 
 namespace velgrin {
 
-class ChildRun;
+class ProbeSource;
 
 // settings.cpp: before the first stage
 void read_settings();
@@ -32,10 +32,10 @@ void prepare_output_folder();    // 6
 // batch, on as many videos as it probes side by side), when the video and
 // the tool can be told then; a null entry, or none, otherwise (the probe
 // stage then starts it, or raises what it raises).
-std::vector<std::unique_ptr<ChildRun>> start_probes_early();
+std::vector<std::unique_ptr<ProbeSource>> start_probes_early();
 // probe.cpp
 // `video`: the video to probe; null for listed item 0.
-void run_probe(std::unique_ptr<ChildRun> early, PyObject* video = nullptr);  // 7
+void run_probe(std::unique_ptr<ProbeSource> early, PyObject* video = nullptr);  // 7
 
 // aggregate.cpp
 void frame_statistics();     // 8
@@ -59,12 +59,12 @@ void find_peak(PyObject* video = nullptr);
 void draw_chart();  // 12
 
 // batch.cpp: every dropped file, with VELGRIN_ALL=1
-void run_batch(std::vector<std::unique_ptr<ChildRun>> early);
+void run_batch(std::vector<std::unique_ptr<ProbeSource>> early);
 
 // module.cpp: the one list of the stages that make a file's data, from its
 // probe (7) to the peak, run by the single run and by each file of a batch.
 // `early`: the tool the early start began on the file, or null; `video`:
 // the file, null for listed item 0.
-void run_file_stages(std::unique_ptr<ChildRun> early, PyObject* video);
+void run_file_stages(std::unique_ptr<ProbeSource> early, PyObject* video);
 
 }  // namespace velgrin

@@ -8,7 +8,7 @@
 
 namespace velgrin {
 
-class ChildRun;
+class ProbeSource;
 
 // The type of an entry the tool gave none (with VELGRIN_TYPES=1): "?" for a
 // frame, "other" for a packet.
@@ -19,6 +19,6 @@ Py_ssize_t tools_side_by_side();
 
 // The tool started on `video`, or null when it cannot be started now (the
 // probe phase then meets the cause and raises it).
-std::unique_ptr<ChildRun> start_probe_on(PyObject* video);
+std::unique_ptr<ProbeSource> start_probe_on(PyObject* video);
 
 }  // namespace velgrin

@@ -7,7 +7,7 @@
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "probe.hpp"
-#include "probe_parts.hpp"
+#include "probe_command.hpp"
 #include "settings.hpp"
 #include "stream_facts.hpp"
 #include "words.hpp"
