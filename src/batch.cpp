@@ -285,6 +285,7 @@ void run_batch(std::vector<std::unique_ptr<ProbeSource>> early) {
     // A dropped folder stands for the video files in it.
     Ref listed = batch_videos(check(PySequence_List(lookup(k.listed.get()).get())).get());
     const Py_ssize_t count = PyList_GET_SIZE(listed.get());
+    end_unused_early_starts(early, listed.get());
     Ref saved_names = batch_saved_names(listed.get());
     if (count == 0) run_probe(nullptr);  // says that no video was found
     const Py_ssize_t side_by_side = tools_side_by_side();

@@ -45,4 +45,16 @@ std::vector<std::unique_ptr<ProbeSource>> start_probes_early() {
     return started;
 }
 
+void end_unused_early_starts(std::vector<std::unique_ptr<ProbeSource>>& early, PyObject* videos) {
+    const Py_ssize_t count = PyList_GET_SIZE(videos);
+    for (std::size_t at = 0; at < early.size(); ++at) {
+        if (!early[at]) continue;
+        const auto place = static_cast<Py_ssize_t>(at);
+        if (place < count && check(PyObject_RichCompareBool(early[at]->video(), PyList_GET_ITEM(videos, place),
+                                                            Py_EQ)) == 1)
+            continue;
+        early[at].reset();
+    }
+}
+
 }  // namespace velgrin

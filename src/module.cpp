@@ -8,6 +8,7 @@
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "platform.hpp"
+#include "probe.hpp"
 #include "probe_source.hpp"
 #include "run_state.hpp"
 #include "settings.hpp"
@@ -95,6 +96,10 @@ void run_sequence() {
     bind_frame_lists();
     const FrameListsUntracked untracked;
     rebuild_video_paths();
+    // A read begun on a word the rebuild then discarded ends now, not with
+    // the run (a batch does so once it knows its files).
+    if (!settings().batch)
+        end_unused_early_starts(early, check(PySequence_List(lookup(names().listed.get()).get())).get());
     prepare_output_folder();
     if (settings().batch) {
         run_batch(std::move(early));

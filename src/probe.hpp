@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "pyref.hpp"
 
@@ -20,5 +21,10 @@ Py_ssize_t tools_side_by_side();
 // The tool started on `video`, or null when it cannot be started now (the
 // probe phase then meets the cause and raises it).
 std::unique_ptr<ProbeSource> start_probe_on(PyObject* video);
+
+// Ends and joins, as soon as the files to chart are known (`videos`, in
+// order), each read the early start began on a file that is not the one in
+// its place: a word the rebuild discarded or changed.
+void end_unused_early_starts(std::vector<std::unique_ptr<ProbeSource>>& early, PyObject* videos);
 
 }  // namespace velgrin
