@@ -35,13 +35,6 @@ Ref pair_of(PyObject* label, PyObject* value) {
     return pair;
 }
 
-std::string text_of(PyObject* obj) {
-    Ref text = check(PyObject_Str(obj));
-    const char* utf8 = PyUnicode_AsUTF8(text.get());
-    if (utf8 == nullptr) fail();
-    return utf8;
-}
-
 [[noreturn]] void raise_no_frames() {
     const ProbeSource* source = probe_facts().source.get();
     if (source == nullptr) raise_text(PyExc_SystemError, "no probe source was read before the totals");

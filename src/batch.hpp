@@ -11,7 +11,5 @@ Ref batch_videos(PyObject* listed);
 // The window's title for a chart named `name`: as it stands, but for the one
 // chart of a batch of several, which says how many of how many were charted.
 Ref window_title(PyObject* name);
-// One line on standard error, flushed; nothing without a standard error.
-void tell_on_stderr(PyObject* line);
 
 }  // namespace velgrin

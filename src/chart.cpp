@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "console.hpp"
 #include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
@@ -53,14 +54,13 @@ void write_text_file(PyObject* path, PyObject* text) {
     Ref open = check(PyObject_GetAttrString(handles().builtins.get(), "open"));
     Ref file = check(PyObject_CallFunction(open.get(), "Osiszs", path, "w", -1, "utf-8", nullptr, ""));
     Ref wrote = Ref::steal(PyObject_CallMethod(file.get(), "write", "O", text));
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);  // the file is closed whether the write failed or not
-    Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
-    if (type != nullptr) {
-        PyErr_Restore(type, value, tb);
-        fail();
+    if (!wrote) {
+        // The file is closed all the same; the write's error is the one raised.
+        const ErrorScope write_error;
+        Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
     }
-    if (!closed) fail();
+    if (!wrote) fail();
+    check(PyObject_CallMethod(file.get(), "close", nullptr));
 }
 
 void require_a_whole_second() {
@@ -119,8 +119,7 @@ void add_fallback_fonts(PyObject* title) {
         PyObject* path = PyList_GET_ITEM(files.get(), at);
         PyObject* font = PyObject_CallOneArg(font_file.get(), path);
         if (font == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
-            PyErr_Clear();  // a file FreeType cannot read is no candidate
+            clear_only_an_exception();  // a file FreeType cannot read is no candidate
             continue;
         }
         Ref held = Ref::steal(font);
@@ -171,11 +170,7 @@ void tell_when_no_window(PyObject* fig) {
     Ref plain_manager = attr(bases.get(), k.FigureManagerBase.get());
     if (manager.get() != Py_None && Py_TYPE(manager.get()) != reinterpret_cast<PyTypeObject*>(plain_manager.get()))
         return;
-    Ref environment = attr(lookup(k.os.get()).get(), k.environ_name.get());
-    auto set_in_environment = [&](const char* name) {
-        Ref value = check(PyObject_CallMethod(environment.get(), "get", "s", name));
-        return truth(value.get());
-    };
+    auto set_in_environment = [](const char* name) { return truth(environment_value(name).get()); };
     if (set_in_environment("MPLBACKEND")) return;
     Ref backend = call_method(lookup(k.plt.get()).get(), k.get_backend.get());
     Ref why;
@@ -194,10 +189,7 @@ void tell_when_no_window(PyObject* fig) {
     Ref message = check(PyUnicode_FromFormat("velgrin: the chart cannot be shown: %U; the statistics above "
                                              "are complete (VELGRIN_SAVE=1 saves the chart as a file)\n",
                                              why.get()));
-    Ref err = Ref::borrow(PySys_GetObject("stderr"));
-    if (!err || err.get() == Py_None) return;
-    call_method(err.get(), k.write.get(), {message.get()});
-    call_method(err.get(), k.flush.get());
+    tell_on_stderr(message.get());
 }
 
 // Runs `write`, which writes the file at `path`; an OSError it raises is
@@ -208,13 +200,8 @@ void writing(PyObject* path, const char* what, Write&& write) {
         write();
     } catch (const PyErrorPending&) {
         if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        PyErr_Format(PyExc_OSError, "cannot write %s to %R: %S", what, path, value);
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
+        Ref error = Ref::steal(ErrorScope().take());
+        PyErr_Format(PyExc_OSError, "cannot write %s to %R: %S", what, path, error.get());
         fail();
     }
 }

@@ -17,13 +17,12 @@ std::unique_ptr<ProbeSource> start_probe_on(PyObject* video) {
         std::unique_ptr<ProbeSource> source = probe_source_for(video);
         if (!source->start_ahead()) return nullptr;
         return source;
-    } catch (const PyErrorPending&) {
+    } catch (const PyErrorPending& failure) {
         // Whatever stops an early start (a path that cannot be read, a
         // thread that cannot start) is met again, and raised, where the
         // run has always met it; what is no Exception (a Ctrl-C, the
         // program's own handler calling sys.exit) ends the run at once.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
+        clear_only_an_exception(failure);
         return nullptr;
     }
 }
@@ -34,9 +33,8 @@ std::vector<std::unique_ptr<ProbeSource>> start_probes_early() {
     try {
         paths = video_paths_unbound();
         if (paths && settings().batch) paths = batch_videos(paths.get());
-    } catch (const PyErrorPending&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;  // as in start_probe_on
-        PyErr_Clear();
+    } catch (const PyErrorPending& failure) {
+        clear_only_an_exception(failure);  // as in start_probe_on
     }
     if (!paths) return started;
     // A batch starts as many tools as it runs side by side.

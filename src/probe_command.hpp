@@ -10,9 +10,6 @@
 
 namespace velgrin {
 
-// A path text in the file system's encoding ("" for None).
-std::string file_system_text(PyObject* text);
-
 // Prints line 1. A path with letters the console cannot show (a console on
 // a code page without them, output sent to a file) is printed with those
 // letters escaped, as backslashreplace writes them; the values keep the path.

@@ -29,13 +29,6 @@ namespace {
     fail();
 }
 
-std::string text_of(PyObject* obj) {
-    Ref text = check(PyObject_Str(obj));
-    const char* utf8 = PyUnicode_AsUTF8(text.get());
-    if (utf8 == nullptr) fail();
-    return utf8;
-}
-
 class ToolSource final : public ProbeSource {
 public:
     explicit ToolSource(PyObject* video) : ProbeSource(video) {}
@@ -115,9 +108,7 @@ public:
             message += stream.empty() ? " (a file without a video stream gives no frames" + sound_only_note() + ")"
                                       : " (a file without such a stream gives no frames)";
         if (!succeeded && !stderr_said_.empty()) {
-            Ref said_text = check(
-                PyUnicode_DecodeUTF8(stderr_said_.data(), static_cast<Py_ssize_t>(stderr_said_.size()), "replace"));
-            message += " and said: " + text_of(said_text.get());
+            message += " and said: " + text_of(utf8_text_replacing(stderr_said_).get());
         }
         return message;
     }

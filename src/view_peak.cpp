@@ -7,6 +7,7 @@
 
 #include "batch.hpp"
 #include "chart.hpp"
+#include "console.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "settings.hpp"
