@@ -23,7 +23,7 @@ std::string native_stream() { return settings().stream.empty() ? "v:0" : setting
 
 std::unique_ptr<native::NativeRead> start_native_read(const std::string& path) {
     try {
-        return native::NativeRead::start(path, native_stream());
+        return native::NativeRead::start(path, native_stream(), settings().types_read());
     } catch (const std::system_error& error) {
         raise_text(PyExc_RuntimeError, std::string("the native reader's thread could not start: ") + error.what());
     }
@@ -36,7 +36,9 @@ std::unique_ptr<native::NativeRead> start_native_read(const std::string& path) {
 void add_packet(FrameLists& lists, const scan::Keys& keys, const native::Packet& packet) {
     lists.add(scan::Key::time, packet.time);
     lists.add(scan::Key::size, static_cast<double>(packet.size));
-    if (!keys.type.empty()) lists.add_type(std::string_view(packet.flags, sizeof packet.flags));
+    if (!keys.type.empty())
+        lists.add_packet_type(std::string_view(packet.flags, sizeof packet.flags),
+                              packet.picture != 0 ? std::string_view(&packet.picture, 1) : std::string_view());
 }
 
 class NativeSource final : public ProbeSource {
@@ -67,22 +69,22 @@ public:
         }
     }
 
+    // The lists are made as the packets come. The interpreter's lock is
+    // given up while the reader reads, and every 40 ms the signal handlers
+    // run and the status line learns how far the read has come.
     bool next_records(FrameLists& lists) override {
         bool got;
-        // The interpreter's lock is given up while the reader reads, and
-        // taken back every 40 ms to run the signal handlers and show how far
-        // the read has come.
         Py_BEGIN_ALLOW_THREADS
-        got = read_->next(packets_, std::chrono::milliseconds(40));
+        got = read_->next(packets_, every);
         Py_END_ALLOW_THREADS
-        if (!got) {
-            if (PyErr_CheckSignals() < 0) fail();
-            so_far_ = read_->progress();
-            return true;
-        }
-        if (packets_.empty()) return false;
+        if (got && packets_.empty()) return false;
         const scan::Keys& keys = probe_keys();
         for (const native::Packet& packet : packets_) add_packet(lists, keys, packet);
+        if (const auto now = std::chrono::steady_clock::now(); !got || now >= next_look_) {
+            next_look_ = now + every;
+            if (PyErr_CheckSignals() < 0) fail();
+            so_far_ = read_->progress();
+        }
         return true;
     }
 
@@ -125,8 +127,11 @@ private:
         return "no " + what + " were read from " + shown_video;
     }
 
+    static constexpr auto every = std::chrono::milliseconds(40);
+
     const std::string path_;
     std::unique_ptr<native::NativeRead> read_;
+    std::chrono::steady_clock::time_point next_look_ = std::chrono::steady_clock::now() + every;
     native::PacketChunk packets_;
     native::ReadProgress so_far_;
 };
