@@ -2,6 +2,7 @@
 clip: each charts, and where two probes read the same packets (the packet
 probe and the native reader) the values and the chart are the same; the
 frame probe's frames of this clip are its packets, so its totals agree too.
+The frame view colours by type: picture types where the probe reads them.
 The table is made from the views and probes --help lists, so a new one has
 its rows."""
 import os
@@ -104,9 +105,11 @@ def test_every_view_charts_with_every_probe_as_the_packet_probe_does(work, clip,
     assert figures(run) == figures(reference)
     assert values(run) == values(reference)
     assert run.extra["runs"] == reference.extra["runs"]
-    if probe == "frames" and view == "frames":
-        # Coloured by picture type (I, P, B) rather than by the packet's
-        # key flag: the same frames at the same sizes.
+    if probe != "packets" and view == "frames":
+        # The frame probe, and the native reader with the parser's picture
+        # types, colour by picture type (I, P, B) where the packet probe
+        # has the key flag: the same frames at the same sizes.
         assert chart["segments"] == reference.extra["chart"]["segments"]
+        assert chart["legend"] == ["I", "P", "B"]
         return
     assert chart == reference.extra["chart"]
