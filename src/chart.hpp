@@ -11,9 +11,6 @@ namespace velgrin {
 // The chart of one video (the title its path); saved with VELGRIN_SAVE=1;
 // shown when `show`.
 void draw_single_chart(PyObject* video, bool show);
-// Writes `text` to the file at `path` in UTF-8, line ends as they stand;
-// the file is replaced.
-void write_text_file(PyObject* path, PyObject* text);
 // The clip has a whole second to chart, or ValueError.
 void require_a_whole_second();
 // In a batch with VELGRIN_RANGE: one line on standard error when the range

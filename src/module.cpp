@@ -6,6 +6,7 @@
 
 #include "handles.hpp"
 #include "namespace.hpp"
+#include "notes.hpp"
 #include "phases.hpp"
 #include "platform.hpp"
 #include "probe.hpp"
@@ -88,6 +89,7 @@ void run_file_stages(std::unique_ptr<ProbeSource> early, PyObject* video) {
     compare_with_declared();
     make_view_data();
     find_peak(video);
+    tell_about_the_film();
 }
 
 namespace {

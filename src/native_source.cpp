@@ -8,6 +8,7 @@
 
 #include "frame_lists.hpp"
 #include "namespace.hpp"
+#include "notes.hpp"
 #include "native_read.hpp"
 #include "probe_source.hpp"
 #include "progress_line.hpp"
@@ -93,6 +94,7 @@ public:
 
     void finish(FrameLists& lists) override {
         const native::ReadError error = read_->error();
+        note_what_the_probe_met(read_->progress().stream_length, "");
         read_.reset();
         if (error.kind == native::ReadError::Kind::memory) {
             PyErr_NoMemory();

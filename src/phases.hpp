@@ -19,7 +19,8 @@ void read_settings();
 // inputs.cpp
 void import_standard_modules();  // 1: subprocess, sys, Path, os, re
 void import_plotting_modules();  // 1: np, plt
-// -h or --help answered (SystemExit); with nothing given, the videos asked for.
+// -h or --help, or --version, answered (SystemExit); with nothing given, the
+// videos asked for.
 void answer_help_or_ask_for_videos();
 void bind_output_folder_name();  // 2
 void read_dropped_file();        // 3

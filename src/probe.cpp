@@ -3,6 +3,8 @@
 // start, its records read into the frame lists, and the read ended.
 #include "probe.hpp"
 
+#include <string>
+
 #include "frame_lists.hpp"
 #include "frame_scan.hpp"
 #include "namespace.hpp"
@@ -13,6 +15,23 @@
 #include "way_out.hpp"
 
 namespace velgrin {
+
+namespace {
+
+// A plain run charts one video file; a folder given to it would reach the
+// tool, which says only "Is a directory".
+void refuse_a_folder(PyObject* video) {
+    Ref os_path = attr(lookup(names().os.get()).get(), names().path.get());
+    if (!truth(check(PyObject_CallMethod(os_path.get(), "isdir", "O", video)).get())) return;
+    Ref shown = check(PyObject_Repr(video));
+    const char* text = PyUnicode_AsUTF8(shown.get());
+    if (text == nullptr) fail();
+    raise_text(PyExc_IsADirectoryError, std::string(text) + " is a folder, and a plain run charts one video file: "
+                                                             "chart the videos in a folder with launch_bulk.py, "
+                                                             "or with VELGRIN_ALL=1");
+}
+
+}  // namespace
 
 ProbeSource::ProbeSource(PyObject* video) : video_(Ref::borrow(video)), command_(probe_command(video)) {}
 
@@ -29,9 +48,10 @@ void run_probe(std::unique_ptr<ProbeSource> early, PyObject* given) {
         Ref listed = lookup(k.listed.get());
         if (length(listed.get()) == 0)
             raise_text(PyExc_IndexError,
-                       "no video path was found on the command line: name a file ending in .mp4, "
-                       ".mkv or .mov");
+                       "no video path was found on the command line: name a video file that exists (any "
+                       "name will do), or a path ending in .mp4, .mkv or .mov");
         video = item(listed.get(), 0);
+        refuse_a_folder(video.get());
     }
     ProbeFacts& facts = probe_facts();
     facts.video = video.copy();

@@ -1,6 +1,7 @@
 // The probe tool's run as a probe source: the tool started on the video
 // (the frame or the packet probe), its output scanned into the frame lists
 // as it comes, and the child reaped.
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "frame_lists.hpp"
 #include "frame_scan.hpp"
 #include "namespace.hpp"
+#include "notes.hpp"
 #include "probe_source.hpp"
 #include "progress_line.hpp"
 #include "settings.hpp"
@@ -64,6 +66,7 @@ public:
     bool next_records(FrameLists& lists) override {
         if (!scanner_) scanner_.emplace(lists, probe_keys());
         if (!run_->next(chunk_)) return false;
+        keep_tail();
         if (decoder_.passes_through(chunk_)) {
             scanner_->feed(chunk_.bytes, &chunk_);
         } else {
@@ -90,6 +93,7 @@ public:
         status_ = attr(run_->child(), names().returncode.get());
         // The tool is reaped: its share of the signal watch ends now.
         run_.reset();
+        note_what_the_probe_met(container_seconds_in(tail_), damage_the_tool_reported(stderr_said_));
     }
 
     std::string no_records_message() const override {
@@ -119,7 +123,18 @@ public:
     }
 
 private:
+    static constexpr std::size_t tail_kept = 4096;
+
+    // The end of the output, where the tool writes the stream's section
+    // after the records: the length the container gives it.
+    void keep_tail() {
+        if (chunk_.bytes.size() >= tail_kept) tail_.clear();
+        tail_.append(chunk_.bytes, chunk_.bytes.size() - std::min(chunk_.bytes.size(), tail_kept));
+        if (tail_.size() > 2 * tail_kept) tail_.erase(0, tail_.size() - tail_kept);
+    }
+
     std::unique_ptr<ChildRun> run_;
+    std::string tail_;
     std::optional<scan::FrameScanner> scanner_;
     scan::TextDecoder decoder_;
     scan::Block chunk_;
