@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <string>
 
+#include "chart.hpp"
+#include "console.hpp"
+#include "inputs.hpp"
 #include "interpreter.hpp"
 #include "namespace.hpp"
-#include "run_state.hpp"
 #include "phases.hpp"
+#include "run_state.hpp"
 #include "saved_names.hpp"
 #include "stream_facts.hpp"
 #include "view.hpp"
