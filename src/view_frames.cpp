@@ -83,6 +83,7 @@ public:
         sizes_ = doubles_of(lookup(k.size_list.get()).get());
         const std::size_t count = std::min(times_.size(), sizes_.size());
         times_.resize(count);
+        interval_ = frame_interval(times_);
         for (double& size : sizes_) size = in_unit(size);
         sizes_.resize(count);
 
@@ -203,6 +204,11 @@ public:
         return {times_[order_.front()], times_[order_.back()]};
     }
 
+    double length() const override {
+        const auto [from, to] = extent();
+        return to - from + interval_;
+    }
+
     std::pair<double, double> opening() const override {
         const auto [from, to] = extent();
         return {from, std::min(to, from + 60.0)};
@@ -216,7 +222,7 @@ public:
     }
 
     std::string readout(double x, double) const override {
-        const double span = extent().second - extent().first;
+        const double span = length();
         if (order_.empty() || !std::isfinite(x)) return time_text(x, span, 3);
         // The frame nearest to x.
         auto after = std::lower_bound(order_.begin(), order_.end(), x,
@@ -231,6 +237,7 @@ public:
 
 private:
     std::vector<double> times_, sizes_;
+    double interval_ = 0.0;
     std::vector<std::size_t> order_;
     std::vector<std::uint8_t> kind_of_;
     std::vector<std::string> kind_names_;
