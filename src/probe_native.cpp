@@ -14,6 +14,7 @@
 #include "progress_line.hpp"
 #include "run_state.hpp"
 #include "settings.hpp"
+#include "stream_facts.hpp"
 #include "way_out.hpp"
 
 namespace velgrin {
@@ -32,7 +33,7 @@ std::vector<std::pair<std::string, std::unique_ptr<native::NativeRead>>>& native
 
 std::unique_ptr<native::NativeRead> start_native_read(const std::string& path) {
     try {
-        return native::NativeRead::start(path, native_stream(), settings().types_read());
+        return native::NativeRead::start(path, native_stream(), settings().types_read(), settings().stream_facts);
     } catch (const std::system_error& error) {
         raise_text(PyExc_RuntimeError, std::string("the native reader's thread could not start: ") + error.what());
     }
@@ -45,11 +46,18 @@ namespace {
 // lists take for a time the tool says is N/A), its size, and its flags when
 // the keys ask for them.
 void add_packet(FrameLists& lists, const scan::Keys& keys, const native::Packet& packet) {
+    // With every stream read, the stream's index comes first, as in the
+    // tool's records.
+    if (!keys.stream.empty())
+        lists.add(scan::Key::stream, packet.stream == native::every_stream_beyond ? -1.0 : packet.stream);
     lists.add(scan::Key::time, packet.time);
     lists.add(scan::Key::size, static_cast<double>(packet.size));
+    // A read of every stream gives the stream's index in place of the
+    // picture type.
+    const bool picture = keys.stream.empty() && packet.picture != 0;
     if (!keys.type.empty())
         lists.add_packet_type(std::string_view(packet.flags, sizeof packet.flags),
-                              packet.picture != 0 ? std::string_view(&packet.picture, 1) : std::string_view());
+                              picture ? std::string_view(&packet.picture, 1) : std::string_view());
 }
 
 }  // namespace
@@ -57,8 +65,9 @@ void add_packet(FrameLists& lists, const scan::Keys& keys, const native::Packet&
 void run_native_probe(PyObject* video, bool given) {
     InternedNames& k = names();
     const std::string path = file_system_text(video);
-    Ref shown = check(PyUnicode_FromFormat("%s read the packets of stream %s of \"%U\"",
-                                           native::library_text().c_str(), native_stream().c_str(), video));
+    const std::string which = settings().all_streams ? "every stream" : "stream " + native_stream();
+    Ref shown = check(PyUnicode_FromFormat("%s read the packets of %s of \"%U\"", native::library_text().c_str(),
+                                           which.c_str(), video));
     store(k.ffprobe_args.get(), shown.get());
     print_shown(lookup(k.ffprobe_args.get()).get());
     if (!given) tell_about_the_others(lookup(k.listed.get()).get());
@@ -106,6 +115,7 @@ void run_native_probe(PyObject* video, bool given) {
     }
     progress.erase_at_end();
     const native::ReadError error = read->error();
+    set_stream_facts(read->facts());
     read.reset();
     if (error.kind == native::ReadError::Kind::memory) {
         PyErr_NoMemory();
@@ -114,7 +124,9 @@ void run_native_probe(PyObject* video, bool given) {
     if (error.kind == native::ReadError::Kind::other)
         raise_text(PyExc_RuntimeError, "the native reader failed: " + error.text);
     Ref video_repr = check(PyObject_Repr(video));
-    const std::string what = settings().stream.empty() ? "video frames" : "frames of stream " + settings().stream;
+    const std::string what = settings().all_streams ? "packets of any stream"
+                             : settings().stream.empty() ? "video frames"
+                                                         : "frames of stream " + settings().stream;
     const char* shown_video = PyUnicode_AsUTF8(video_repr.get());
     if (shown_video == nullptr) fail();
     const std::string opening = "no " + what + " were read from " + shown_video;
@@ -124,7 +136,8 @@ void run_native_probe(PyObject* video, bool given) {
     const Py_ssize_t records = PyList_GET_SIZE(lookup(k.time_list.get()).get());
     if (records == 0)
         raise_text(PyExc_IndexError,
-                   opening + (settings().stream.empty()
+                   opening + (settings().all_streams ? std::string(" (the file holds no packets)")
+                              : settings().stream.empty()
                                   ? " (a file without a video stream gives no frames" + sound_only_note() + ")"
                                   : " (a file without such a stream gives no frames)"));
     if (records == 1) refuse_a_cover_picture();
