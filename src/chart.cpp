@@ -169,11 +169,7 @@ void tell_when_no_window(PyObject* fig) {
     Ref plain_manager = attr(bases.get(), k.FigureManagerBase.get());
     if (manager.get() != Py_None && Py_TYPE(manager.get()) != reinterpret_cast<PyTypeObject*>(plain_manager.get()))
         return;
-    Ref environment = attr(lookup(k.os.get()).get(), k.environ_name.get());
-    auto set_in_environment = [&](const char* name) {
-        Ref value = check(PyObject_CallMethod(environment.get(), "get", "s", name));
-        return truth(value.get());
-    };
+    auto set_in_environment = [](const char* name) { return truth(environment_value(name).get()); };
     if (set_in_environment("MPLBACKEND")) return;
     Ref backend = call_method(lookup(k.plt.get()).get(), k.get_backend.get());
     Ref why;
