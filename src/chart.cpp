@@ -12,6 +12,7 @@
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "saving.hpp"
 #include "settings.hpp"
 #include "stream_facts.hpp"
 #include "view.hpp"
@@ -46,20 +47,6 @@ std::pair<Ref, Ref> unpack_two(PyObject* value) {
 }
 
 }  // namespace
-
-void write_text_file(PyObject* path, PyObject* text) {
-    Ref open = check(PyObject_GetAttrString(handles().builtins.get(), "open"));
-    Ref file = check(PyObject_CallFunction(open.get(), "Osiszs", path, "w", -1, "utf-8", nullptr, ""));
-    Ref wrote = Ref::steal(PyObject_CallMethod(file.get(), "write", "O", text));
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);  // the file is closed whether the write failed or not
-    Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
-    if (type != nullptr) {
-        PyErr_Restore(type, value, tb);
-        fail();
-    }
-    if (!closed) fail();
-}
 
 void require_a_whole_second() {
     InternedNames& k = names();
@@ -185,76 +172,15 @@ void tell_when_no_window(PyObject* fig) {
                                          "window back ends could start)",
                                          backend.get()));
 #endif
+    // With VELGRIN_SAVE=1 the chart is saved already, and said so.
     Ref message = check(PyUnicode_FromFormat("velgrin: the chart cannot be shown: %U; the statistics above "
-                                             "are complete (VELGRIN_SAVE=1 saves the chart as a file)\n",
-                                             why.get()));
+                                             "are complete%s\n",
+                                             why.get(), settings().save_results ? "" : " (VELGRIN_SAVE=1 saves "
+                                                                                     "the chart as a file)"));
     Ref err = Ref::borrow(PySys_GetObject("stderr"));
     if (!err || err.get() == Py_None) return;
     call_method(err.get(), k.write.get(), {message.get()});
     call_method(err.get(), k.flush.get());
-}
-
-// Runs `write`, which writes the file at `path`; an OSError it raises is
-// raised again naming the file.
-template <class Write>
-void writing(PyObject* path, const char* what, Write&& write) {
-    try {
-        write();
-    } catch (const PyErrorPending&) {
-        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        PyErr_Format(PyExc_OSError, "cannot write %s to %R: %S", what, path, value);
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        fail();
-    }
-}
-
-// With VELGRIN_SAVE=1: the chart as it is shown, and its totals, into the
-// output folder, named for the video (see saved_names.hpp): NAME.TAG.png
-// (TAG the view's: bitrate for the seconds) and NAME.bitrate.csv (a header
-// line, then the chart's x and the total of that second, in full precision,
-// in the unit), and the view's own files. Files of those names are replaced.
-void save_results(PyObject* video, const ChartView& view) {
-    InternedNames& k = names();
-    const std::string png_ending = std::string(".") + view.tag() + ".png";
-    Ref png = saved_path(video, png_ending.c_str());
-    Ref csv = saved_path(video, ".bitrate.csv");
-
-    writing(png.get(), "the chart", [&] { call_method(lookup(k.fig.get()).get(), k.savefig.get(), {png.get()}); });
-
-    Ref rows = check(PyList_New(0));
-    Ref seconds = check(PySequence_List(lookup(k.newl.get()).get()));
-    Ref totals = in_unit_list(check(PySequence_List(lookup(k.summed_list.get()).get())).get());
-    const Py_ssize_t count = std::min(PyList_GET_SIZE(seconds.get()), PyList_GET_SIZE(totals.get()));
-    // With VELGRIN_TYPES=1, a column a type after the total; with every
-    // stream, a column a stream.
-    Ref type_names = check(PyList_New(0)), type_totals = check(PyList_New(0));
-    if (stacked()) {
-        Ref typed = lookup(stacked_totals_name());
-        type_names = check(PyDict_Keys(typed.get()));
-        Ref values = check(PyDict_Values(typed.get()));
-        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(values.get()); ++t)
-            append(type_totals.get(), in_unit_list(PyList_GET_ITEM(values.get(), t)).get());
-    }
-    Ref header = check(PyUnicode_FromFormat("second,%s", unit().amount));
-    for (Py_ssize_t t = 0; t < PyList_GET_SIZE(type_names.get()); ++t)
-        header = check(PyUnicode_FromFormat("%U,%U", header.get(), PyList_GET_ITEM(type_names.get(), t)));
-    append(rows.get(), check(PyUnicode_FromFormat("%U\n", header.get())).get());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref row = check(PyUnicode_FromFormat("%S,%R", PyList_GET_ITEM(seconds.get(), i),
-                                             PyList_GET_ITEM(totals.get(), i)));
-        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(type_totals.get()); ++t)
-            row = check(PyUnicode_FromFormat("%U,%R", row.get(),
-                                             item(PyList_GET_ITEM(type_totals.get(), t), i).get()));
-        append(rows.get(), check(PyUnicode_FromFormat("%U\n", row.get())).get());
-    }
-    Ref text = check(PyUnicode_Join(k.empty_text.get(), rows.get()));
-    save_text(csv.get(), "the totals", text.get());
-    view.save(video);
 }
 
 // The stretch VELGRIN_RANGE shows of a chart whose x axis runs from `first`
@@ -463,10 +389,6 @@ std::string compared_readout(const std::vector<ComparedFile>& files, double leng
 
 }  // namespace
 
-void save_text(PyObject* path, const char* what, PyObject* text) {
-    writing(path, what, [&] { write_text_file(path, text); });
-}
-
 void draw_chart() { draw_single_chart(item(lookup(names().listed.get()).get(), 0).get(), true); }
 
 void draw_single_chart(PyObject* video, bool show) {
@@ -489,8 +411,9 @@ void draw_single_chart(PyObject* video, bool show) {
     const bool legend_beside_axes = view->mark(axes.get());
     finish_axes(lookup(k.fig.get()).get(), axes.get(), view, legend_beside_axes);
     fit_title(lookup(k.fig.get()).get(), lookup(k.ax.get()).get(), video);
-    if (settings().save_results) save_results(video, *view);
+    if (settings().save_results) save_chart(video, *view);
     if (!show) return;
+    tell_batch_saves();
     tell_when_no_window(lookup(k.fig.get()).get());
     call(attr(plt.get(), k.show.get()).get(), {});
 }
@@ -547,8 +470,9 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     fit_title(fig.get(), ax.get(), title);
     if (settings().save_results) {
         Ref png = batch_saved_path(".png");
-        writing(png.get(), "the chart", [&] { call_method(fig.get(), k.savefig.get(), {png.get()}); });
+        save_figure(fig.get(), png.get(), "the chart");
     }
+    tell_batch_saves();
     tell_when_no_window(fig.get());
     call(attr(plt.get(), k.show.get()).get(), {});
 }

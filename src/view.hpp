@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pyref.hpp"
+#include "saving.hpp"
 #include "settings.hpp"
 
 namespace velgrin {
@@ -163,8 +164,6 @@ void set_readout(PyObject* axes, Readout readout);
 // it: the data it names is never under it. `handles`: what it names, when
 // not the axes' labelled artists.
 void legend_beside(PyObject* axes, PyObject* handles = nullptr);
-// Writes `text` to the file at `path`, an OSError naming the file and `what`.
-void save_text(PyObject* path, const char* what, PyObject* text);
 // A layout engine's layout worked out now, once, and the engine taken off.
 void settle_layout(PyObject* fig);
 // The figure resized to suit the screen (the Tk window's, when there is

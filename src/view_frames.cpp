@@ -10,6 +10,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "saved_names.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -233,7 +234,16 @@ public:
                " " + unit().amount;
     }
 
-    void save(PyObject*) const override {}
+    // NAME.frames.csv: a header line, then a frame a line in time order:
+    // its time as the tool writes it, its size in full precision, its type.
+    void save(PyObject* video) const override {
+        std::string text = std::string("time,") + unit().amount + ",type\n";
+        for (const std::size_t at : order_)
+            text += time_field(times_[at]) + "," + number_field(sizes_[at]) + "," + kind_names_[kind_of_[at]] + "\n";
+        Ref decoded = check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+        Ref csv = saved_path(video, ".frames.csv");
+        save_text(csv.get(), "the frames", decoded.get());
+    }
 
 private:
     std::vector<double> times_, sizes_;

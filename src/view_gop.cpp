@@ -150,16 +150,17 @@ public:
                time_text(gop.start, span, 3) + " (" + length_text + ")  " + rate_text(rates_[at]);
     }
 
-    // NAME.gop.csv: a header line, then a group a line in full precision.
+    // NAME.gop.csv: a header line, then a group a line: its times as the
+    // tool writes them, its sums in full precision.
     void save(PyObject* video) const override {
         Ref rows = check(PyList_New(0));
         append(rows.get(), check(PyUnicode_FromFormat("start,duration,frames,%s,%s\n", unit().amount, unit().column)).get());
         for (std::size_t at = 0; at < gops_.size(); ++at) {
             const Gop& gop = gops_[at];
-            Ref start = check(PyFloat_FromDouble(gop.start)), duration = check(PyFloat_FromDouble(gop.duration));
-            Ref kib = check(PyFloat_FromDouble(in_unit(gop.kib))), rate = check(PyFloat_FromDouble(rates_[at]));
-            append(rows.get(), check(PyUnicode_FromFormat("%R,%R,%zd,%R,%R\n", start.get(), duration.get(), gop.frames,
-                                                          kib.get(), rate.get())).get());
+            const std::string row = time_field(gop.start) + "," + time_field(gop.duration) + "," +
+                                    std::to_string(gop.frames) + "," + number_field(in_unit(gop.kib)) + "," +
+                                    number_field(rates_[at]) + "\n";
+            append(rows.get(), check(PyUnicode_FromString(row.c_str())).get());
         }
         Ref text = check(PyUnicode_Join(names().empty_text.get(), rows.get()));
         Ref csv = saved_path(video, ".gop.csv");

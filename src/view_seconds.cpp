@@ -213,7 +213,7 @@ public:
         return text;
     }
 
-    void save(PyObject*) const override {}
+    void save(PyObject* video) const override { save_totals(video); }
 
 private:
     // The window of the highest average as a shaded span over its seconds,

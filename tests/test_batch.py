@@ -64,6 +64,10 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
     assert batch.lines == [line for single in singles for line in single.lines]
     failed = [i for i in range(len(files)) if i not in charted]
     told = batch.stderr.splitlines()
+    # The last line says where the files went: each file's chart and totals,
+    # the summary, and the comparison where there is one.
+    saved = 2 * len(charted) + 1 + (len(charted) > 1)
+    assert told.pop() == f"velgrin: saved {saved} files in bulk_convert_out"
     for i in failed:
         # The path once, where the message names it, not again in front.
         assert f"velgrin: IndexError: no video frames were read from '{files[i]}'" in batch.stderr
@@ -123,7 +127,10 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
         assert row[1] == probe
         if i in charted:
             s = singles[i]
-            assert row[2:5] == [repr(s["duration"]), repr(s["num_time"]), repr(s["length"])]
+            # The duration as the tool writes a time; the seconds those
+            # its chart draws, from the one that holds the first frame.
+            xs, ys = s.extra["chart"]["lines"][0][:2]
+            assert row[2:5] == [f"{s['duration']:.6f}", repr(s["num_time"]), repr(len(ys))]
             assert row[5:7] == [repr(sum(s["summed_list"])), repr(sum(s["size_list"]))]
             # The average, peak and least over the seconds its own chart draws.
             xs, ys = s.extra["chart"]["lines"][0][:2]
@@ -132,7 +139,7 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
             assert row[8:11] == [repr(peak), repr(xs[ys.index(peak)]), repr(min(ys))]
             assert row[12] == repr(len(ys))
             if files[i] == "late.mkv":
-                assert int(row[12]) < int(row[4])  # the seconds before its first frame are not drawn
+                assert int(row[12]) < s["length"]  # the seconds before its first frame are not drawn
             assert row[11] == ""
         else:
             assert row[2:11] == [""] * 9 and row[11].startswith("IndexError: no video frames")
@@ -401,7 +408,8 @@ def test_the_bulk_launcher_takes_folders_wherever_they_stand(work, with_sound, d
                           env=dict(os.environ, MPLBACKEND="Agg"), capture_output=True, text=True, timeout=HANG,
                           stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr
-    assert done.stderr == ""
+    # Each file's chart and totals, the summary and the comparison.
+    assert done.stderr == f"velgrin: saved {2 * len(charted) + 2} files in bulk_convert_out\n"
     with open(work.root / "bulk_convert_out" / "summary.csv", encoding="utf-8", newline="") as f:
         rows = list(csv.DictReader(f))
     assert [(row["file"], row["error"]) for row in rows] == [(name, "") for name in charted]

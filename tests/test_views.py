@@ -7,6 +7,7 @@ import json
 import math
 import statistics
 import os
+import re
 import subprocess
 import sys
 import time
@@ -132,7 +133,9 @@ def test_each_gop_starts_at_a_key_frame_and_the_sums_are_exact(work, name, makin
     with open(work.root / "bulk_convert_out" / f"{name.rsplit('.', 1)[0]}.gop.csv", encoding="utf-8") as saved:
         rows = list(csv.reader(saved))
     assert rows[0] == ["start", "duration", "frames", "KiB", "KBps"]
-    assert [(float(r[0]), float(r[1]), int(r[2]), float(r[3]), float(r[4])) for r in rows[1:]] == gops
+    # The times as the tool writes them, the sums in full.
+    assert [(r[0], r[1], int(r[2]), float(r[3]), float(r[4])) for r in rows[1:]] == [
+        (f"{g[0]:.6f}", f"{g[1]:.6f}", g[2], g[3], g[4]) for g in gops]
 
 
 LEADING = ("[FRAME]\npts_time=0.0\npkt_size=1024\npict_type=B\n[/FRAME]\n"
@@ -475,12 +478,17 @@ def summary_rows(work):
 def test_a_view_setting_never_fails_a_file_of_a_batch(work, env, told, alone):
     names = batch_of_three(work)
     plain = work.run(*names, env={"VELGRIN_ALL": "1", "VELGRIN_SAVE": "1"})
-    assert plain.error is None and plain.stderr == "", (plain.error, plain.stderr)
+    saved = "velgrin: saved 8 files in bulk_convert_out"
+    assert plain.error is None and plain.stderr == saved + "\n", (plain.error, plain.stderr)
     plain_rows = summary_rows(work)
     run = work.run(*names, env=dict(env, VELGRIN_ALL="1", VELGRIN_SAVE="1"),
                    after="result['runs'] = [r['summed_list'] for r in velgrin.runs]")
     assert run.error is None, run.error
-    assert run.stderr.splitlines() == told
+    # Each file that has a peak has its line too.
+    lines = run.stderr.splitlines()
+    peaks = [line for line in lines if re.match(r"velgrin: [^:]+: peak over 5 s: ", line)]
+    assert len(peaks) == (2 if "VELGRIN_PEAK" in env else 0)
+    assert [line for line in lines if line not in peaks] == told + [saved]
     rows = summary_rows(work)
     assert [row["file"] for row in rows] == names
     assert [{k: v for k, v in row.items() if not k.startswith("peak_5s")} for row in rows] == plain_rows
@@ -498,7 +506,7 @@ def test_a_view_setting_never_fails_a_file_of_a_batch(work, env, told, alone):
         missed = told[0].split(": ")[1]
         one = work.run(missed, env=dict(env, VELGRIN_ALL="1", VELGRIN_SAVE="1"), after=FIGURE)
         assert one.error is None, one.error
-        assert one.stderr.splitlines() == told
+        assert one.stderr.splitlines() == told + ["velgrin: saved 3 files in bulk_convert_out"]
         assert one.extra["figure"]["xlim"] == alone
 
 
