@@ -68,9 +68,12 @@ private:
 // What numpy and Matplotlib made as they loaded lives until the exit: moved
 // out of the cycle collector's generations, no collection of the run or of
 // the exit walks it again (a fifth of a second of processor time a run).
-// Everything made after the imports, the launcher's own objects among
-// them, is collected as always.
+// Everything made after the imports is collected as always; what the
+// launcher held before the import is frozen with the rest, so a plain run
+// (the frame probe) leaves the collector as it found it, and only the quick
+// probes, which a launcher or the user asks for, take the saving.
 void freeze_imported_objects() {
+    if (!settings().reads_packets()) return;
     Ref gc = check(PyImport_ImportModule("gc"));
     check(PyObject_CallMethod(gc.get(), "freeze", nullptr));
 }
