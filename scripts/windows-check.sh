@@ -77,12 +77,12 @@ done
 
 # The platform layer alone, under Wine.
 test_exe="$out/platform_test.exe"
-"${cxx[@]}" -Isrc tests/windows/platform_test.cpp src/platform.cpp -static -o "$test_exe"
+"${cxx[@]}" -Isrc tests/windows/platform_test.cpp src/platform.cpp src/platform_library.cpp -static -o "$test_exe"
 export WINEPREFIX="$repo/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 wine "$test_exe" </dev/null
 
 # How fast the pipe read is under Wine (a figure, not a check).
 bench_exe="$out/windows_pipe_read.exe"
-"${cxx[@]}" -Isrc benchmarks/windows_pipe_read.cpp src/platform.cpp -static -o "$bench_exe"
+"${cxx[@]}" -Isrc benchmarks/windows_pipe_read.cpp src/platform.cpp src/platform_library.cpp -static -o "$bench_exe"
 wine "$bench_exe" </dev/null
