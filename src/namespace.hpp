@@ -99,6 +99,9 @@ struct Process : Settings {
     bool probe_tool_ended = false;
     // The video the probe phase ran the tool on, and the tool.
     Ref probed_video, probe_tool;
+    // The second that the per-second loop's first total stands for: 0, or
+    // the first frame's second when that frame is over a second before 0.
+    long long first_second = 0;
 };
 
 Process& process();

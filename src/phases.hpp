@@ -57,6 +57,10 @@ void sum_types_per_second();
 // that order, then the rest by name.
 bool type_before(PyObject* a, PyObject* b);
 void summarise();            // 11
+// The second that summed_list's first total stands for, as newl holds it:
+// 0, or the first frame's second for a film that starts over a second
+// before 0.
+long long summed_from();
 
 // view_kinds.cpp: the data of the view chosen (with VELGRIN_VIEW=gop,
 // gop_list: see view_gop.cpp), after the totals.

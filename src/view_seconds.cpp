@@ -50,7 +50,8 @@ Drawn drawn_series(Py_ssize_t start) {
     if (start == 0) return {lookup(k.newl.get()), lookup(k.summed_list.get())};
     Ref totals = lookup(k.summed_list.get());
     const Py_ssize_t count = length(totals.get());
-    Ref first = new_int(start), end = new_int(count);
+    const auto first_second = static_cast<Py_ssize_t>(summed_from());
+    Ref first = new_int(first_second + start), end = new_int(first_second + count);
     return {call(process().range.get(), {first.get(), end.get()}),
             check(PySequence_GetSlice(totals.get(), start, count))};
 }
@@ -92,6 +93,7 @@ public:
         Constants& k = names();
         Process& p = process();
         start_ = first_charted_second();
+        first_second_ = static_cast<double>(summed_from());
         const Drawn drawn = drawn_series(start_);
         seconds_ = drawn.seconds.copy();
         totals_ = in_unit_list(drawn.totals.get());
@@ -159,13 +161,14 @@ public:
     }
 
     std::pair<double, double> extent() const override {
-        return {static_cast<double>(start_), static_cast<double>(std::max<std::size_t>(all_.size(), 1) - 1)};
+        return {first_second_ + static_cast<double>(start_),
+                first_second_ + static_cast<double>(std::max<std::size_t>(all_.size(), 1) - 1)};
     }
 
     double highest(double from, double to) const override {
         double top = NAN;
         for (std::size_t at = static_cast<std::size_t>(start_); at < all_.size(); ++at) {
-            const double x = static_cast<double>(at);
+            const double x = first_second_ + static_cast<double>(at);
             if (x >= from && x <= to && (std::isnan(top) || all_[at] > top)) top = all_[at];
         }
         return top;
@@ -174,9 +177,10 @@ public:
     std::string readout(double x, double) const override {
         const double span = extent().second - extent().first;
         const double second = std::round(x);
-        if (!(second >= static_cast<double>(start_)) || !(second < static_cast<double>(all_.size())))
+        const double index = second - first_second_;
+        if (!(index >= static_cast<double>(start_)) || !(index < static_cast<double>(all_.size())))
             return time_text(x, span);
-        const auto at = static_cast<std::size_t>(second);
+        const auto at = static_cast<std::size_t>(index);
         std::string text = time_text(second, span) + "  " + rate_text(all_[at]);
         double whole = 0.0;
         for (const auto& [type, per_second] : typed_) whole += at < per_second.size() ? per_second[at] : 0.0;
@@ -212,7 +216,8 @@ private:
         check(PyObject_CallMethod(span.get(), "set_alpha", "d", 0.25));
     }
 
-    Py_ssize_t start_ = 0;
+    Py_ssize_t start_ = 0;       // the first charted total's place in summed_list
+    double first_second_ = 0.0;  // the second of summed_list's first total
     Ref seconds_, totals_, line_, fill_;
     std::vector<double> all_;
     std::vector<std::pair<std::string, std::vector<double>>> typed_;
