@@ -42,7 +42,9 @@ std::string text_of(PyObject* obj) {
     const bool ended = process().probe_tool_ended;
     // A stream asked for by name is named: a file may well not have it.
     const std::string& stream = process().stream;
-    const std::string what = stream.empty() ? "video frames" : "frames of stream " + stream;
+    const std::string what = process().all_streams ? "packets of any stream"
+                             : stream.empty()        ? "video frames"
+                                                     : "frames of stream " + stream;
     std::string message = "no " + what + " were read from " + text_of(video_repr.get()) +
                           (ended ? ": the probe tool closed its output without a frame and had not ended a "
                                    "second later, so velgrin ended it"
@@ -52,8 +54,9 @@ std::string text_of(PyObject* obj) {
     // error lines are worth showing when it failed.
     const bool succeeded = !ended && text_of(status.get()) == "0";
     if (succeeded)
-        message += stream.empty() ? " (a file without a video stream gives no frames" + sound_only_note() + ")"
-                                  : " (a file without such a stream gives no frames)";
+        message += process().all_streams ? std::string(" (the file holds no packets)")
+                   : stream.empty()      ? " (a file without a video stream gives no frames" + sound_only_note() + ")"
+                                         : " (a file without such a stream gives no frames)";
     if (!succeeded && !said.empty()) {
         Ref said_text = check(
             PyUnicode_DecodeUTF8(said.data(), static_cast<Py_ssize_t>(said.size()), "replace"));

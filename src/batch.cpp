@@ -11,6 +11,7 @@
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "stream_facts.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -62,6 +63,7 @@ Ref run_entry(PyObject* video, PyObject* error) {
     check(PyDict_SetItemString(entry.get(), "path", video));
     std::vector<PyObject*> kept = {k.time_list.get(), k.size_list.get(), k.summed_list.get(), k.duration.get()};
     if (process().frame_types) kept.insert(kept.end(), {k.type_list.get(), k.typed_totals.get()});
+    if (process().all_streams) kept.push_back(stacked_totals_name());
     for (PyObject* name : kept) {
         PyObject* value = PyDict_GetItemWithError(process().namespace_.get(), name);
         if (value == nullptr && PyErr_Occurred()) fail();
@@ -219,6 +221,21 @@ void add_peak_columns(PyObject* rows, PyObject* peaks) {
     }
 }
 
+// With VELGRIN_FACTS=1, the summary gains codec, width, height, fps and
+// declared_kbps after its other columns, each empty where the file has none
+// (every one for a file that failed). `facts` holds each row's cells after
+// the header, None for a failed file.
+void add_fact_columns(PyObject* rows, PyObject* facts) {
+    for (const char* column : fact_columns)
+        append(PyList_GET_ITEM(rows, 0), check(PyUnicode_FromString(column)).get());
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(facts); ++at) {
+        PyObject* cells = PyList_GET_ITEM(facts, at);
+        PyObject* row = PyList_GET_ITEM(rows, at + 1);
+        for (Py_ssize_t column = 0; column < static_cast<Py_ssize_t>(std::size(fact_columns)); ++column)
+            append(row, cells == Py_None ? names().empty_text.get() : PyList_GET_ITEM(cells, column));
+    }
+}
+
 // " (1 of 3 files charted)" while a batch of several shows its one chart.
 // Never freed, as the process record is not.
 Ref& window_note() {
@@ -283,6 +300,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
     Ref shares = check(PyList_New(0));
     Ref drawn_seconds = check(PyList_New(0));  // the column that follows the rest
     Ref peaks = check(PyList_New(0));
+    Ref facts = check(PyList_New(0));  // with VELGRIN_FACTS=1, each row's fact cells
     Ref first_charted, first_error;
     PyObject* first_video = nullptr;
     PyObject* first_saved_name = nullptr;
@@ -300,11 +318,14 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             }
             if (at > 0) bind_frame_lists();
             run_probe(std::move(tools[static_cast<std::size_t>(at)]), video);
+            tell_stream_facts();
             frame_statistics();
             create_sum_seconds();
             sum_per_second();
             sum_types_per_second();
+            sum_streams_per_second();
             summarise();
+            compare_with_declared();
             make_view_data();
             find_peak(video);
             require_a_whole_second();
@@ -322,6 +343,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             append(drawn_seconds.get(), summary.drawn_seconds.get());
             append(shares.get(), p.frame_types ? type_shares().get() : Py_None);
             append(peaks.get(), p.peak_seconds > 0 ? run_peak().get() : Py_None);
+            append(facts.get(), p.stream_facts ? fact_cells().get() : Py_None);
             append(runs.get(), run_entry(video, nullptr).get());
             if (!first_charted) {
                 first_charted = check(PyDict_Copy(p.namespace_.get()));
@@ -344,6 +366,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             ++failed;
             append(shares.get(), Py_None);
             append(peaks.get(), Py_None);
+            append(facts.get(), Py_None);
             append(runs.get(), run_entry(video, error.get()).get());
             if (!first_error) first_error = error.copy();
         }
@@ -366,6 +389,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
     for (Py_ssize_t at = 0; at < PyList_GET_SIZE(drawn_seconds.get()); ++at)
         append(PyList_GET_ITEM(rows.get(), at + 1), PyList_GET_ITEM(drawn_seconds.get(), at));
     if (p.peak_seconds > 0) add_peak_columns(rows.get(), peaks.get());
+    if (p.stream_facts) add_fact_columns(rows.get(), facts.get());
     if (p.save_results) save_summary(rows.get());
     if (PyList_GET_SIZE(lines.get()) == 1) {
         use_saved_name(first_saved_name);

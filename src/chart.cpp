@@ -10,6 +10,7 @@
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "stream_facts.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -75,6 +76,7 @@ namespace {
 Ref chart_title(PyObject* video) {
     const std::string& stream = process().stream;
     if (stream.empty()) return Ref::borrow(video);
+    if (process().all_streams) return check(PyUnicode_FromFormat("%U (every stream)", video));
     return check(PyUnicode_FromFormat("%U (stream %s)", video, stream.c_str()));
 }
 
@@ -229,10 +231,11 @@ void save_results(PyObject* video, const ChartView& view) {
     Ref seconds = check(PySequence_List(lookup(k.newl.get()).get()));
     Ref totals = in_unit_list(check(PySequence_List(lookup(k.summed_list.get()).get())).get());
     const Py_ssize_t count = std::min(PyList_GET_SIZE(seconds.get()), PyList_GET_SIZE(totals.get()));
-    // With VELGRIN_TYPES=1, a column a type after the total.
+    // With VELGRIN_TYPES=1, a column a type after the total; with every
+    // stream, a column a stream.
     Ref type_names = check(PyList_New(0)), type_totals = check(PyList_New(0));
-    if (process().frame_types) {
-        Ref typed = lookup(k.typed_totals.get());
+    if (stacked()) {
+        Ref typed = lookup(stacked_totals_name());
         type_names = check(PyDict_Keys(typed.get()));
         Ref values = check(PyDict_Values(typed.get()));
         for (Py_ssize_t t = 0; t < PyList_GET_SIZE(values.get()); ++t)

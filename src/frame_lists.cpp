@@ -8,6 +8,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "stream_facts.hpp"
 #include "way_out.hpp"
 
 namespace velgrin {
@@ -69,8 +70,13 @@ FrameLists::FrameLists(const scan::Keys& keys, bool packets, bool typed)
     : keys_(keys),
       packets_(packets),
       typed_(typed),
+      streams_read_(packets && !keys.stream.empty()),
       times_(lookup(names().time_list.get())),
-      sizes_(lookup(names().size_list.get())) {}
+      sizes_(lookup(names().size_list.get())) {
+    begin_stream_facts();
+}
+
+void FrameLists::add_fact(std::size_t which, std::string_view text) { take_stream_fact(which, text); }
 
 void FrameLists::add(scan::Key key, double value) {
     const bool missing = std::exchange(missing_, false);
@@ -95,12 +101,18 @@ void FrameLists::add(scan::Key key, double value) {
         case scan::Key::duration:
             record_.duration = missing ? std::nullopt : std::optional(value);
             break;
+        case scan::Key::stream:
+            record_.stream = value >= 0.0 && value < static_cast<double>(no_type) && value == std::floor(value)
+                                 ? static_cast<std::uint32_t>(value)
+                                 : no_type;
+            break;
         case scan::Key::size: {
             const double time = record_.time       ? *record_.time
                                 : record_.decode_time ? *record_.decode_time
                                                       : previous_time_ + previous_duration_;
             previous_time_ = time;
             previous_duration_ = record_.duration.value_or(0.0);
+            if (streams_read_) streams_.push_back(record_.stream);
             record_ = {};
             append_float(times_.get(), time);
             append_size(value);
@@ -167,6 +179,7 @@ void FrameLists::drop_last_record() {
         check(PyList_SetSlice(list, count - 1, count, nullptr));
     }
     if (typed_) types_.pop_back();
+    if (streams_read_) streams_.pop_back();
     ++discarded_;
 }
 
@@ -223,6 +236,7 @@ void FrameLists::finish(const scan::FrameScanner& scanner) {
     }
     sort_packets();
     store_types();
+    store_streams();
 }
 
 void FrameLists::sort_packets() {
@@ -272,6 +286,7 @@ void FrameLists::put_in_time_order() {
         PyObject* const start_time = item(times, start);
         PyObject* const start_size = item(sizes, start);
         const std::uint32_t start_type = typed_ ? types_[start] : no_type;
+        const std::uint32_t start_stream = streams_read_ ? streams_[start] : no_type;
         std::size_t at = start;
         for (;;) {
             const std::size_t from = order[at];
@@ -279,10 +294,12 @@ void FrameLists::put_in_time_order() {
             if (from == start) {
                 put(at, start_time, start_size);
                 if (typed_) types_[at] = start_type;
+                if (streams_read_) streams_[at] = start_stream;
                 break;
             }
             put(at, item(times, from), item(sizes, from));
             if (typed_) types_[at] = types_[from];
+            if (streams_read_) streams_[at] = streams_[from];
             at = from;
         }
     }
@@ -298,6 +315,12 @@ void FrameLists::store_types() {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::borrow(text).release());
     }
     store(names().type_list.get(), list.get());
+}
+
+// stream_list: each packet's stream, named as the streams' list names it.
+void FrameLists::store_streams() {
+    if (!streams_read_) return;
+    store_stream_list(streams_);
 }
 
 void FrameLists::bind_line_names(std::string_view line) const {

@@ -39,6 +39,11 @@ namespace velgrin {
 // them wait for the next record; a record that never got a type is "?" (as
 // the tool names an unknown picture type; an audio frame has none), a
 // packet "other".
+//
+// With every stream read, each packet also has its stream's index, which
+// comes before its times; the stream_list names each packet's stream once
+// the tool has listed the streams (after the packets). The fields of the
+// stream and file blocks (the keys' facts) go to the stream facts.
 class FrameLists final : public scan::FrameSink {
 public:
     FrameLists(const scan::Keys& keys, bool packets, bool typed);
@@ -46,6 +51,7 @@ public:
     void add(scan::Key key, double value) override;
     void add_type(std::string_view text) override;
     double convert(scan::Key key, std::string_view match, std::string_view line) override;
+    void add_fact(std::size_t which, std::string_view text) override;
 
     // Binds the loop names to their values after the last line, and puts
     // packet records into the frame lists in presentation order: a stable
@@ -67,15 +73,17 @@ private:
     template <typename Index>
     void put_in_time_order();
     void store_types();
+    void store_streams();
     void bind_line_names(std::string_view line) const;
 
     // The times of the packet being read, each unset when the tool gave N/A.
     struct PacketRecord {
         std::optional<double> time, decode_time, duration;
+        std::uint32_t stream = no_type;
     };
 
     const scan::Keys keys_;
-    const bool packets_, typed_;
+    const bool packets_, typed_, streams_read_;
     Ref times_, sizes_;
     bool missing_ = false;    // the last match converted was N/A
     bool any_size_ = false;   // a frame's size was not 0
@@ -92,6 +100,8 @@ private:
     std::uint32_t waiting_type_ = no_type;
     std::map<std::string, std::uint32_t, std::less<>> type_numbers_;
     std::vector<Ref> type_texts_;
+    // Each packet's stream index (no_type for one the tool gave none).
+    std::vector<std::uint32_t> streams_;
     static constexpr double shared_sizes = 65536;
     std::vector<Ref> size_floats_;  // by size in bytes, made when first met
 };

@@ -15,6 +15,7 @@ std::string_view key_text(const Keys& keys, Key key) {
         case Key::decode_time: return keys.decode_time;
         case Key::duration: return keys.duration;
         case Key::type: return keys.type;
+        case Key::stream: return keys.stream;
         case Key::none: break;
     }
     return {};
@@ -80,10 +81,19 @@ bool closes(const char* first, const char* equals, std::string_view key, bool an
     return !anchored || start == first || start[-1] == '\n';
 }
 
+constexpr Key value_keys[] = {Key::time, Key::size, Key::decode_time, Key::duration, Key::type, Key::stream};
+
 Key key_closed_by(const char* first, const char* equals, const Keys& keys) {
-    for (const Key key : {Key::time, Key::size, Key::decode_time, Key::duration, Key::type})
+    for (const Key key : value_keys)
         if (closes(first, equals, key_text(keys, key), keys.anchored)) return key;
     return Key::none;
+}
+
+// Whether the '=' at `equals` closes a fact key that starts its line.
+bool closes_a_fact(const char* first, const char* equals, const Keys& keys) {
+    for (const std::string_view fact : keys.facts)
+        if (closes(first, equals, fact, true)) return true;
+    return false;
 }
 
 // Lines without either key contribute nothing, and both keys end in '=': so
@@ -103,6 +113,16 @@ void prescan_lines(std::string_view lines, const Keys& keys, std::vector<Scanned
                std::memchr(cursor, '=', static_cast<std::size_t>(last - cursor)))) {
         const Key key = key_closed_by(first, equals, keys);
         if (key == Key::none) {
+            // A fact's line (a few a file) goes to the general scan.
+            if (!keys.facts.empty() && closes_a_fact(first, equals, keys)) {
+                const char* line_start = equals;
+                while (line_start > first && line_start[-1] != '\n') --line_start;
+                const char* line_end = static_cast<const char*>(
+                    std::memchr(equals, '\n', static_cast<std::size_t>(last - equals)));
+                out.push_back({0.0, offset(line_start), offset(line_end + 1), Key::none});
+                cursor = line_end + 1;
+                continue;
+            }
             cursor = equals + 1;
             continue;
         }
@@ -345,6 +365,10 @@ void FrameScanner::replay(std::string_view lines, const std::vector<ScannedValue
             sink_.add_type(text);
             continue;
         }
+        if (v.key == Key::stream) {
+            sink_.add(v.key, v.value);
+            continue;
+        }
         if (v.key == Key::time)
             add_time(v.value);
         else
@@ -357,9 +381,15 @@ void FrameScanner::replay(std::string_view lines, const std::vector<ScannedValue
 void FrameScanner::scan_line(std::string_view line) {
     line_view_ = line;
     const std::string_view text = without_line_end(line);
+    for (std::size_t which = 0; which < keys_.facts.size(); ++which) {
+        if (!text.starts_with(keys_.facts[which])) continue;
+        sink_.add_fact(which, text.substr(keys_.facts[which].size()));
+        if (keys_.anchored) return;  // no packet key starts as a fact does
+        break;
+    }
     if (keys_.anchored) {
         // The keys start differently, so a line holds at most one of them.
-        for (const Key key : {Key::time, Key::size, Key::decode_time, Key::duration, Key::type}) {
+        for (const Key key : value_keys) {
             const Matches m = find_matches(text, key_text(keys_, key), true);
             if (m.count == 0) continue;
             if (key == Key::type) {
@@ -367,6 +397,10 @@ void FrameScanner::scan_line(std::string_view line) {
                 return;
             }
             const double value = convert(key, m.rest, line);
+            if (key == Key::stream) {
+                sink_.add(key, value);
+                return;
+            }
             if (key == Key::time)
                 add_time(value);
             else

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,19 +19,25 @@ namespace velgrin::scan {
 // so that size= is never read out of buffer_size=, and a packet also gives
 // its decode time and its duration, for the packets that have no
 // presentation time. With frame types asked for, a record also gives its
-// type as text: a frame's picture type, a packet's flags.
+// type as text: a frame's picture type, a packet's flags. With every stream
+// read, a packet gives its stream's index, found as the packet keys are.
+// Facts are the fields of the stream and file blocks the tool prints once
+// ([STREAM], [FORMAT]): each found only at the start of a line, its text
+// handed over by its place among `facts`.
 struct Keys {
     std::string_view time, size;
     bool anchored = false;
     std::string_view decode_time = {}, duration = {};
     std::string_view type = {};
+    std::string_view stream = {};
+    std::span<const std::string_view> facts = {};
 };
 inline constexpr Keys frame_keys{"pts_time=", "pkt_size="};
 inline constexpr Keys packet_keys{"pts_time=", "size=", true, "dts_time=", "duration_time="};
 inline constexpr Keys typed_frame_keys{"pts_time=", "pkt_size=", false, {}, {}, "pict_type="};
 inline constexpr Keys typed_packet_keys{"pts_time=", "size=", true, "dts_time=", "duration_time=", "flags="};
 
-enum class Key : std::uint8_t { none, time, size, decode_time, duration, type };
+enum class Key : std::uint8_t { none, time, size, decode_time, duration, type, stream };
 
 // The key's text among `keys` (empty for a key they do not have).
 std::string_view key_text(const Keys& keys, Key key);
@@ -65,6 +72,8 @@ public:
     virtual double convert(Key key, std::string_view match, std::string_view line) = 0;
     // A type's text (the match of the type key), in the order of the output.
     virtual void add_type(std::string_view text) = 0;
+    // The text after the fact key `which` (its place among the keys' facts).
+    virtual void add_fact(std::size_t /*which*/, std::string_view /*text*/) {}
 
 protected:
     ~FrameSink() = default;

@@ -8,6 +8,7 @@
 
 #include "phases.hpp"
 #include "platform.hpp"
+#include "stream_facts.hpp"
 #include "version_check.hpp"
 
 namespace velgrin {
@@ -78,11 +79,14 @@ void run_sequence() {
         return;
     }
     run_probe(early.empty() ? nullptr : std::move(early[0]));
+    tell_stream_facts();
     frame_statistics();
     create_sum_seconds();
     sum_per_second();
     sum_types_per_second();
+    sum_streams_per_second();
     summarise();
+    compare_with_declared();
     make_view_data();
     find_peak();
     draw_chart();

@@ -17,6 +17,7 @@
 #include "platform.hpp"
 #include "progress_line.hpp"
 #include "settings.hpp"
+#include "stream_facts.hpp"
 #include "way_out.hpp"
 #include "words.hpp"
 
@@ -100,8 +101,13 @@ ProbeCommand probe_command(PyObject* video) {
         append(shown.get(), as_shown);
     };
     Ref stream = p.stream.empty() ? k.first_video_stream.copy() : check(PyUnicode_FromString(p.stream.c_str()));
-    for (PyObject* word : {command.tool.get(), k.select_streams_flag.get(), stream.get(), k.show_streams_flag.get()})
-        add(word, word);
+    add(command.tool.get(), command.tool.get());
+    // Every stream: no selection at all.
+    if (!p.all_streams) {
+        add(k.select_streams_flag.get(), k.select_streams_flag.get());
+        add(stream.get(), stream.get());
+    }
+    add(k.show_streams_flag.get(), k.show_streams_flag.get());
     // Threads decode frames; the packet probe decodes none.
     if (!p.reads_packets() && !p.probe_threads.empty()) {
         Ref count = check(PyUnicode_FromString(p.probe_threads.c_str()));
@@ -113,18 +119,28 @@ ProbeCommand probe_command(PyObject* video) {
     add(input.get(), check(PyUnicode_FromFormat("\"%U\"", input.get())).get());
     // A packet run always asks for the flags: packets marked to be
     // discarded are left out (see FrameLists).
-    PyObject* entries = p.reads_packets() ? k.packet_entries.get()
-                                        : (p.types_read() ? k.typed_probe_entries : k.probe_entries).get();
+    Ref entries = p.all_streams     ? check(PyUnicode_FromString(every_stream_packet_entries))
+                  : p.reads_packets() ? k.packet_entries.copy()
+                                    : (p.types_read() ? k.typed_probe_entries : k.probe_entries).copy();
+    if (facts_read()) {
+        const char* plain = PyUnicode_AsUTF8(entries.get());
+        if (plain == nullptr) fail();
+        const std::string with_facts = probe_entries(plain);
+        entries = check(PyUnicode_FromStringAndSize(with_facts.data(), static_cast<Py_ssize_t>(with_facts.size())));
+    }
     add(k.show_entries_flag.get(), k.show_entries_flag.get());
-    add(entries, entries);
+    add(entries.get(), entries.get());
     command.shown = check(PyUnicode_Join(k.space_text.get(), shown.get()));
     return command;
 }
 
 const scan::Keys& probe_keys() {
     const Process& p = process();
-    if (p.reads_packets()) return scan::typed_packet_keys;  // the flags always
-    return p.types_read() ? scan::typed_frame_keys : scan::frame_keys;
+    if (p.all_streams) return every_stream_packet_keys;
+    const bool facts = facts_read();
+    if (p.reads_packets()) return facts ? packet_keys_with_facts : scan::typed_packet_keys;  // the flags always
+    if (p.types_read()) return facts ? typed_frame_keys_with_facts : scan::typed_frame_keys;
+    return facts ? frame_keys_with_facts : scan::frame_keys;
 }
 
 // A plain run charts the first of the dropped files; when others were

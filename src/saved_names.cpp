@@ -27,7 +27,7 @@ Ref folded(PyObject* text) { return check(PyObject_CallMethod(text, "casefold", 
 std::string stream_mark() {
     std::string stream = process().stream;
     if (stream.empty() || stream == "v:0") return "";
-    stream.erase(stream.find(':'), 1);
+    if (const std::size_t colon = stream.find(':'); colon != std::string::npos) stream.erase(colon, 1);
     return "." + stream;
 }
 

@@ -226,16 +226,28 @@ const std::vector<Setting>& settings_table() {
          .help = "each second split by frame type (I, P, B) or key packets",
          .known = "set it to 1 to split each second by frame type, or 0 or nothing for the plain totals"},
         {.name = "VELGRIN_STREAM",
+         .words = {{"all",
+                    [](Settings& s) {
+                        s.stream = "all";
+                        s.all_streams = true;
+                    }}},
          .form = {"KIND:N",
                   [](const std::string& text, Settings& s) {
                       if (!is_stream_specifier(text)) return false;
                       s.stream = text;
                       return true;
                   }},
-         .help = "that stream charted, such as a:0 or v:1 (unset: v:0,\nthe first video stream)",
+         .help = "that stream charted, such as a:0 or v:1 (unset: v:0,\nthe first video stream); all: every "
+                 "stream stacked\n(packets only)",
          .known = "set it to a stream as the probe tool's -select_streams names one, a letter for the kind "
                   "(v video, a audio, s subtitles, d data, t attachments), a colon and the stream's index "
-                  "among those of its kind, such as a:0 or v:1; or leave it unset for v:0"},
+                  "among those of its kind, such as a:0 or v:1; or all for every stream stacked; or leave it "
+                  "unset for v:0"},
+        {.name = "VELGRIN_FACTS",
+         .words = switch_words([](Settings& s) { s.stream_facts = true; }),
+         .help = "the stream's codec, size, rate and declared bit rate\nsaid, and the measured rate beside it",
+         .known = "set it to 1 to say the stream's facts and compare its measured bit rate with the declared "
+                  "one, or 0 or nothing not to"},
         {.name = "VELGRIN_VIEW",
          .words = view_words(),
          .help = "what the chart draws: the totals per second (the\n"
@@ -277,6 +289,29 @@ const std::vector<Setting>& settings_table() {
     return table;
 }
 
+// Every stream is read from the packets (the frame probe decodes one
+// stream), and stacked by stream, so not split by type nor drawn as one
+// stream's groups or frames.
+void refuse_what_every_stream_cannot(const Settings& s) {
+    if (!s.all_streams) return;
+    if (!s.reads_packets())
+        raise_text(PyExc_ValueError,
+                   "VELGRIN_STREAM=all reads the packets of every stream, which the frame probe cannot (it "
+                   "decodes one stream): use the packet probe, VELGRIN_PROBE=packets (or native), or drop the "
+                   "file onto launch_quick.py");
+    if (s.frame_types)
+        raise_text(PyExc_ValueError,
+                   "VELGRIN_STREAM=all stacks each second by stream, and VELGRIN_TYPES=1 by frame type: set "
+                   "one of them, or chart one stream (VELGRIN_STREAM=v:0) with VELGRIN_TYPES=1");
+    if (s.view != ViewId::seconds) {
+        const std::string view = s.view == ViewId::gop ? "gop" : "frames";
+        raise_text(PyExc_ValueError,
+                   "VELGRIN_STREAM=all charts the seconds of every stream stacked, and VELGRIN_VIEW=" + view +
+                   " draws one stream's " + (s.view == ViewId::gop ? "groups of pictures" : "frames") +
+                   ": leave VELGRIN_VIEW unset (or seconds) with VELGRIN_STREAM=all, or chart one stream");
+    }
+}
+
 void read_setting(const Setting& setting, Settings& s) {
     const std::string text = setting_text(setting.name);
     if (text.empty()) return;
@@ -305,6 +340,7 @@ void read_settings() {
     s = Settings{};
     for (const Setting& setting : settings_table())
         if (setting.read_at_start) read_setting(setting, s);
+    refuse_what_every_stream_cannot(s);
 }
 
 std::string settings_usage() {

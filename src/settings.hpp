@@ -28,7 +28,9 @@ struct Settings {
     std::string probe_threads;            // VELGRIN_THREADS: "0" (auto), a count, or empty
     bool batch = false;                   // VELGRIN_ALL=1
     bool frame_types = false;             // VELGRIN_TYPES=1
-    std::string stream;                   // VELGRIN_STREAM: a stream specifier, or empty for v:0
+    std::string stream;                   // VELGRIN_STREAM: a stream specifier, "all", or empty for v:0
+    bool all_streams = false;             // VELGRIN_STREAM=all: every stream, stacked
+    bool stream_facts = false;            // VELGRIN_FACTS=1: the stream's facts beside the figures
     ViewId view = ViewId::seconds;        // VELGRIN_VIEW
     bool view_set = false;                // VELGRIN_VIEW was given: the readout too
     UnitId unit = UnitId::kib;            // VELGRIN_UNIT

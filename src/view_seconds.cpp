@@ -8,6 +8,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "stream_facts.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -59,10 +60,11 @@ Drawn drawn_series(Py_ssize_t start) {
 // With VELGRIN_TYPES=1: the drawn seconds stacked by type, one fill a type
 // in the order of typed_totals, each named with its share of the charted
 // bytes. The colours stay with the types' places (I, P and B always the
-// same), leaving out the red of the average.
+// same), leaving out the red of the average. With VELGRIN_STREAM=all, one
+// fill a stream, in the file's order, named by its kind, index and codec.
 void draw_type_stack(PyObject* axes, PyObject* seconds, Py_ssize_t start) {
     Constants& k = names();
-    Ref typed = lookup(k.typed_totals.get());
+    Ref typed = lookup(stacked_totals_name());
     Ref shares = type_shares();
     Ref args = check(PyList_New(0));
     append(args.get(), seconds);
@@ -98,9 +100,9 @@ public:
         seconds_ = drawn.seconds.copy();
         totals_ = in_unit_list(drawn.totals.get());
         all_ = doubles_of(in_unit_list(lookup(k.summed_list.get()).get()).get());
-        if (p.frame_types) {
+        if (stacked()) {
             // Each type's bytes of each second, for the readout.
-            Ref typed = lookup(k.typed_totals.get());
+            Ref typed = lookup(stacked_totals_name());
             PyObject *type, *per_second;
             Py_ssize_t at = 0;
             while (PyDict_Next(typed.get(), &at, &type, &per_second)) {
@@ -115,7 +117,7 @@ public:
         call_kw(attr(axes, k.set.get()).get(), {k.time_text.get(), rate_title().get(), k.test_text.get()},
                 k.kw_set.get());
         Ref plt = lookup(k.plt.get());
-        if (p.frame_types)
+        if (stacked())
             draw_type_stack(axes, seconds_.get(), start_);
         else
             fill_ = call(attr(plt.get(), k.fill_between.get()).get(), {seconds_.get(), totals_.get()});
@@ -135,7 +137,7 @@ public:
         check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
         call(attr(plt.get(), k.legend.get()).get(), {});
         const double span = extent().second - extent().first;
-        if (p.frame_types) {
+        if (stacked()) {
             // The total's outline in a colour of its own, above the stack.
             check(PyObject_CallMethod(line_.get(), "set_color", "s", "black"));
             check(PyObject_CallMethod(line_.get(), "set_zorder", "d", 3.0));
@@ -145,12 +147,12 @@ public:
             // Thousands of seconds to a few pixels each: a fine outline over a
             // lighter fill keeps the shape readable.
             check(PyObject_CallMethod(line_.get(), "set_linewidth", "d", 0.6));
-            if (!p.frame_types) {
+            if (!stacked()) {
                 check(PyObject_CallMethod(line_.get(), "set_color", "s", "#0b3d6b"));
                 check(PyObject_CallMethod(fill_.get(), "set_alpha", "d", 0.55));
             }
         }
-        const bool beside = p.frame_types || clock || p.peak_seconds > 0;
+        const bool beside = stacked() || clock || p.peak_seconds > 0;
         if (beside) legend_beside(axes);
         // The readout keeps this view: it holds none of the figure's artists.
         seconds_ = Ref();
@@ -235,7 +237,7 @@ Ref type_shares() {
     Ref shares = check(PyDict_New());
     PyObject *type, *per_second;
     Py_ssize_t at = 0;
-    Ref typed = lookup(names().typed_totals.get());
+    Ref typed = lookup(stacked_totals_name());
     while (PyDict_Next(typed.get(), &at, &type, &per_second)) {
         Ref bytes = call(p.sum.get(), {check(PySequence_GetSlice(per_second, start, PY_SSIZE_T_MAX)).get()});
         Ref share = truth(charted.get()) ? check(PyNumber_TrueDivide(bytes.get(), charted.get()))
