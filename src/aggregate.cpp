@@ -8,8 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "phases.hpp"
+#include "console.hpp"
+#include "handles.hpp"
 #include "namespace.hpp"
+#include "phases.hpp"
+#include "run_state.hpp"
+#include "settings.hpp"
+#include "traceback.hpp"
 #include "way_out.hpp"
 
 namespace velgrin {
@@ -35,26 +40,26 @@ std::string text_of(PyObject* obj) {
 }
 
 [[noreturn]] void raise_no_frames() {
-    Constants& k = names();
-    Ref video = process().probed_video.copy();
+    InternedNames& k = names();
+    Ref video = probe_facts().video.copy();
     Ref status = attr(lookup(k.ffprobe.get()).get(), k.returncode.get());
     Ref video_repr = check(PyObject_Repr(video.get()));
-    const bool ended = process().probe_tool_ended;
+    const bool ended = probe_facts().tool_ended;
     // A stream asked for by name is named: a file may well not have it.
-    const std::string& stream = process().stream;
-    const std::string what = process().all_streams ? "packets of any stream"
+    const std::string& stream = settings().stream;
+    const std::string what = settings().all_streams ? "packets of any stream"
                              : stream.empty()        ? "video frames"
                                                      : "frames of stream " + stream;
     std::string message = "no " + what + " were read from " + text_of(video_repr.get()) +
                           (ended ? ": the probe tool closed its output without a frame and had not ended a "
                                    "second later, so velgrin ended it"
                                  : ": the probe tool exited with status " + text_of(status.get()));
-    const std::string& said = process().probe_stderr_said;
+    const std::string& said = probe_facts().stderr_said;
     // A tool that succeeded says only what it found on standard error; the
     // error lines are worth showing when it failed.
     const bool succeeded = !ended && text_of(status.get()) == "0";
     if (succeeded)
-        message += process().all_streams ? std::string(" (the file holds no packets)")
+        message += settings().all_streams ? std::string(" (the file holds no packets)")
                    : stream.empty()      ? " (a file without a video stream gives no frames" + sound_only_note() + ")"
                                          : " (a file without such a stream gives no frames)";
     if (!succeeded && !said.empty()) {
@@ -270,7 +275,7 @@ Ref index_or_none(const std::optional<std::size_t>& index) {
 }  // namespace
 
 void frame_statistics() {
-    Constants& k = names();
+    InternedNames& k = names();
     store(k.num_time.get(), new_int(length(lookup(k.time_list.get()).get())).get());
     store(k.num_size.get(), new_int(length(lookup(k.size_list.get()).get())).get());
     Ref times = lookup(k.time_list.get());
@@ -289,8 +294,8 @@ void create_sum_seconds() {
 }
 
 void sum_per_second() {
-    Constants& k = names();
-    Process& p = process();
+    InternedNames& k = names();
+    InterpreterHandles& h = handles();
     Ref time_list = lookup(k.time_list.get());
     Ref size_list = lookup(k.size_list.get());
     Ref seconds_list = lookup(k.seconds_list.get());
@@ -311,7 +316,7 @@ void sum_per_second() {
     // Both lists of floats and the interpreter's own sum(): no code of the
     // program's runs in the loop.
     std::vector<double> converted;
-    const bool sums_here = PyList_CheckExact(size_list.get()) && is_builtin_sum(p.sum.get());
+    const bool sums_here = PyList_CheckExact(size_list.get()) && is_builtin_sum(h.sum.get());
     const bool read_in_place = sums_here && PyList_CheckExact(time_list.get()) && all_floats(time_list.get()) &&
                                all_floats(size_list.get());
     if (!read_in_place) converted = times_of(time_list.get());
@@ -319,7 +324,7 @@ void sum_per_second() {
     if (static_cast<double>(x) < -longest_plausible_time)
         raise_text(PyExc_ValueError, "the first frame's presentation time, " + std::to_string(x - 1) +
                                          " s, is not a plausible video start; the file's timestamps are corrupt");
-    p.first_second = x - 1;
+    run_state().first_second = x - 1;
 
     store(k.a.get(), k.int0.get());
     store(k.b.get(), new_int(length(time_list.get())).get());
@@ -341,7 +346,7 @@ void sum_per_second() {
             if (sums_here) total = exact_sum(size_list.get(), static_cast<Py_ssize_t>(from), upto);
             if (!total) {
                 Ref window = check(PyList_GetSlice(size_list.get(), static_cast<Py_ssize_t>(from), upto));
-                total = call(p.sum.get(), {window.get()});
+                total = call(h.sum.get(), {window.get()});
             }
             append(summed_list.get(), total->get());
         }
@@ -372,8 +377,8 @@ bool type_before(PyObject* a, PyObject* b) {
 }
 
 void sum_types_per_second() {
-    if (!process().frame_types) return;
-    Constants& k = names();
+    if (!settings().frame_types) return;
+    InternedNames& k = names();
     Ref types = lookup(k.type_list.get());
     Ref sizes = lookup(k.size_list.get());
     Ref bounds = lookup(k.seconds_list.get());
@@ -446,20 +451,21 @@ long long summed_from() {
 }
 
 void summarise() {
-    Constants& k = names();
-    Process& p = process();
+    InternedNames& k = names();
+    InterpreterHandles& h = handles();
     store(k.length.get(), new_int(length(lookup(k.summed_list.get()).get())).get());
-    if (p.first_second == 0) {
-        store(k.newl.get(), call(p.range.get(), {lookup(k.length.get()).get()}).get());
+    const long long first_second = run_state().first_second;
+    if (first_second == 0) {
+        store(k.newl.get(), call(h.range.get(), {lookup(k.length.get()).get()}).get());
     } else {
         // The seconds the totals stand for, from the first frame's on.
-        Ref first = new_int(static_cast<Py_ssize_t>(p.first_second));
+        Ref first = new_int(static_cast<Py_ssize_t>(first_second));
         Ref end = check(PyNumber_Add(first.get(), lookup(k.length.get()).get()));
-        store(k.newl.get(), call(p.range.get(), {first.get(), end.get()}).get());
+        store(k.newl.get(), call(h.range.get(), {first.get(), end.get()}).get());
     }
     print_one(lookup(k.length.get()).get());
-    print_one(call(p.sum.get(), {lookup(k.summed_list.get()).get()}).get());
-    print_one(call(p.sum.get(), {lookup(k.size_list.get()).get()}).get());
+    print_one(call(h.sum.get(), {lookup(k.summed_list.get()).get()}).get());
+    print_one(call(h.sum.get(), {lookup(k.size_list.get()).get()}).get());
 }
 
 }  // namespace velgrin

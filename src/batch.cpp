@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "child_run.hpp"
+#include "handles.hpp"
 #include "interpreter.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "settings.hpp"
 #include "stream_facts.hpp"
 #include "view.hpp"
 
@@ -28,8 +30,8 @@ Ref repr_of(PyObject* value) { return check(PyObject_Repr(value)); }
 // The run in the namespace, as the summary and `runs` keep it, and its line
 // in the comparison chart: (seconds, totals, "name (Avg: NKBps)").
 Summary summarise_run(PyObject* video, Ref& line) {
-    Constants& k = names();
-    Process& p = process();
+    InternedNames& k = names();
+    InterpreterHandles& h = handles();
     Ref seconds;
     Ref kib = drawn_totals_and_seconds(seconds);
     Ref name = attr(call(lookup(k.Path.get()).get(), {video}).get(), k.name.get());
@@ -48,8 +50,8 @@ Summary summarise_run(PyObject* video, Ref& line) {
     return {repr_of(lookup(k.duration.get()).get()),
             repr_of(lookup(k.num_time.get()).get()),
             repr_of(lookup(k.length.get()).get()),
-            repr_of(in_unit_number(call(p.sum.get(), {lookup(k.summed_list.get()).get()}).get()).get()),
-            repr_of(in_unit_number(call(p.sum.get(), {lookup(k.size_list.get()).get()}).get()).get()),
+            repr_of(in_unit_number(call(h.sum.get(), {lookup(k.summed_list.get()).get()}).get()).get()),
+            repr_of(in_unit_number(call(h.sum.get(), {lookup(k.size_list.get()).get()}).get()).get()),
             repr_of(mean_float.get()),
             repr_of(peak.get()),
             repr_of(peak_second.get()),
@@ -58,14 +60,14 @@ Summary summarise_run(PyObject* video, Ref& line) {
 }
 
 Ref run_entry(PyObject* video, PyObject* error) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref entry = check(PyDict_New());
     check(PyDict_SetItemString(entry.get(), "path", video));
     std::vector<PyObject*> kept = {k.time_list.get(), k.size_list.get(), k.summed_list.get(), k.duration.get()};
-    if (process().frame_types) kept.insert(kept.end(), {k.type_list.get(), k.typed_totals.get()});
-    if (process().all_streams) kept.push_back(stacked_totals_name());
+    if (settings().frame_types) kept.insert(kept.end(), {k.type_list.get(), k.typed_totals.get()});
+    if (settings().all_streams) kept.push_back(stacked_totals_name());
     for (PyObject* name : kept) {
-        PyObject* value = PyDict_GetItemWithError(process().namespace_.get(), name);
+        PyObject* value = PyDict_GetItemWithError(handles().namespace_.get(), name);
         if (value == nullptr && PyErr_Occurred()) fail();
         check(PyDict_SetItem(entry.get(), name, value ? value : Py_None));
     }
@@ -151,7 +153,7 @@ void save_summary(PyObject* rows) {
 }
 
 Ref summary_row(PyObject* video, const Summary* s, PyObject* error) {
-    Ref probe = check(PyUnicode_FromString(process().reads_packets() ? "packets" : "frames"));
+    Ref probe = check(PyUnicode_FromString(settings().reads_packets() ? "packets" : "frames"));
     Ref row = check(PyList_New(0));
     append(row.get(), video);
     append(row.get(), probe.get());
@@ -205,7 +207,7 @@ void add_share_columns(PyObject* rows, PyObject* shares) {
 // after its other columns, empty for a file that failed. `peaks` holds the
 // peak of each row after the header, None for a failed file.
 void add_peak_columns(PyObject* rows, PyObject* peaks) {
-    const long window = process().peak_seconds;
+    const long window = settings().peak_seconds;
     append(PyList_GET_ITEM(rows, 0), check(PyUnicode_FromFormat("peak_%lds_%s", window, unit().column)).get());
     append(PyList_GET_ITEM(rows, 0), check(PyUnicode_FromFormat("peak_%lds_start", window)).get());
     for (Py_ssize_t at = 0; at < PyList_GET_SIZE(peaks); ++at) {
@@ -272,8 +274,9 @@ Ref batch_videos(PyObject* listed) {
 }
 
 void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
-    Constants& k = names();
-    Process& p = process();
+    InternedNames& k = names();
+    const Settings& s = settings();
+    InterpreterHandles& h = handles();
     // A dropped folder stands for the video files in it.
     Ref listed = batch_videos(check(PySequence_List(lookup(k.listed.get()).get())).get());
     const Py_ssize_t count = PyList_GET_SIZE(listed.get());
@@ -329,7 +332,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             make_view_data();
             find_peak(video);
             require_a_whole_second();
-            if (p.save_results) {
+            if (s.save_results) {
                 // Its own single chart, saved as its single run saves it.
                 draw_single_chart(video, false);
                 Ref closed = call_method(lookup(k.plt.get()).get(), check(PyUnicode_InternFromString("close")).get(),
@@ -341,12 +344,12 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             append(lines.get(), line.get());
             append(rows.get(), summary_row(video, &summary, nullptr).get());
             append(drawn_seconds.get(), summary.drawn_seconds.get());
-            append(shares.get(), p.frame_types ? type_shares().get() : Py_None);
-            append(peaks.get(), p.peak_seconds > 0 ? run_peak().get() : Py_None);
-            append(facts.get(), p.stream_facts ? fact_cells().get() : Py_None);
+            append(shares.get(), s.frame_types ? type_shares().get() : Py_None);
+            append(peaks.get(), s.peak_seconds > 0 ? run_peak().get() : Py_None);
+            append(facts.get(), s.stream_facts ? fact_cells().get() : Py_None);
             append(runs.get(), run_entry(video, nullptr).get());
             if (!first_charted) {
-                first_charted = check(PyDict_Copy(p.namespace_.get()));
+                first_charted = check(PyDict_Copy(h.namespace_.get()));
                 first_video = video;
                 first_saved_name = PyList_GET_ITEM(saved_names.get(), at);
             }
@@ -380,17 +383,17 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first_error.get())), first_error.get());
         fail();
     }
-    check(PyDict_Update(p.namespace_.get(), first_charted.get()));
+    check(PyDict_Update(h.namespace_.get(), first_charted.get()));
     store(k.runs.get(), runs.get());
-    if (p.frame_types) add_share_columns(rows.get(), shares.get());
+    if (s.frame_types) add_share_columns(rows.get(), shares.get());
     // drawn_seconds: the count of seconds the average, peak and least are
     // over (those from the one that holds the first frame).
     append(PyList_GET_ITEM(rows.get(), 0), check(PyUnicode_FromString("drawn_seconds")).get());
     for (Py_ssize_t at = 0; at < PyList_GET_SIZE(drawn_seconds.get()); ++at)
         append(PyList_GET_ITEM(rows.get(), at + 1), PyList_GET_ITEM(drawn_seconds.get(), at));
-    if (p.peak_seconds > 0) add_peak_columns(rows.get(), peaks.get());
-    if (p.stream_facts) add_fact_columns(rows.get(), facts.get());
-    if (p.save_results) save_summary(rows.get());
+    if (s.peak_seconds > 0) add_peak_columns(rows.get(), peaks.get());
+    if (s.stream_facts) add_fact_columns(rows.get(), facts.get());
+    if (s.save_results) save_summary(rows.get());
     if (PyList_GET_SIZE(lines.get()) == 1) {
         use_saved_name(first_saved_name);
         if (count > 1) window_note() = check(PyUnicode_FromFormat(" (1 of %zd files charted)", count));

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "settings.hpp"
 #include "stream_facts.hpp"
 #include "view.hpp"
 
@@ -45,7 +47,7 @@ std::pair<Ref, Ref> unpack_two(PyObject* value) {
 }  // namespace
 
 void write_text_file(PyObject* path, PyObject* text) {
-    Ref open = check(PyObject_GetAttrString(process().builtins.get(), "open"));
+    Ref open = check(PyObject_GetAttrString(handles().builtins.get(), "open"));
     Ref file = check(PyObject_CallFunction(open.get(), "Osiszs", path, "w", -1, "utf-8", nullptr, ""));
     Ref wrote = Ref::steal(PyObject_CallMethod(file.get(), "write", "O", text));
     PyObject *type, *value, *tb;
@@ -59,7 +61,7 @@ void write_text_file(PyObject* path, PyObject* text) {
 }
 
 void require_a_whole_second() {
-    Constants& k = names();
+    InternedNames& k = names();
     if (length(lookup(k.summed_list.get()).get()) > 0) return;
     Ref shown = check(PyObject_Str(lookup(k.duration.get()).get()));
     const char* duration = PyUnicode_AsUTF8(shown.get());
@@ -74,9 +76,9 @@ namespace {
 // The chart's title: the path as it stands, and the stream when one was
 // asked for.
 Ref chart_title(PyObject* video) {
-    const std::string& stream = process().stream;
+    const std::string& stream = settings().stream;
     if (stream.empty()) return Ref::borrow(video);
-    if (process().all_streams) return check(PyUnicode_FromFormat("%U (every stream)", video));
+    if (settings().all_streams) return check(PyUnicode_FromFormat("%U (every stream)", video));
     return check(PyUnicode_FromFormat("%U (stream %s)", video, stream.c_str()));
 }
 
@@ -86,7 +88,7 @@ Ref chart_title(PyObject* video) {
 // rather than Matplotlib's font list, which is a cache made when Matplotlib
 // first ran and misses fonts installed since.
 void add_fallback_fonts(PyObject* title) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref font_manager = check(PyImport_ImportModule("matplotlib.font_manager"));
     Ref ft2font = check(PyImport_ImportModule("matplotlib.ft2font"));
     Ref font_file = attr(ft2font.get(), k.FT2Font.get());
@@ -133,7 +135,7 @@ void add_fallback_fonts(PyObject* title) {
 // The figure's window is named for the video's file; the title keeps the
 // whole path and is made smaller when it is wider than the figure.
 void fit_title(PyObject* fig, PyObject* axes, PyObject* path) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref canvas = attr(fig, k.canvas.get());
     Ref manager = attr(canvas.get(), k.manager.get());
     if (manager.get() != Py_None) {
@@ -160,7 +162,7 @@ void fit_title(PyObject* fig, PyObject* axes, PyObject* path) {
 // ssh without X forwarding). A back end set on purpose (MPLBACKEND) is the
 // user's choice and goes unremarked.
 void tell_when_no_window(PyObject* fig) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref manager = attr(attr(fig, k.canvas.get()).get(), k.manager.get());
     Ref bases = check(PyImport_ImportModule("matplotlib.backend_bases"));
     Ref plain_manager = attr(bases.get(), k.FigureManagerBase.get());
@@ -220,7 +222,7 @@ void writing(PyObject* path, const char* what, Write&& write) {
 // line, then the chart's x and the total of that second, in full precision,
 // in the unit), and the view's own files. Files of those names are replaced.
 void save_results(PyObject* video, const ChartView& view) {
-    Constants& k = names();
+    InternedNames& k = names();
     const std::string png_ending = std::string(".") + view.tag() + ".png";
     Ref png = saved_path(video, png_ending.c_str());
     Ref csv = saved_path(video, ".bitrate.csv");
@@ -268,15 +270,15 @@ struct RangeShown {
 };
 
 RangeShown range_shown(double first, double last) {
-    const Process& p = process();
+    const Settings& s = settings();
     const double film = as_double(lookup(names().duration.get()).get());
-    RangeShown shown{std::isnan(p.range_from) ? first : p.range_from, std::isnan(p.range_to) ? last : p.range_to,
+    RangeShown shown{std::isnan(s.range_from) ? first : s.range_from, std::isnan(s.range_to) ? last : s.range_to,
                      false};
     shown.misses = !(shown.from < film) || !(shown.to > first);
     if (shown.misses) {
         const double span = std::max(last - first, 1.0);
-        if (std::isnan(p.range_from)) shown.from = shown.to - span;
-        if (std::isnan(p.range_to)) shown.to = shown.from + span;
+        if (std::isnan(s.range_from)) shown.from = shown.to - span;
+        if (std::isnan(s.range_to)) shown.to = shown.from + span;
     }
     return shown;
 }
@@ -294,11 +296,11 @@ std::string film_length() {
 // length; a file of a batch is drawn with it, empty (and told once, by
 // tell_when_the_range_misses).
 void show_range(PyObject* axes, const ChartView& view) {
-    const Process& p = process();
+    const Settings& s = settings();
     const auto [first, last] = view.extent();
     const auto [from, to, misses] = range_shown(first, last);
-    if (misses && !p.batch)
-        raise_text(PyExc_ValueError, "VELGRIN_RANGE is set to '" + p.range_text +
+    if (misses && !s.batch)
+        raise_text(PyExc_ValueError, "VELGRIN_RANGE is set to '" + s.range_text +
                                          "', which velgrin does not know: the film is " + film_length() +
                                          ", and the range must hold some of it");
     check(PyObject_CallMethod(axes, "set_xlim", "dd", from, to));
@@ -311,17 +313,17 @@ void show_range(PyObject* axes, const ChartView& view) {
 // always open in that window), the stretch shown, the readout, and the
 // layout made for a legend beside the axes.
 void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>& view, bool legend_beside_axes) {
-    const Process& p = process();
+    const Settings& s = settings();
     const auto [first, last] = view->extent();
     const double span = last - first;
     label_time_axis(axes, span);
     if (clock_chart(span) || chosen_view().large_window) fit_window(fig);
-    if (p.has_range) {
+    if (s.has_range) {
         show_range(axes, *view);
     } else if (const auto [from, to] = view->opening(); to > from) {
         check(PyObject_CallMethod(axes, "set_xlim", "dd", from, to));
     }
-    if (p.view_set) set_readout(axes, view);
+    if (s.view_set) set_readout(axes, view);
     if (legend_beside_axes) settle_layout(fig);
 }
 
@@ -334,7 +336,7 @@ void save_text(PyObject* path, const char* what, PyObject* text) {
 void draw_chart() { draw_single_chart(item(lookup(names().listed.get()).get(), 0).get(), true); }
 
 void draw_single_chart(PyObject* video, bool show) {
-    Constants& k = names();
+    InternedNames& k = names();
     require_a_whole_second();
 
     Ref plt = lookup(k.plt.get());
@@ -353,27 +355,27 @@ void draw_single_chart(PyObject* video, bool show) {
     const bool legend_beside_axes = view->mark(axes.get());
     finish_axes(lookup(k.fig.get()).get(), axes.get(), view, legend_beside_axes);
     fit_title(lookup(k.fig.get()).get(), lookup(k.ax.get()).get(), video);
-    if (process().save_results) save_results(video, *view);
+    if (settings().save_results) save_results(video, *view);
     if (!show) return;
     tell_when_no_window(lookup(k.fig.get()).get());
     call(attr(plt.get(), k.show.get()).get(), {});
 }
 
 void tell_when_the_range_misses(PyObject* video, PyObject* line) {
-    const Process& p = process();
-    if (!p.has_range) return;
+    const Settings& s = settings();
+    if (!s.has_range) return;
     const std::vector<double> xs = doubles_of(PyTuple_GET_ITEM(line, 0));
     if (xs.empty() || !range_shown(xs.front(), xs.back()).misses) return;
     tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %U: VELGRIN_RANGE=%s holds none of this film, which is %s: "
                                               "its chart shows none of it\n",
-                                              video, p.range_text.c_str(), film_length().c_str()))
+                                              video, s.range_text.c_str(), film_length().c_str()))
                        .get());
 }
 
 Ref comparison_line(PyObject* name) { return chosen_view().comparison_line(name); }
 
 void draw_comparison_chart(PyObject* title, PyObject* series) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref plt = lookup(k.plt.get());
     Ref figure_and_axes = call(attr(plt.get(), k.subplots.get()).get(), {});
     auto [fig, ax] = unpack_two(figure_and_axes.get());
@@ -413,15 +415,15 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
         fit_window(fig.get());
         legend_beside(ax.get());
     }
-    const Process& p = process();
-    if (p.has_range) {
-        const double from = std::isnan(p.range_from) ? first : p.range_from;
-        const double to = std::isnan(p.range_to) ? last : p.range_to;
+    const Settings& s = settings();
+    if (s.has_range) {
+        const double from = std::isnan(s.range_from) ? first : s.range_from;
+        const double to = std::isnan(s.range_to) ? last : s.range_to;
         check(PyObject_CallMethod(ax.get(), "set_xlim", "dd", from, to));
     }
     if (clock) settle_layout(fig.get());
     fit_title(fig.get(), ax.get(), title);
-    if (process().save_results) {
+    if (settings().save_results) {
         Ref png = batch_saved_path(".png");
         writing(png.get(), "the chart", [&] { call_method(fig.get(), k.savefig.get(), {png.get()}); });
     }

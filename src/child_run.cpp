@@ -1,283 +1,22 @@
 // The probe tool's child process: its start, the readers of its two
-// streams, the signals held while it starts, and its one shutdown.
+// streams, and its one shutdown.
 #include "child_run.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <cstdio>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "interpreter.hpp"
 #include "namespace.hpp"
 #include "platform.hpp"
 #include "settings.hpp"
 #include "stream_readers.hpp"
+#include "tool_signals.hpp"
 
 namespace velgrin {
 
 using scan::Block;
-
-// --- the interpreter's exit, seen from a thread of a run -------------------
-
-namespace {
-
-// The children of the runs in progress, for a thread that finds the
-// interpreter gone (see outlive_no_interpreter).
-std::mutex running_children_lock;
-std::vector<platform::ChildHandle>& running_children() {
-    static auto* children = new std::vector<platform::ChildHandle>();  // never destroyed: threads may outlive exit
-    return *children;
-}
-
-void register_child(platform::ChildHandle child) {
-    std::lock_guard lock(running_children_lock);
-    running_children().push_back(child);
-}
-
-void unregister_child(platform::ChildHandle child) noexcept {
-    std::lock_guard lock(running_children_lock);
-    auto& children = running_children();
-    children.erase(std::remove(children.begin(), children.end(), child), children.end());
-}
-
-}  // namespace
-
-namespace {
-
-// Set by the interpreter's exit handlers, which run before it starts to
-// finalize: from then on a run's thread other than the main one parks
-// instead of asking for the interpreter lock, which it could be ended in.
-std::atomic<bool> exit_begun{false};
-// Runs in progress on threads other than the main one, and how many of
-// them are parked.
-std::atomic<int> runs_off_main{0}, parked{0};
-
-void kill_running_children() noexcept {
-    std::lock_guard lock(running_children_lock);
-    for (platform::ChildHandle child : running_children()) platform::kill_child(child);
-}
-
-// An exit handler (atexit) of a process with a run off the main thread:
-// the tools are ended, and the interpreter waits (lock released, at most
-// two seconds) until those runs have parked.
-PyObject* park_runs_at_exit(PyObject*, PyObject*) {
-    exit_begun.store(true);
-    kill_running_children();
-    Py_BEGIN_ALLOW_THREADS
-    for (int waited = 0; waited < 2000 && parked.load() < runs_off_main.load(); ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
-}
-
-PyMethodDef park_runs_at_exit_def = {"velgrin_park_runs_at_exit", park_runs_at_exit, METH_NOARGS, nullptr};
-
-// Counts a run off the main thread, and sees to it, once, that the exit
-// handler is there.
-void run_off_main_thread() {
-    static bool registered = false;
-    if (!registered) {
-        Ref atexit = check(PyImport_ImportModule("atexit"));
-        Ref handler = check(PyCFunction_New(&park_runs_at_exit_def, nullptr));
-        call_method(atexit.get(), check(PyUnicode_InternFromString("register")).get(), {handler.get()});
-        registered = true;
-    }
-    runs_off_main.fetch_add(1);
-}
-
-}  // namespace
-
-bool interpreter_exiting() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return exit_begun.load() || Py_IsFinalizing() != 0;
-#else
-    return exit_begun.load() || _Py_IsFinalizing() != 0;
-#endif
-}
-
-// A run imported on a daemon thread may be reading when the interpreter
-// exits. Taking the interpreter lock back then would end this thread by
-// unwinding it through frames that must not be unwound; instead the tools
-// are ended, and the thread waits for the process to end, which it does as
-// soon as the interpreter has finished exiting.
-void outlive_no_interpreter() noexcept {
-    kill_running_children();
-    parked.fetch_add(1);
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-namespace {
-
-// --- signals while tools run ----------------------------------------------
-
-// Signals are the main thread's: only it may set their handlers, and only
-// it runs them. A batch runs several tools at once, so SIGTERM is watched
-// once for the whole process: taken over when the first tool starts, kept
-// while any tool runs, and given back only when the last one is ended and
-// reaped; then, when it came meanwhile, the process ends as it asks.
-struct TerminateWatch {
-    int tools = 0;            // the main thread's tools, from before their start to their reaping
-    bool watching = false;    // SIGTERM's handler is ours: it was the default
-    bool terminated = false;  // a SIGTERM came while we watched
-    Ref signal_module, saved;  // SIGTERM's handler before ours
-};
-
-TerminateWatch& terminate_watch() {
-    static auto* watch = new TerminateWatch();  // never destroyed: no reference is released after the interpreter has gone
-    return *watch;
-}
-
-Ref signal_handler(PyObject* signal_module, int number) {
-    Ref value = check(PyLong_FromLong(number));
-    return call_method(signal_module, check(PyUnicode_InternFromString("getsignal")).get(), {value.get()});
-}
-
-void set_signal_handler(PyObject* signal_module, int number, PyObject* handler) {
-    Ref value = check(PyLong_FromLong(number));
-    call_method(signal_module, check(PyUnicode_InternFromString("signal")).get(), {value.get(), handler});
-}
-
-// SIGTERM while tools run: the run is ended (every tool with it), and the
-// process then ends as the signal asks (see ~ToolSignals).
-PyObject* end_on_terminate(PyObject*, PyObject*) {
-    terminate_watch().terminated = true;
-    PyErr_SetString(PyExc_SystemExit, "velgrin: ended by SIGTERM");
-    return nullptr;
-}
-
-PyMethodDef end_on_terminate_def = {"velgrin_end_on_terminate", end_on_terminate, METH_VARARGS, nullptr};
-
-// The signals that came while Popen ran, held until the child was owned.
-bool held[2] = {false, false};  // SIGINT, SIGTERM
-constexpr int held_numbers[2] = {SIGINT, SIGTERM};
-
-PyObject* hold_signal(PyObject*, PyObject* args) {
-    int number = 0;
-    PyObject* frame = nullptr;
-    if (!PyArg_ParseTuple(args, "iO", &number, &frame)) return nullptr;
-    held[number == SIGTERM ? 1 : 0] = true;
-    Py_RETURN_NONE;
-}
-
-PyMethodDef hold_signal_def = {"velgrin_hold_signal", hold_signal, METH_VARARGS, nullptr};
-
-// The signals around one tool, from before its start to its reaping: its
-// share of the SIGTERM watch, and SIGINT and SIGTERM held while Popen runs,
-// so that the start and the taking over of the child are one step (a
-// handler that raised inside Popen, the program's, the interpreter's Ctrl-C
-// or our SIGTERM watch, would leave the child running with no one to end
-// it). Off the main thread it only counts the run (see park_runs_at_exit).
-class ToolSignals {
-public:
-    ToolSignals() {
-        Ref threading = check(PyImport_ImportModule("threading"));
-        Ref main = call_method(threading.get(), check(PyUnicode_InternFromString("main_thread")).get());
-        Ref current = call_method(threading.get(), check(PyUnicode_InternFromString("current_thread")).get());
-        if (main.get() != current.get()) {
-            run_off_main_thread();
-            off_main_ = true;
-            return;
-        }
-        join_watch();
-        try {
-            hold();
-        } catch (...) {
-            leave();
-            throw;
-        }
-    }
-    ToolSignals(const ToolSignals&) = delete;
-    ToolSignals& operator=(const ToolSignals&) = delete;
-    ~ToolSignals() { leave(); }
-
-    // The child is owned: the handlers are set back, and run for the
-    // signals held, SIGTERM's first.
-    void child_owned() {
-        if (!holding_) return;
-        holding_ = false;
-        PyObject* signal_module = terminate_watch().signal_module.get();
-        for (int i = 0; i < 2; ++i)
-            if (handlers_[i]) set_signal_handler(signal_module, held_numbers[i], handlers_[i].get());
-        for (int i : {1, 0}) {
-            if (!handlers_[i] || !held[i]) continue;
-            held[i] = false;
-            Ref number = check(PyLong_FromLong(held_numbers[i]));
-            call(handlers_[i].get(), {number.get(), Py_None});
-        }
-    }
-
-private:
-    void join_watch() {
-        TerminateWatch& w = terminate_watch();
-        if (w.tools == 0) {
-            w.signal_module = check(PyImport_ImportModule("signal"));
-            w.saved = signal_handler(w.signal_module.get(), SIGTERM);
-            w.terminated = false;
-            Ref default_action = attr(w.signal_module.get(), check(PyUnicode_InternFromString("SIG_DFL")).get());
-            if (check(PyObject_RichCompareBool(w.saved.get(), default_action.get(), Py_EQ)) == 1) {
-                set_signal_handler(w.signal_module.get(), SIGTERM,
-                                   check(PyCFunction_New(&end_on_terminate_def, nullptr)).get());
-                w.watching = true;
-            }
-        }
-        ++w.tools;
-        joined_ = true;
-    }
-
-    void hold() {
-        PyObject* signal_module = terminate_watch().signal_module.get();
-        held[0] = held[1] = false;
-        Ref holder = check(PyCFunction_New(&hold_signal_def, nullptr));
-        holding_ = true;
-        for (int i = 0; i < 2; ++i) {
-            Ref handler = signal_handler(signal_module, held_numbers[i]);
-            if (!PyCallable_Check(handler.get())) continue;
-            set_signal_handler(signal_module, held_numbers[i], holder.get());
-            handlers_[i] = std::move(handler);
-        }
-    }
-
-    void leave() noexcept {
-        if (off_main_) {
-            runs_off_main.fetch_sub(1);
-            off_main_ = false;
-            return;
-        }
-        if (!joined_) return;
-        joined_ = false;
-        // A start that failed: the handlers are set back, and a signal held
-        // is raised all the same.
-        if (holding_) keeping_first_error([this] { child_owned(); });
-        TerminateWatch& w = terminate_watch();
-        if (--w.tools > 0) return;
-        if (w.watching) {
-            w.watching = false;
-            keeping_first_error([&] { set_signal_handler(w.signal_module.get(), SIGTERM, w.saved.get()); });
-        }
-        w.saved = Ref();
-        if (w.terminated) {
-            // Every tool is ended and reaped: end as SIGTERM would have.
-            std::fflush(nullptr);
-            std::raise(SIGTERM);
-        }
-    }
-
-    Ref handlers_[2];
-    bool off_main_ = false, joined_ = false, holding_ = false;
-};
-
-}  // namespace
-
-// --- the child run ---------------------------------------------------------
 
 namespace {
 
@@ -380,7 +119,7 @@ struct ChildRun::State {
         if (stop_) stop_->raise();
         if (output_) output_->join();
         if (stderr_) stderr_->join();
-        Constants& k = names();
+        InternedNames& k = names();
         for (PyObject* pipe : {k.stdout_name.get(), k.stderr_name.get()})
             keeping_first_error([&] { call_method(attr(child_.get(), pipe).get(), k.close.get()); });
         keeping_first_error([&] { call_method(child_.get(), k.wait.get()); });
@@ -399,7 +138,7 @@ struct ChildRun::State {
 };
 
 std::unique_ptr<ChildRun> ChildRun::start(PyObject* command, const scan::Keys& keys, PyObject* name) {
-    Constants& k = names();
+    InternedNames& k = names();
     auto signals = std::make_unique<ToolSignals>();
     const std::optional<Origin> origin = origin_of(command);
     Ref subprocess = lookup(k.subprocess.get());

@@ -10,6 +10,7 @@
 #include "phases.hpp"
 #include "stream_facts.hpp"
 #include "way_out.hpp"
+#include "handles.hpp"
 
 namespace velgrin {
 
@@ -37,9 +38,9 @@ void append_float(PyObject* list, double value) {
 // otherwise; but each of the three or four collections of the exit would
 // walk every item of it, a tenth of a second for a long film.
 PyObject* untrack_frame_lists(PyObject*, PyObject*) {
-    Constants& k = names();
+    InternedNames& k = names();
     for (PyObject* name : {k.time_list.get(), k.size_list.get(), k.type_list.get()}) {
-        PyObject* list = PyDict_GetItemWithError(process().namespace_.get(), name);
+        PyObject* list = PyDict_GetItemWithError(handles().namespace_.get(), name);
         if (list == nullptr) {
             PyErr_Clear();
             continue;
@@ -324,7 +325,7 @@ void FrameLists::store_streams() {
 }
 
 void FrameLists::bind_line_names(std::string_view line) const {
-    Constants& k = names();
+    InternedNames& k = names();
     const std::string_view text = scan::without_line_end(line);
     store(k.line.get(), text_object(line).get());
     store(k.time_in.get(), matches_list(scan::find_matches(text, keys_.time, keys_.anchored)).get());

@@ -3,7 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "console.hpp"
 #include "dialog.hpp"
+#include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "settings.hpp"
@@ -15,8 +17,8 @@ namespace {
 
 // The imports, in their order: the standard modules, or numpy and pyplot.
 void import_modules(bool plotting) {
-    Constants& k = names();
-    PyObject* ns = process().namespace_.get();
+    InternedNames& k = names();
+    PyObject* ns = handles().namespace_.get();
     auto import = [&](PyObject* module, PyObject* fromlist) {
         return check(PyImport_ImportModuleLevelObject(module, ns, nullptr, fromlist, 0));
     };
@@ -82,14 +84,14 @@ EarlyChecks& early_checks() {
 }  // namespace
 
 Ref video_paths_unbound() {
-    Constants& k = names();
+    InternedNames& k = names();
     EarlyChecks& early = early_checks();
     early = EarlyChecks();
     if (length(lookup_argv().get()) < 2) return Ref();
     Ref words = words_after_launcher();
     Ref joined = check(PyUnicode_Join(k.space_text.get(), words.get()));
     Ref pieces = cut_at_video_names(joined.get());
-    Ref kept = check(PySequence_List(call(process().filter.get(), {Py_None, pieces.get()}).get()));
+    Ref kept = check(PySequence_List(call(handles().filter.get(), {Py_None, pieces.get()}).get()));
     Ref stripped = check(PyList_New(0));
     for (Py_ssize_t at = 0; at < PyList_GET_SIZE(kept.get()); ++at)
         append(stripped.get(), call_method(PyList_GET_ITEM(kept.get(), at), k.lstrip.get()).get());
@@ -164,13 +166,13 @@ void answer_help_or_ask_for_videos() {
     // Nothing given, as when the launcher is opened itself: the videos are
     // asked for, then taken as if they had been dropped on it. Without a
     // dialog, or when it is cancelled, the run stops where it always has.
-    Ref chosen = choose_videos(process().batch);
+    Ref chosen = choose_videos(settings().batch);
     if (!chosen || PyList_GET_SIZE(chosen.get()) == 0) return;
     check(PyObject_SetItem(argv.get(), names().slice_from_1.get(), chosen.get()));
 }
 
 void read_dropped_file() {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref argv = lookup_argv();
     if (length(argv.get()) < 2) {
         const std::string launcher = launcher_name(argv.get());
@@ -188,7 +190,7 @@ void read_dropped_file() {
 }
 
 void bind_frame_lists() {
-    Constants& k = names();
+    InternedNames& k = names();
     for (PyObject* name : {k.size_list.get(), k.time_list.get(), k.seconds_list.get(),
                            k.summed_list.get()}) {
         Ref list = check(PyList_New(0));
@@ -198,8 +200,8 @@ void bind_frame_lists() {
 }
 
 void rebuild_video_paths() {
-    Constants& k = names();
-    Process& p = process();
+    InternedNames& k = names();
+    InterpreterHandles& h = handles();
     Ref joined = check(PyUnicode_Join(k.space_text.get(), lookup(k.originalfiles.get()).get()));
     store(k.joined.get(), joined.get());
 
@@ -209,7 +211,7 @@ void rebuild_video_paths() {
     Ref pieces = cut_at_video_names(lookup(k.joined.get()).get());
     store(k.listed.get(), pieces.get());
 
-    Ref kept = call(p.filter.get(), {Py_None, lookup(k.listed.get()).get()});
+    Ref kept = call(h.filter.get(), {Py_None, lookup(k.listed.get()).get()});
     store(k.listed.get(), check(PySequence_List(kept.get())).get());
 
     Ref listed = lookup(k.listed.get());
@@ -233,7 +235,7 @@ void rebuild_video_paths() {
 }
 
 Ref output_folder() {
-    Constants& k = names();
+    InternedNames& k = names();
     // A launcher named without a folder lives in the working folder; the
     // output folder goes beside it there, not at the root of the drive.
     Ref output_path = lookup(k.output_path.get());
@@ -242,7 +244,7 @@ Ref output_folder() {
 }
 
 void prepare_output_folder() {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref os_path = attr(lookup(k.os.get()).get(), k.path.get());
     Ref argv = attr(lookup(k.sys.get()).get(), k.argv.get());
     Ref launcher = item(argv.get(), 0);

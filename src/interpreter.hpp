@@ -1,12 +1,25 @@
-// The interpreter lock released around waits, the signal handlers run, and
-// errors kept while a run is ended.
+// The interpreter lock released around waits, the signal handlers run,
+// errors kept while a run is ended, and the interpreter's exit as the runs'
+// threads meet it (interpreter.cpp).
 #pragma once
 
 #include <new>
 
+#include "platform.hpp"
 #include "pyref.hpp"
 
 namespace velgrin {
+
+// The tools running, which a thread that finds the interpreter exiting ends
+// (see outlive_no_interpreter): each from its start to its reaping.
+void register_child(platform::ChildHandle child);
+void unregister_child(platform::ChildHandle child) noexcept;
+
+// A run begins on a thread other than the main one, and ends: the first
+// sees to it that an exit handler ends the tools and waits for such runs to
+// park before the interpreter finalizes.
+void begin_run_off_main_thread();
+void end_run_off_main_thread() noexcept;
 
 // Whether the interpreter is exiting. A thread other than the main one that
 // asks for the interpreter lock then is ended by the interpreter at once

@@ -4,11 +4,14 @@
 #include <new>
 
 #include "child_run.hpp"
+#include "handles.hpp"
 #include "namespace.hpp"
-
 #include "phases.hpp"
 #include "platform.hpp"
+#include "run_state.hpp"
 #include "stream_facts.hpp"
+#include "settings.hpp"
+#include "traceback.hpp"
 #include "version_check.hpp"
 
 namespace velgrin {
@@ -74,7 +77,7 @@ void run_sequence() {
     const FrameListsUntracked untracked;
     rebuild_video_paths();
     prepare_output_folder();
-    if (process().batch) {
+    if (settings().batch) {
         run_batch(std::move(early));
         return;
     }
@@ -93,38 +96,41 @@ void run_sequence() {
 }
 
 void initialise(PyObject* module) {
-    Process& p = process();
+    RunState& state = run_state();
+    InterpreterHandles& h = state.handles;
+    InternedNames& k = state.names;
     check_interpreter_version();
-    if (!p.constants_ready) {
-        p.k.empty_tuple = check(PyTuple_New(0));
-        p.k.empty_bytes = check(PyBytes_FromStringAndSize("", 0));
-        p.k.empty_text = check(PyUnicode_FromStringAndSize("", 0));
+    if (!state.names_ready) {
+        k.empty_tuple = check(PyTuple_New(0));
+        k.empty_bytes = check(PyBytes_FromStringAndSize("", 0));
+        k.empty_text = check(PyUnicode_FromStringAndSize("", 0));
     }
-    p.module = Ref::borrow(module);
-    p.namespace_ = Ref::borrow(PyModule_GetDict(module));
+    h.module = Ref::borrow(module);
+    h.namespace_ = Ref::borrow(PyModule_GetDict(module));
 
-    p.builtins = check(PyImport_ImportModule("builtins"));
-    p.builtin_dict = Ref::borrow(PyModule_GetDict(p.builtins.get()));
-    check(PyObject_SetAttrString(module, "__builtins__", p.builtins.get()));
+    h.builtins = check(PyImport_ImportModule("builtins"));
+    h.builtin_dict = Ref::borrow(PyModule_GetDict(h.builtins.get()));
+    check(PyObject_SetAttrString(module, "__builtins__", h.builtins.get()));
 
-    if (!p.constants_ready) make_constants();
+    if (!state.names_ready) make_names();
 
     PyObject* loaded = PyImport_GetModuleDict();
-    PyObject* existing = PyDict_GetItemWithError(loaded, names().module_name_text.get());
+    PyObject* existing = PyDict_GetItemWithError(loaded, k.module_name_text.get());
     if (existing == nullptr) {
         if (PyErr_Occurred()) fail();
-        check(PyDict_SetItem(loaded, names().module_name_text.get(), module));
+        check(PyDict_SetItem(loaded, k.module_name_text.get(), module));
     }
 
-    if (!p.constants_ready) {
-        make_builtins_and_derived_constants();
-        p.constants_ready = true;
+    if (!state.names_ready) {
+        find_builtins();
+        make_derived_names();
+        state.names_ready = true;
     }
 
     run_sequence();
 
     Ref test_dict = check(PyDict_New());
-    store(names().__test__.get(), test_dict.get());
+    store(k.__test__.get(), test_dict.get());
 }
 
 // Turns any C++ exception into a pending interpreter error. Returns the place
@@ -145,18 +151,18 @@ PyErrorPending pending_from_current_exception() {
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
-    Process& p = process();
+    RunState& state = run_state();
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (p.main_interpreter_id == -1) {
-        p.main_interpreter_id = id;
+    if (state.main_interpreter_id == -1) {
+        state.main_interpreter_id = id;
         if (id == -1) return nullptr;
-    } else if (p.main_interpreter_id != id) {
+    } else if (state.main_interpreter_id != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (p.module) return Ref::borrow(p.module.get()).release();
+    if (state.handles.module) return Ref::borrow(state.handles.module.get()).release();
 
     try {
         Ref name = check(PyObject_GetAttrString(spec, "name"));
@@ -189,9 +195,9 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
 }
 
 int exec_module(PyObject* module) {
-    Process& p = process();
-    if (p.module) {
-        if (p.module.get() == module) return 0;
+    InterpreterHandles& h = handles();
+    if (h.module) {
+        if (h.module.get() == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'velgrin' has already been imported. Re-initialisation is not "
                         "supported.");
@@ -202,9 +208,9 @@ int exec_module(PyObject* module) {
         return 0;
     } catch (...) {
         const PyErrorPending where = pending_from_current_exception();
-        if (p.module) {
-            if (p.namespace_) add_traceback("init velgrin", where.file, where.line);
-            p.module = Ref();
+        if (h.module) {
+            if (h.namespace_) add_traceback("init velgrin", where.file, where.line);
+            h.module = Ref();
             platform::arm_console_pause();
         } else if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, "init velgrin");

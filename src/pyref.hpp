@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <source_location>
+#include <string>
 #include <utility>
 
 namespace velgrin {
@@ -25,6 +26,12 @@ using Here = std::source_location;
 
 [[noreturn]] inline void fail(Here here = Here::current()) {
     throw PyErrorPending{here.file_name(), static_cast<unsigned>(here.line())};
+}
+
+// Raises `type` with a message and throws.
+[[noreturn]] inline void raise_text(PyObject* type, const std::string& message, Here here = Here::current()) {
+    PyErr_SetString(type, message.c_str());
+    fail(here);
 }
 
 // Move-only owner of one strong reference. Ownership is always said out loud:

@@ -6,6 +6,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "settings.hpp"
 
 namespace velgrin {
 
@@ -25,7 +26,7 @@ Ref folded(PyObject* text) { return check(PyObject_CallMethod(text, "casefold", 
 
 // ".a0" for a:0; nothing for the first video stream, asked for or not.
 std::string stream_mark() {
-    std::string stream = process().stream;
+    std::string stream = settings().stream;
     if (stream.empty() || stream == "v:0") return "";
     if (const std::size_t colon = stream.find(':'); colon != std::string::npos) stream.erase(colon, 1);
     return "." + stream;
@@ -34,7 +35,7 @@ std::string stream_mark() {
 }  // namespace
 
 Ref batch_saved_names(PyObject* videos) {
-    Constants& k = names();
+    InternedNames& k = names();
     const Py_ssize_t count = PyList_GET_SIZE(videos);
     Ref stems = check(PyList_New(0));
     Ref stem_counts = check(PyDict_New());

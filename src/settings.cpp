@@ -336,7 +336,7 @@ Ref environment_value(const char* name) {
 Ref probe_tool_setting() { return environment_value(probe_tool_name); }
 
 void read_settings() {
-    Settings& s = process();
+    Settings& s = settings();
     s = Settings{};
     for (const Setting& setting : settings_table())
         if (setting.read_at_start) read_setting(setting, s);

@@ -49,6 +49,8 @@ struct Settings {
     bool types_read() const;  // view_kinds.cpp
 };
 
+Settings& settings();
+
 // The one reader of the environment: os.environ's value for `name`, or None.
 // Read through the interpreter, which sees what a launcher set.
 Ref environment_value(const char* name);

@@ -12,6 +12,8 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "run_state.hpp"
+#include "settings.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -77,7 +79,7 @@ const StreamFields* stream_read() {
 // The bit rate of the figure the run measures, in bits per second: the
 // stream's own, or the container's with every stream read.
 std::optional<double> declared() {
-    if (process().all_streams) return positive(current().bit_rate);
+    if (settings().all_streams) return positive(current().bit_rate);
     const StreamFields* stream = stream_read();
     return stream ? declared_by_stream(*stream) : std::nullopt;
 }
@@ -147,7 +149,7 @@ std::string described(const StreamFields& s, bool with_label, std::size_t at) {
 }
 
 std::string file_name() {
-    Ref name = attr(call(lookup(names().Path.get()).get(), {process().probed_video.get()}).get(), names().name.get());
+    Ref name = attr(call(lookup(names().Path.get()).get(), {probe_facts().video.get()}).get(), names().name.get());
     const char* text = PyUnicode_AsUTF8(name.get());
     if (text == nullptr) fail();
     return text;
@@ -181,14 +183,14 @@ double measured_average() {
 
 }  // namespace
 
-bool facts_read() { return process().stream_facts || process().all_streams; }
+bool facts_read() { return settings().stream_facts || settings().all_streams; }
 
 std::string probe_entries(std::string_view plain) {
     if (!facts_read()) return std::string(plain);
     // The stream block of -show_streams holds only the fields -show_entries
     // names (with the dispositions and tags).
     constexpr std::string_view duration_only = "stream=duration";
-    const std::string_view fields = process().stream_facts
+    const std::string_view fields = settings().stream_facts
                                         ? "stream=index,codec_type,codec_name,profile,width,height,r_frame_rate,"
                                           "avg_frame_rate,bit_rate,duration"
                                         : "stream=index,codec_type,codec_name,duration";
@@ -196,7 +198,7 @@ std::string probe_entries(std::string_view plain) {
                               ? std::string(fields) + std::string(plain.substr(duration_only.size()))
                               : std::string(plain);
     // The container's length and bit rate, which no stream block holds.
-    if (process().stream_facts) entries += ":format=duration,bit_rate";
+    if (settings().stream_facts) entries += ":format=duration,bit_rate";
     return entries;
 }
 
@@ -249,10 +251,10 @@ void store_stream_list(const std::vector<std::uint32_t>& streams) {
 }
 
 void tell_stream_facts() {
-    if (!process().stream_facts) return;
+    if (!settings().stream_facts) return;
     const FileFacts& facts = current();
     std::string line = file_name() + ": ";
-    if (process().all_streams) {
+    if (settings().all_streams) {
         line += facts.streams.size() == 1 ? "1 stream: " : std::to_string(facts.streams.size()) + " streams: ";
         for (std::size_t at = 0; at < facts.streams.size(); ++at)
             line += (at ? ", " : "") + described(facts.streams[at], true, at);
@@ -264,17 +266,17 @@ void tell_stream_facts() {
     // The container's length, else the stream's.
     auto length = positive(facts.duration);
     if (!length && stream_read()) length = positive(stream_read()->field[fact::duration]);
-    if (length) line += (process().all_streams ? "; " : ", ") + clock_text(*length, true, 2);
+    if (length) line += (settings().all_streams ? "; " : ", ") + clock_text(*length, true, 2);
     if (const auto rate = declared()) {
         line += ", declares " + kbit_text(*rate);
-    } else if (const auto whole = positive(facts.bit_rate); whole && !process().all_streams) {
+    } else if (const auto whole = positive(facts.bit_rate); whole && !settings().all_streams) {
         line += ", the file declares " + kbit_text(*whole) + " for all its streams";
     }
     tell(line + "\n");
 }
 
 void compare_with_declared() {
-    if (!process().stream_facts) return;
+    if (!settings().stream_facts) return;
     const double measured = measured_average() * 8192.0;  // KiB/s in bits per second
     std::string line = file_name() + ": measured " + (std::isnan(measured) ? "nothing" : kbit_text(measured)) +
                        " on average";
@@ -282,7 +284,7 @@ void compare_with_declared() {
         char percent[32];
         std::snprintf(percent, sizeof percent, "%+.1f%%", 100.0 * (measured - *rate) / *rate);
         line += ", declared " + kbit_text(*rate) + ": " + percent;
-    } else if (process().all_streams) {
+    } else if (settings().all_streams) {
         line += "; the file declares no bit rate";
     } else {
         line += "; the stream declares no bit rate";
@@ -293,8 +295,8 @@ void compare_with_declared() {
 }
 
 void sum_streams_per_second() {
-    if (!process().all_streams) return;
-    Constants& k = names();
+    if (!settings().all_streams) return;
+    InternedNames& k = names();
     Ref labels = lookup(check(PyUnicode_InternFromString("stream_list")).get());
     Ref sizes = lookup(k.size_list.get());
     Ref bounds = lookup(k.seconds_list.get());
@@ -361,11 +363,11 @@ void sum_streams_per_second() {
     store(stacked_totals_name(), stream_totals.get());
 }
 
-bool stacked() { return process().frame_types || process().all_streams; }
+bool stacked() { return settings().frame_types || settings().all_streams; }
 
 PyObject* stacked_totals_name() {
     static PyObject* stream_totals = nullptr;
-    if (!process().all_streams) return names().typed_totals.get();
+    if (!settings().all_streams) return names().typed_totals.get();
     if (stream_totals == nullptr) stream_totals = check(PyUnicode_InternFromString("stream_totals")).release();
     return stream_totals;
 }
@@ -375,7 +377,7 @@ Ref fact_cells() {
     Ref cells = check(PyList_New(0));
     const StreamFields* picture = nullptr;  // the stream whose size and rate are given
     std::string codec;
-    if (process().all_streams) {
+    if (settings().all_streams) {
         for (const StreamFields& s : facts.streams) {
             codec += (codec.empty() ? "" : "+") + s.field[fact::codec_name];
             if (picture == nullptr && s.field[fact::codec_type] == "video") picture = &s;

@@ -78,7 +78,7 @@ public:
     const char* tag() const override { return "frames"; }
 
     void draw(PyObject* axes) override {
-        Constants& k = names();
+        InternedNames& k = names();
         times_ = doubles_of(lookup(k.time_list.get()).get());
         sizes_ = doubles_of(lookup(k.size_list.get()).get());
         const std::size_t count = std::min(times_.size(), sizes_.size());

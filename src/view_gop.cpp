@@ -9,6 +9,7 @@
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "settings.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -59,7 +60,7 @@ bool starts_without_key() {
     Ref types = lookup(names().type_list.get());
     if (length(types.get()) == 0) return false;
     Ref first = item(types.get(), 0);
-    return PyUnicode_CompareWithASCIIString(first.get(), process().reads_packets() ? "key" : "I") != 0;
+    return PyUnicode_CompareWithASCIIString(first.get(), settings().reads_packets() ? "key" : "I") != 0;
 }
 
 Ref float_list(const std::vector<double>& values) {
@@ -80,7 +81,7 @@ public:
     const char* tag() const override { return "gop"; }
 
     void draw(PyObject* axes) override {
-        Constants& k = names();
+        InternedNames& k = names();
         gops_ = gops_of(lookup(gop_list_name()).get());
         leading_ = !gops_.empty() && starts_without_key();
         std::vector<double> values, edges;
@@ -111,7 +112,7 @@ public:
     }
 
     bool mark(PyObject* axes) override {
-        Constants& k = names();
+        InternedNames& k = names();
         Ref rates = float_list(rates_);
         Ref nanmean = attr(lookup(k.np.get()).get(), k.nanmean.get());
         Ref mean = call(nanmean.get(), {rates.get()});
@@ -181,8 +182,8 @@ private:
 std::unique_ptr<ChartView> gop_view() { return std::make_unique<GopView>(); }
 
 void list_gops() {
-    Process& p = process();
-    Constants& k = names();
+    const Settings& s = settings();
+    InternedNames& k = names();
     Ref time_list = lookup(k.time_list.get());
     Ref size_list = lookup(k.size_list.get());
     Ref type_list = lookup(k.type_list.get());
@@ -190,7 +191,7 @@ void list_gops() {
     const std::vector<double> sizes = doubles_of(size_list.get());
     const std::size_t count = std::min(times.size(), sizes.size());
     // A key frame: an I frame of a frame run, a packet with the key flag.
-    const char* key = p.reads_packets() ? "key" : "I";
+    const char* key = s.reads_packets() ? "key" : "I";
     std::vector<std::size_t> starts;
     for (std::size_t at = 0; at < count; ++at) {
         if (static_cast<Py_ssize_t>(at) >= PyList_GET_SIZE(type_list.get())) break;

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "namespace.hpp"
+#include "settings.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -35,7 +36,7 @@ const ViewKind* view_named(std::string_view name) {
 }
 
 const ViewKind& chosen_view() {
-    return kinds[static_cast<std::size_t>(process().view)];
+    return kinds[static_cast<std::size_t>(settings().view)];
 }
 
 bool Settings::types_read() const { return frame_types || chosen_view().needs_types; }

@@ -7,6 +7,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "settings.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -21,14 +22,14 @@ PyObject* peak_name() {
 }  // namespace
 
 void find_peak(PyObject* video) {
-    Process& p = process();
-    if (p.peak_seconds == 0) return;
-    Constants& k = names();
+    const Settings& s = settings();
+    if (s.peak_seconds == 0) return;
+    InternedNames& k = names();
     const std::vector<double> totals = doubles_of(check(PySequence_List(lookup(k.summed_list.get()).get())).get());
-    const std::size_t window = static_cast<std::size_t>(p.peak_seconds);
+    const std::size_t window = static_cast<std::size_t>(s.peak_seconds);
     if (window > totals.size()) {
         if (video == nullptr)
-            raise_text(PyExc_ValueError, "VELGRIN_PEAK is set to '" + std::to_string(p.peak_seconds) +
+            raise_text(PyExc_ValueError, "VELGRIN_PEAK is set to '" + std::to_string(s.peak_seconds) +
                                              "', which velgrin does not know: the film has " +
                                              std::to_string(totals.size()) +
                                              " whole seconds charted; set it to a window no longer than that");
@@ -37,7 +38,7 @@ void find_peak(PyObject* video) {
         store(peak_name(), Py_None);
         tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %U: no peak: VELGRIN_PEAK=%ld is longer than its %zu "
                                                   "whole seconds charted\n",
-                                                  video, p.peak_seconds, totals.size()))
+                                                  video, s.peak_seconds, totals.size()))
                            .get());
         return;
     }

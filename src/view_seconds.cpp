@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <string>
 
+#include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "settings.hpp"
 #include "stream_facts.hpp"
 #include "view.hpp"
 
@@ -25,7 +27,7 @@ Ref nanmean_of(PyObject* totals) {
 // empty seconds before it that are no part of the video: they are neither
 // drawn nor averaged. Every value of the run keeps them.
 Py_ssize_t first_charted_second() {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref bounds = lookup(k.seconds_list.get());
     const Py_ssize_t totals = length(lookup(k.summed_list.get()).get());
     const Py_ssize_t count = std::min(length(bounds.get()), totals);
@@ -47,13 +49,13 @@ struct Drawn {
 };
 
 Drawn drawn_series(Py_ssize_t start) {
-    Constants& k = names();
+    InternedNames& k = names();
     if (start == 0) return {lookup(k.newl.get()), lookup(k.summed_list.get())};
     Ref totals = lookup(k.summed_list.get());
     const Py_ssize_t count = length(totals.get());
     const auto first_second = static_cast<Py_ssize_t>(summed_from());
     Ref first = new_int(first_second + start), end = new_int(first_second + count);
-    return {call(process().range.get(), {first.get(), end.get()}),
+    return {call(handles().range.get(), {first.get(), end.get()}),
             check(PySequence_GetSlice(totals.get(), start, count))};
 }
 
@@ -63,7 +65,7 @@ Drawn drawn_series(Py_ssize_t start) {
 // same), leaving out the red of the average. With VELGRIN_STREAM=all, one
 // fill a stream, in the file's order, named by its kind, index and codec.
 void draw_type_stack(PyObject* axes, PyObject* seconds, Py_ssize_t start) {
-    Constants& k = names();
+    InternedNames& k = names();
     Ref typed = lookup(stacked_totals_name());
     Ref shares = type_shares();
     Ref args = check(PyList_New(0));
@@ -92,8 +94,7 @@ public:
     const char* tag() const override { return "bitrate"; }
 
     void draw(PyObject* axes) override {
-        Constants& k = names();
-        Process& p = process();
+        InternedNames& k = names();
         start_ = first_charted_second();
         first_second_ = static_cast<double>(summed_from());
         const Drawn drawn = drawn_series(start_);
@@ -125,14 +126,14 @@ public:
     }
 
     bool mark(PyObject* axes) override {
-        Constants& k = names();
-        Process& p = process();
+        InternedNames& k = names();
+        const Settings& s = settings();
         Ref plt = lookup(k.plt.get());
         Ref mean = nanmean_of(totals_.get());
         Ref label = average_label(nanmean_of(totals_.get()).get());
         call_kw(attr(plt.get(), k.axhline.get()).get(), {mean.get(), k.red_text.get(), k.dashed_text.get(), label.get()},
                 k.kw_axhline.get());
-        if (p.peak_seconds > 0) mark_peak(axes);
+        if (s.peak_seconds > 0) mark_peak(axes);
         call(attr(plt.get(), k.grid.get()).get(), {});
         check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
         call(attr(plt.get(), k.legend.get()).get(), {});
@@ -152,7 +153,7 @@ public:
                 check(PyObject_CallMethod(fill_.get(), "set_alpha", "d", 0.55));
             }
         }
-        const bool beside = stacked() || clock || p.peak_seconds > 0;
+        const bool beside = stacked() || clock || s.peak_seconds > 0;
         if (beside) legend_beside(axes);
         // The readout keeps this view: it holds none of the figure's artists.
         seconds_ = Ref();
@@ -205,8 +206,8 @@ private:
         if (peak.get() == Py_None) return;  // a file of a batch shorter than the window
         const double start = as_double(item(peak.get(), 0).get());
         const double rate = in_unit(as_double(item(peak.get(), 1).get()));
-        const double window = static_cast<double>(process().peak_seconds);
-        Ref label = check(PyUnicode_FromFormat("Peak over %ld s: %s%s at %s", process().peak_seconds,
+        const double window = static_cast<double>(settings().peak_seconds);
+        Ref label = check(PyUnicode_FromFormat("Peak over %ld s: %s%s at %s", settings().peak_seconds,
                                                unit_number(rate).c_str(), unit().rate,
                                                time_text(start, extent().second).c_str()));
         Ref span = check(PyObject_CallMethod(axes, "axvspan", "dd", start - 0.5, start + window - 0.5));
@@ -230,16 +231,16 @@ private:
 std::unique_ptr<ChartView> seconds_view() { return std::make_unique<SecondsView>(); }
 
 Ref type_shares() {
-    Process& p = process();
+    InterpreterHandles& h = handles();
     const Py_ssize_t start = first_charted_second();
     const Drawn drawn = drawn_series(start);
-    Ref charted = call(p.sum.get(), {drawn.totals.get()});
+    Ref charted = call(h.sum.get(), {drawn.totals.get()});
     Ref shares = check(PyDict_New());
     PyObject *type, *per_second;
     Py_ssize_t at = 0;
     Ref typed = lookup(stacked_totals_name());
     while (PyDict_Next(typed.get(), &at, &type, &per_second)) {
-        Ref bytes = call(p.sum.get(), {check(PySequence_GetSlice(per_second, start, PY_SSIZE_T_MAX)).get()});
+        Ref bytes = call(h.sum.get(), {check(PySequence_GetSlice(per_second, start, PY_SSIZE_T_MAX)).get()});
         Ref share = truth(charted.get()) ? check(PyNumber_TrueDivide(bytes.get(), charted.get()))
                                          : check(PyFloat_FromDouble(0.0));
         check(PyDict_SetItem(shares.get(), type, share.get()));

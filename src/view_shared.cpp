@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <iterator>
 
+#include "handles.hpp"
 #include "namespace.hpp"
+#include "settings.hpp"
+#include "traceback.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -37,7 +40,7 @@ const Unit* unit_named(std::string_view name) {
 }
 
 const Unit& unit() {
-    return all_units[static_cast<std::size_t>(process().unit)];
+    return all_units[static_cast<std::size_t>(settings().unit)];
 }
 
 double in_unit(double kib) {
@@ -64,14 +67,14 @@ Ref rate_title() {
 }
 
 Ref average_label(PyObject* mean, const char* prefix) {
-    Process& p = process();
+    InterpreterHandles& h = handles();
     const Unit& u = unit();
     Ref rounded;
     if (u.decimals > 0) {
         Ref places = new_int(u.decimals);
-        rounded = call(p.round.get(), {mean, places.get()});
+        rounded = call(h.round.get(), {mean, places.get()});
     } else {
-        rounded = call(p.round.get(), {mean});
+        rounded = call(h.round.get(), {mean});
     }
     Ref front = prefix != nullptr ? check(PyUnicode_FromString(prefix)) : names().avg_text.copy();
     Ref label = check(PyUnicode_Concat(front.get(), check(PyObject_Str(rounded.get())).get()));
@@ -186,7 +189,7 @@ Ref python_function(Body body) {
     return check(PyCFunction_NewEx(&held_def, owner.get(), nullptr));
 }
 
-bool clock_chart(double span) { return process().clock && span > long_chart_seconds; }
+bool clock_chart(double span) { return settings().clock && span > long_chart_seconds; }
 
 void label_time_axis(PyObject* axes, double span) {
     if (!clock_chart(span)) return;

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "namespace.hpp"
+#include "run_state.hpp"
+#include "settings.hpp"
 #include "words.hpp"
 
 namespace velgrin {
@@ -24,14 +26,14 @@ struct Streams {
 // (the tool fails, or takes over a minute): the message is then the plain
 // one.
 std::optional<Streams> file_streams() {
-    Process& p = process();
-    if (!p.probe_tool || !p.probed_video) return std::nullopt;
+    ProbeFacts& facts = probe_facts();
+    if (!facts.tool || !facts.video) return std::nullopt;
     try {
         Ref subprocess = check(PyImport_ImportModule("subprocess"));
         Ref json = check(PyImport_ImportModule("json"));
-        Ref command = check(Py_BuildValue("[OsssssssO]", p.probe_tool.get(), "-v", "error", "-show_entries",
+        Ref command = check(Py_BuildValue("[OsssssssO]", facts.tool.get(), "-v", "error", "-show_entries",
                                           "stream=codec_type:stream_disposition=attached_pic", "-of", "json",
-                                          "-i", path_for_the_tool(p.probed_video.get()).get()));
+                                          "-i", path_for_the_tool(facts.video.get()).get()));
         Ref devnull = attr(subprocess.get(), check(PyUnicode_InternFromString("DEVNULL")).get());
         Ref keywords = check(Py_BuildValue("{sOsOsi}", "capture_output", Py_True, "stdin", devnull.get(),
                                            "timeout", 60));
@@ -66,10 +68,10 @@ std::optional<Streams> file_streams() {
     }
 }
 
-bool default_stream() { return process().stream.empty() || process().stream == "v:0"; }
+bool default_stream() { return settings().stream.empty() || settings().stream == "v:0"; }
 
 std::string shown_video() {
-    Ref shown = check(PyObject_Repr(process().probed_video.get()));
+    Ref shown = check(PyObject_Repr(probe_facts().video.get()));
     const char* text = PyUnicode_AsUTF8(shown.get());
     if (text == nullptr) fail();
     return text;

@@ -1,0 +1,15 @@
+// The run's lines on the console.
+#include "console.hpp"
+
+#include "handles.hpp"
+#include "names.hpp"
+
+namespace velgrin {
+
+void print_one(PyObject* obj, Here here) {
+    InterpreterHandles& h = handles();
+    if (!h.print) h.print = attr(h.builtins.get(), names().print.get(), here);
+    call(h.print.get(), {obj}, here);
+}
+
+}  // namespace velgrin
