@@ -129,24 +129,26 @@ void FrameLists::add(scan::Key key, double value) {
 }
 
 void FrameLists::add_type(std::string_view text) {
-    if (packets_) {
-        const bool discard = text.find('D') != std::string_view::npos;
-        const std::uint32_t type =
-            typed_ ? type_number(text.find('K') != std::string_view::npos ? "key" : "other") : no_type;
-        if (flags_due_) {
-            take_flags(discard, type);
-        } else {
-            waiting_flags_ = true;
-            waiting_discard_ = discard;
-            waiting_type_ = type;
-        }
-        return;
-    }
+    if (packets_) return add_packet_type(text, {});
     const std::uint32_t type = type_number(text);
     if (!types_.empty() && types_.back() == no_type)
         types_.back() = type;
     else
         waiting_type_ = type;
+}
+
+void FrameLists::add_packet_type(std::string_view text, std::string_view picture) {
+    const bool discard = text.find('D') != std::string_view::npos;
+    const std::uint32_t type = !typed_            ? no_type
+                               : !picture.empty() ? type_number(picture)
+                                                  : type_number(text.find('K') != std::string_view::npos ? "key" : "other");
+    if (flags_due_) {
+        take_flags(discard, type);
+    } else {
+        waiting_flags_ = true;
+        waiting_discard_ = discard;
+        waiting_type_ = type;
+    }
 }
 
 void FrameLists::append_size(double bytes) {

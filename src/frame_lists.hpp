@@ -35,7 +35,8 @@ namespace velgrin {
 //
 // With frame types asked for (`typed`), each frame (or packet) has a type: a
 // frame's the picture type the tool gives after its time, a packet's "key"
-// or "other" by its flags. Flags (or a type) with no record left to take
+// or "other" by its flags (or the picture type that the native reader
+// found with the codec's parser). Flags (or a type) with no record left to take
 // them wait for the next record; a record that never got a type is "?" (as
 // the tool names an unknown picture type; an audio frame has none), a
 // packet "other".
@@ -50,6 +51,9 @@ public:
 
     void add(scan::Key key, double value) override;
     void add_type(std::string_view text) override;
+    // A packet's flags with its picture type: the type, where there is one,
+    // in place of "key" or "other".
+    void add_packet_type(std::string_view flags, std::string_view picture);
     double convert(scan::Key key, std::string_view match, std::string_view line) override;
     void add_fact(std::size_t which, std::string_view text) override;
 

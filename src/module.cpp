@@ -62,6 +62,16 @@ private:
     std::size_t count_ = 0;
 };
 
+// What numpy and Matplotlib made as they loaded lives until the exit: moved
+// out of the cycle collector's generations, no collection of the run or of
+// the exit walks it again (a fifth of a second of processor time a run).
+// Everything made after the imports, the launcher's own objects among
+// them, is collected as always.
+void freeze_imported_objects() {
+    Ref gc = check(PyImport_ImportModule("gc"));
+    check(PyObject_CallMethod(gc.get(), "freeze", nullptr));
+}
+
 void run_sequence() {
     read_settings();
     import_standard_modules();
@@ -71,6 +81,7 @@ void run_sequence() {
     // before then ends it on the way out.
     std::vector<std::unique_ptr<ChildRun>> early = start_probes_early();
     import_plotting_modules();
+    freeze_imported_objects();
     bind_output_folder_name();
     read_dropped_file();
     bind_frame_lists();

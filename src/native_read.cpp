@@ -10,11 +10,14 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #ifdef VELGRIN_HAVE_FFMPEG
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
@@ -37,6 +40,7 @@ std::size_t bytes_of(const PacketChunk& packets) { return packets.capacity() * s
 
 struct NativeRead::State {
     std::string path, stream;
+    bool picture_types = false;
     std::atomic<bool> stop{false};
     mutable std::mutex mutex;
     std::condition_variable ready, room;
@@ -59,6 +63,7 @@ struct NativeRead::State {
             progress.reached = packets.back().time;
             queue.push_back(std::move(packets));
         }
+        ready.notify_all();
         return true;
     }
 
@@ -144,9 +149,28 @@ constexpr std::size_t handed_at_once = 4096;
 // environment (OpenSSL's asks for OPENSSL_ia32cap), and numpy's import sets
 // and removes variables of it, which no other thread may read meanwhile
 // (seen: a native batch ended by a segmentation fault in getenv, one run
-// in a hundred). The headers' major version names the
-// library, so that its structures are the ones compiled against.
+// in a hundred). The headers' major versions name the libraries, so that
+// their structures are the ones compiled against; each function is looked
+// up in the library that defines it (Windows' loader finds a function only
+// there).
 struct Library {
+    // libavutil
+    decltype(&av_dict_set) dict_set = nullptr;
+    decltype(&av_dict_free) dict_free = nullptr;
+    decltype(&av_strerror) error_text = nullptr;
+    decltype(&av_log_set_level) log_level = nullptr;
+    // libavcodec
+    decltype(&av_packet_alloc) packet_alloc = nullptr;
+    decltype(&av_packet_unref) packet_unref = nullptr;
+    decltype(&av_packet_free) packet_free = nullptr;
+    decltype(&avcodec_descriptor_get) descriptor = nullptr;
+    decltype(&avcodec_alloc_context3) alloc_codec_context = nullptr;
+    decltype(&avcodec_parameters_to_context) parameters_to_context = nullptr;
+    decltype(&avcodec_free_context) free_codec_context = nullptr;
+    decltype(&av_parser_init) parser_init = nullptr;
+    decltype(&av_parser_parse2) parser_parse = nullptr;
+    decltype(&av_parser_close) parser_close = nullptr;
+    // libavformat
     decltype(&avformat_version) format_version = nullptr;
     decltype(&avformat_alloc_context) alloc_context = nullptr;
     decltype(&avformat_open_input) open_input = nullptr;
@@ -154,43 +178,58 @@ struct Library {
     decltype(&avformat_match_stream_specifier) match_stream_specifier = nullptr;
     decltype(&av_read_frame) read_frame = nullptr;
     decltype(&avformat_close_input) close_input = nullptr;
-    decltype(&av_packet_alloc) packet_alloc = nullptr;
-    decltype(&av_packet_unref) packet_unref = nullptr;
-    decltype(&av_packet_free) packet_free = nullptr;
-    decltype(&av_dict_set) dict_set = nullptr;
-    decltype(&av_dict_free) dict_free = nullptr;
-    decltype(&av_strerror) error_text = nullptr;
-    decltype(&av_log_set_level) log_level = nullptr;
-    std::string missing;  // why it could not be loaded; empty when it was
+    std::string format_file;  // the file libavformat is loaded from, by name
+    std::string missing;      // why it could not be loaded; empty when it was
 };
 
 template <typename Function>
-void find(void* library, Function& function, const char* name, std::string& missing) {
+void find(void* library, const std::string& file, Function& function, const char* name, std::string& missing) {
+    if (library == nullptr) return;
     function = reinterpret_cast<Function>(platform::library_symbol(library, name));
-    if (function == nullptr && missing.empty()) missing = std::string(name) + " is not in FFmpeg's libraries";
+    if (function == nullptr && missing.empty()) missing = std::string(name) + " is not in " + file;
+}
+
+void* load(const char* name, int major, std::string& file, std::string& missing) {
+    file = platform::shared_library_file(name, major);
+    std::string why;
+    void* library = platform::load_library(file, why);
+    if (library == nullptr && missing.empty()) missing = why;
+    return library;
 }
 
 const Library& library() {
     static const Library loaded = [] {
         Library l;
-        const std::string file = platform::shared_library_file("avformat", LIBAVFORMAT_VERSION_MAJOR);
-        void* format = platform::load_library(file, l.missing);
-        // libavformat loads the libavcodec and libavutil it was built with.
-        if (format == nullptr) return l;
-        find(format, l.format_version, "avformat_version", l.missing);
-        find(format, l.alloc_context, "avformat_alloc_context", l.missing);
-        find(format, l.open_input, "avformat_open_input", l.missing);
-        find(format, l.find_stream_info, "avformat_find_stream_info", l.missing);
-        find(format, l.match_stream_specifier, "avformat_match_stream_specifier", l.missing);
-        find(format, l.read_frame, "av_read_frame", l.missing);
-        find(format, l.close_input, "avformat_close_input", l.missing);
-        find(format, l.packet_alloc, "av_packet_alloc", l.missing);
-        find(format, l.packet_unref, "av_packet_unref", l.missing);
-        find(format, l.packet_free, "av_packet_free", l.missing);
-        find(format, l.dict_set, "av_dict_set", l.missing);
-        find(format, l.dict_free, "av_dict_free", l.missing);
-        find(format, l.error_text, "av_strerror", l.missing);
-        find(format, l.log_level, "av_log_set_level", l.missing);
+        std::string& m = l.missing;
+        std::string util_file, codec_file;
+        // In the order they depend on each other: libavformat's own
+        // dependencies are then the ones already loaded.
+        void* util = load("avutil", LIBAVUTIL_VERSION_MAJOR, util_file, m);
+        void* codec = load("avcodec", LIBAVCODEC_VERSION_MAJOR, codec_file, m);
+        void* format = load("avformat", LIBAVFORMAT_VERSION_MAJOR, l.format_file, m);
+        find(util, util_file, l.dict_set, "av_dict_set", m);
+        find(util, util_file, l.dict_free, "av_dict_free", m);
+        find(util, util_file, l.error_text, "av_strerror", m);
+        find(util, util_file, l.log_level, "av_log_set_level", m);
+        find(codec, codec_file, l.packet_alloc, "av_packet_alloc", m);
+        find(codec, codec_file, l.packet_unref, "av_packet_unref", m);
+        find(codec, codec_file, l.packet_free, "av_packet_free", m);
+        find(codec, codec_file, l.descriptor, "avcodec_descriptor_get", m);
+        find(codec, codec_file, l.alloc_codec_context, "avcodec_alloc_context3", m);
+        find(codec, codec_file, l.parameters_to_context, "avcodec_parameters_to_context", m);
+        find(codec, codec_file, l.free_codec_context, "avcodec_free_context", m);
+        find(codec, codec_file, l.parser_init, "av_parser_init", m);
+        find(codec, codec_file, l.parser_parse, "av_parser_parse2", m);
+        find(codec, codec_file, l.parser_close, "av_parser_close", m);
+        // The version first: line 1 names the library loaded even when it
+        // lacks a function.
+        find(format, l.format_file, l.format_version, "avformat_version", m);
+        find(format, l.format_file, l.alloc_context, "avformat_alloc_context", m);
+        find(format, l.format_file, l.open_input, "avformat_open_input", m);
+        find(format, l.format_file, l.find_stream_info, "avformat_find_stream_info", m);
+        find(format, l.format_file, l.match_stream_specifier, "avformat_match_stream_specifier", m);
+        find(format, l.format_file, l.read_frame, "av_read_frame", m);
+        find(format, l.format_file, l.close_input, "avformat_close_input", m);
         // The library's own log lines would reach the console, where the
         // tool's standard error never does.
         if (l.missing.empty()) l.log_level(AV_LOG_QUIET);
@@ -202,8 +241,10 @@ const Library& library() {
 void load_libraries() { library(); }
 
 std::string reason(int code) {
+    const Library& l = library();
+    if (l.error_text == nullptr) return "error " + std::to_string(code);
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    library().error_text(code, text, sizeof text);
+    l.error_text(code, text, sizeof text);
     return text;
 }
 
@@ -234,6 +275,88 @@ private:
     double previous_time_ = 0.0, previous_duration_ = 0.0;
 };
 
+// Containers that store each packet as a whole frame with its own times,
+// by the name libavformat gives their demuxer. Their packets need neither
+// the codec's parser (which would only read each frame's headers) nor the
+// times filled in from other packets: they are read as stored, which
+// spares the parser's pass over every frame's bytes.
+bool stores_whole_frames(const AVFormatContext& input) {
+    if (input.ctx_flags & AVFMTCTX_NOHEADER) return false;  // streams found as the packets come
+    const std::string_view name = input.iformat->name;
+    return name == "mov,mp4,m4a,3gp,3g2,mj2" || name == "matroska,webm" || name == "avi" || name == "nut";
+}
+
+// Whether a stream of such a container is read as stored. MPEG audio may
+// be stored in pieces that are not its frames, and AVI's audio chunks take
+// their times from the parser, which splits them into frames: those keep
+// the parser.
+bool read_as_stored(const AVFormatContext& input, const AVStream& stream) {
+    const AVCodecParameters& codec = *stream.codecpar;
+    if (codec.codec_id == AV_CODEC_ID_MP1 || codec.codec_id == AV_CODEC_ID_MP2 || codec.codec_id == AV_CODEC_ID_MP3)
+        return false;
+    return codec.codec_type != AVMEDIA_TYPE_AUDIO || std::string_view(input.iformat->name) != "avi";
+}
+
+// The first stream that `specifier` names, all others left to the demuxer
+// to skip; -1 for none.
+int choose_stream(const Library& l, AVFormatContext& input, const char* specifier) {
+    int chosen = -1;
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+        AVStream* st = input.streams[i];
+        if (chosen < 0 && l.match_stream_specifier(&input, st, specifier) > 0) {
+            chosen = static_cast<int>(i);
+            st->discard = AVDISCARD_DEFAULT;
+        } else {
+            st->discard = AVDISCARD_ALL;
+        }
+    }
+    return chosen;
+}
+
+// Each packet's picture type, from the codec's parser, which reads the
+// frame's headers and decodes nothing; for the codecs whose parsers give
+// one. Each packet is a whole frame.
+class PictureTypes {
+public:
+    PictureTypes(const Library& l, const AVCodecParameters& codec) : l_(l) {
+        const AVCodecID id = codec.codec_id;
+        if (id != AV_CODEC_ID_H264 && id != AV_CODEC_ID_HEVC && id != AV_CODEC_ID_MPEG1VIDEO &&
+            id != AV_CODEC_ID_MPEG2VIDEO && id != AV_CODEC_ID_MPEG4)
+            return;
+        context_ = l.alloc_codec_context(nullptr);
+        if (context_ == nullptr) throw std::bad_alloc();
+        // The parser finds the parameter sets of MP4's and Matroska's
+        // streams in the codec's extra data.
+        if (l.parameters_to_context(context_, &codec) < 0) throw std::bad_alloc();
+        parser_ = l.parser_init(static_cast<int>(id));
+        if (parser_ != nullptr) parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    }
+    PictureTypes(const PictureTypes&) = delete;
+    PictureTypes& operator=(const PictureTypes&) = delete;
+    ~PictureTypes() {
+        if (parser_ != nullptr) l_.parser_close(parser_);
+        if (context_ != nullptr) l_.free_codec_context(&context_);
+    }
+
+    // The type's letter as the tool names it (I, P, B, S, i, p, b), or 0
+    // where the parser gives none.
+    char of(const AVPacket& packet) {
+        if (parser_ == nullptr || packet.size <= 0) return 0;
+        std::uint8_t* frame = nullptr;
+        int frame_size = 0;
+        l_.parser_parse(parser_, context_, &frame, &frame_size, packet.data, packet.size, packet.pts, packet.dts,
+                        packet.pos);
+        static constexpr char letters[] = "?IPBSipb";
+        const int type = parser_->pict_type;
+        return type >= AV_PICTURE_TYPE_I && type <= AV_PICTURE_TYPE_BI ? letters[type] : 0;
+    }
+
+private:
+    const Library& l_;
+    AVCodecContext* context_ = nullptr;
+    AVCodecParserContext* parser_ = nullptr;
+};
+
 int interrupted(void* state) { return static_cast<NativeRead::State*>(state)->stop.load() ? 1 : 0; }
 
 struct InputCloser {
@@ -247,16 +370,20 @@ struct PacketFreer {
 
 bool available() { return true; }
 
+bool libraries_load() { return library().missing.empty(); }
+
 std::string library_text() {
     const Library& l = library();
-    const unsigned version = l.missing.empty() ? l.format_version() : LIBAVFORMAT_VERSION_INT;
+    if (l.format_version == nullptr) return l.format_file;
+    const unsigned version = l.format_version();
     return "libavformat " + std::to_string(AV_VERSION_MAJOR(version)) + "." +
            std::to_string(AV_VERSION_MINOR(version)) + "." + std::to_string(AV_VERSION_MICRO(version));
 }
 
 // Opens the file as the probe tool does (every program map of a transport
-// stream scanned, the streams' parameters found) and lists the packets of
-// the stream until the first packet the library cannot read.
+// stream scanned, the streams' parameters found, unless the container
+// stores them) and lists the packets of the stream until the first packet
+// the library cannot read.
 void NativeRead::State::read() {
     const Library& l = library();
     if (!l.missing.empty()) return end(l.missing);
@@ -277,18 +404,29 @@ void NativeRead::State::read() {
     l.dict_free(&options);
     if (code < 0) return end(reason(code));
     std::unique_ptr<AVFormatContext, InputCloser> input(opening);
-    if ((code = l.find_stream_info(input.get(), nullptr)) < 0) return end(reason(code));
 
-    int chosen = -1;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-        AVStream* st = input->streams[i];
-        if (chosen < 0 && l.match_stream_specifier(input.get(), st, stream.c_str()) > 0)
-            chosen = static_cast<int>(i);
-        else
-            st->discard = AVDISCARD_ALL;  // the demuxer skips what is not read
+    // A container whose header lists its streams and stores whole frames
+    // is read as stored, without the search for the streams' parameters
+    // (which decodes frames) and without parsing; any other keeps both.
+    int chosen = stores_whole_frames(*input) ? choose_stream(l, *input, stream.c_str()) : -1;
+    const bool as_stored = chosen >= 0 && read_as_stored(*input, *input->streams[chosen]);
+    if (as_stored) {
+        input->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    } else {
+        for (unsigned i = 0; i < input->nb_streams; ++i) input->streams[i]->discard = AVDISCARD_DEFAULT;
+        if ((code = l.find_stream_info(input.get(), nullptr)) < 0) return end(reason(code));
+        chosen = choose_stream(l, *input, stream.c_str());
     }
     if (chosen < 0) return end("");
-    PacketTimes times(input->streams[chosen]->time_base);
+    const AVStream& st = *input->streams[chosen];
+    PacketTimes times(st.time_base);
+    // What the filling in would add: the key flag of every packet of a
+    // data stream or of a codec that has key frames only.
+    const AVCodecDescriptor* descriptor = l.descriptor(st.codecpar->codec_id);
+    const bool always_key = as_stored && (st.codecpar->codec_type == AVMEDIA_TYPE_DATA ||
+                                          (descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY)));
+    std::optional<PictureTypes> pictures;
+    if (picture_types) pictures.emplace(l, *st.codecpar);
 
     std::unique_ptr<AVPacket, PacketFreer> packet(l.packet_alloc());
     if (!packet) return end(reason(AVERROR(ENOMEM)));
@@ -299,9 +437,10 @@ void NativeRead::State::read() {
             Packet& p = packets.emplace_back();
             p.time = times.time_of(*packet);
             p.size = packet->size;
-            p.flags[0] = (packet->flags & AV_PKT_FLAG_KEY) ? 'K' : '_';
+            p.flags[0] = (always_key || (packet->flags & AV_PKT_FLAG_KEY)) ? 'K' : '_';
             p.flags[1] = (packet->flags & AV_PKT_FLAG_DISCARD) ? 'D' : '_';
             p.flags[2] = (packet->flags & AV_PKT_FLAG_CORRUPT) ? 'C' : '_';
+            p.picture = pictures ? pictures->of(*packet) : 0;
             if (packets.size() == handed_at_once) {
                 if (!hand_over(std::move(packets))) break;
                 packets = {};
@@ -311,8 +450,7 @@ void NativeRead::State::read() {
         l.packet_unref(packet.get());
     }
     if (!packets.empty()) hand_over(std::move(packets));
-    // The file, and the library's index of it, are let go before the read
-    // is over, so that the sort of the lists never has them beside it.
+    pictures.reset();
     packet.reset();
     input.reset();
     // What the library freed stays in this thread's heap otherwise, which
@@ -325,6 +463,8 @@ void NativeRead::State::read() {
 
 bool available() { return false; }
 
+bool libraries_load() { return false; }
+
 std::string library_text() { return ""; }
 
 void NativeRead::State::read() { end("this build of velgrin has no native reader"); }
@@ -335,10 +475,11 @@ void load_libraries() {}
 
 #endif
 
-std::unique_ptr<NativeRead> NativeRead::start(std::string path, std::string stream) {
+std::unique_ptr<NativeRead> NativeRead::start(std::string path, std::string stream, bool picture_types) {
     auto state = std::make_shared<State>();
     state->path = std::move(path);
     state->stream = std::move(stream);
+    state->picture_types = picture_types;
     load_libraries();
     // The thread holds the state too: see the destructor.
     state->thread = std::thread([state] { state->run(); });
@@ -382,7 +523,7 @@ bool NativeRead::next(PacketChunk& out, std::chrono::milliseconds wait) {
         state_->taken = true;
         state_->room.notify_all();
     }
-    if (!state_->ready.wait_for(lock, wait, [this] { return state_->done; })) return false;
+    if (!state_->ready.wait_for(lock, wait, [this] { return state_->done || !state_->queue.empty(); })) return false;
     if (state_->queue.empty()) return true;
     out = std::move(state_->queue.front());
     state_->queue.pop_front();

@@ -15,7 +15,13 @@ namespace velgrin::native {
 // Whether this build has the reader (it was built with FFmpeg's libraries).
 bool available();
 
-// "libavformat 59.27.100": the library the reads run on, as loaded.
+// Whether FFmpeg's libraries load, with every function the reader uses
+// (loading them when first asked).
+bool libraries_load();
+
+// "libavformat 59.27.100": the library the reads run on, its version as it
+// gives it itself; the file's name ("libavformat.so.59") when it did not
+// load.
 std::string library_text();
 
 // The float that the probe tool's text of a time converts to: the tool
@@ -27,14 +33,16 @@ double tool_seconds(std::int64_t stamp, int num, int den);
 // tool's text of its presentation time converts to, else that of its decode
 // time, else the previous packet's time plus that packet's duration (0 when
 // the tool says N/A), as the probe's records give them. `flags` is the
-// tool's text of the flags: K or _, D or _, C or _.
+// tool's text of the flags: K or _, D or _, C or _. `picture`, when the
+// read was asked for picture types and the codec's parser gives one, is
+// its letter as the frame probe names it (I, P, B, ...), else 0.
 struct Packet {
     double time;
     std::int32_t size;
     char flags[3];
+    char picture;
 };
-// A long read waits in memory as packets, beside the library's index of
-// the file.
+// A read waits in memory as packets until the importing thread takes them.
 static_assert(sizeof(Packet) <= 16, "a packet is held in 16 bytes");
 
 // Packets handed over at once. The reader's thread fills them and the
@@ -64,20 +72,19 @@ class NativeRead {
 public:
     // Starts reading the packets of the stream that `stream` (a stream
     // specifier such as v:0) names in the file at `path` (bytes as the
-    // library takes a file name).
-    static std::unique_ptr<NativeRead> start(std::string path, std::string stream);
+    // library takes a file name); with `picture_types`, each packet's
+    // picture type too.
+    static std::unique_ptr<NativeRead> start(std::string path, std::string stream, bool picture_types);
     NativeRead(const NativeRead&) = delete;
     NativeRead& operator=(const NativeRead&) = delete;
     // Stops the read, if it still runs, and waits for its thread (at most
     // a second).
     ~NativeRead();
 
-    // Waits at most `wait` for the read's end: true when `out` then holds
-    // the next packets (moved out, in the file's order), or none are left
-    // (`out` empty). Packets are handed out only once the file is closed,
-    // so that the library's index of it is let go before the lists of the
-    // packets are made; from the first call on, the read no longer waits
-    // for room in its queue.
+    // Waits at most `wait` for the next packets: true when `out` then holds
+    // them (moved out, in the file's order, as soon as they are read), or
+    // the read is over and none are left (`out` empty). From the first
+    // call on, the read no longer waits for room in its queue.
     bool next(PacketChunk& out, std::chrono::milliseconds wait);
     ReadProgress progress() const;
     // Why the read ended, once it has.

@@ -178,9 +178,13 @@ void arm_console_pause();
 // libNAME.so.MAJOR, on macOS libNAME.MAJOR.dylib, on Windows NAME-MAJOR.dll.
 std::string shared_library_file(const char* name, int major);
 // Loads the library, or gives null with `why` set to the system's reason.
+// On Windows, from the folder velgrin.libs beside the module alone.
 void* load_library(const std::string& file, std::string& why) noexcept;
 // A function or object of a loaded library (or of the libraries it loaded),
 // or null.
 void* library_symbol(void* library, const char* name) noexcept;
+// What a run asked for the native reader says when this build has none, and
+// how to get one or what to use instead.
+std::string missing_native_reader_advice();
 
 }  // namespace velgrin::platform

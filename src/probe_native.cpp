@@ -32,7 +32,7 @@ std::vector<std::pair<std::string, std::unique_ptr<native::NativeRead>>>& native
 
 std::unique_ptr<native::NativeRead> start_native_read(const std::string& path) {
     try {
-        return native::NativeRead::start(path, native_stream());
+        return native::NativeRead::start(path, native_stream(), settings().types_read());
     } catch (const std::system_error& error) {
         raise_text(PyExc_RuntimeError, std::string("the native reader's thread could not start: ") + error.what());
     }
@@ -47,7 +47,9 @@ namespace {
 void add_packet(FrameLists& lists, const scan::Keys& keys, const native::Packet& packet) {
     lists.add(scan::Key::time, packet.time);
     lists.add(scan::Key::size, static_cast<double>(packet.size));
-    if (!keys.type.empty()) lists.add_type(std::string_view(packet.flags, sizeof packet.flags));
+    if (!keys.type.empty())
+        lists.add_packet_type(std::string_view(packet.flags, sizeof packet.flags),
+                              packet.picture != 0 ? std::string_view(&packet.picture, 1) : std::string_view());
 }
 
 }  // namespace
@@ -83,22 +85,24 @@ void run_native_probe(PyObject* video, bool given) {
     const scan::FrameScanner unfed(lists, keys);
     ProgressLine progress("packet");
     native::PacketChunk packets;
+    // The lists are made as the packets come. The interpreter's lock is
+    // given up while the reader reads, and every 40 ms the signal handlers
+    // run and the status line shows how far the read has come.
+    constexpr auto every = std::chrono::milliseconds(40);
+    auto next_look = std::chrono::steady_clock::now() + every;
     for (;;) {
         bool got;
-        // The interpreter's lock is given up while the reader reads, and
-        // taken back every 40 ms to run the signal handlers and show how far
-        // the read has come.
         Py_BEGIN_ALLOW_THREADS
-        got = read->next(packets, std::chrono::milliseconds(40));
+        got = read->next(packets, every);
         Py_END_ALLOW_THREADS
-        if (!got) {
+        if (got && packets.empty()) break;
+        for (const native::Packet& packet : packets) add_packet(lists, keys, packet);
+        if (const auto now = std::chrono::steady_clock::now(); !got || now >= next_look) {
+            next_look = now + every;
             if (PyErr_CheckSignals() < 0) fail();
             const native::ReadProgress read_so_far = read->progress();
             progress.update(read_so_far.packets, read_so_far.reached);
-            continue;
         }
-        if (packets.empty()) break;
-        for (const native::Packet& packet : packets) add_packet(lists, keys, packet);
     }
     progress.erase_at_end();
     const native::ReadError error = read->error();

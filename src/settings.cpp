@@ -139,13 +139,15 @@ bool read_range(const std::string& range, Settings& s) {
 }
 
 void use_native_reader(Settings& s) {
-    if (!native::available())
-        raise_text(PyExc_ValueError,
-                   "VELGRIN_PROBE is set to 'native', but this build of velgrin has no native reader: it was "
-                   "built without FFmpeg's libraries; install libavformat, libavcodec and libavutil with their "
-                   "development files and pkg-config (on Debian, apt-get install pkg-config libavformat-dev "
-                   "libavcodec-dev libavutil-dev) and build velgrin again, or set VELGRIN_PROBE=packets");
+    if (!native::available()) raise_text(PyExc_ValueError, platform::missing_native_reader_advice());
     s.probe = ProbeKind::native;
+}
+
+// The native reader where this build has it and FFmpeg's libraries load
+// (loaded now, before any thread runs), else the packet probe; line 1
+// shows which read.
+void use_quick_probe(Settings& s) {
+    s.probe = native::available() && native::libraries_load() ? ProbeKind::native : ProbeKind::packets;
 }
 
 // VELGRIN_VIEW's words: one a view of the table of views.
@@ -197,11 +199,14 @@ const std::vector<Setting>& settings_table() {
         {.name = "VELGRIN_PROBE",
          .words = {{"frames", [](Settings& s) { s.probe = ProbeKind::frames; }},
                    {"packets", [](Settings& s) { s.probe = ProbeKind::packets; }},
-                   {"native", use_native_reader}},
+                   {"native", use_native_reader},
+                   {"quick", use_quick_probe}},
          .help = "frames: every frame decoded (the default); packets:\n"
                  "the container's packets, quick; native: those packets\n"
-                 "read in-process by FFmpeg's libavformat, quicker",
-         .known = "set it to frames (the default), packets or native, or leave it unset"},
+                 "read in-process by FFmpeg's libavformat, quicker;\n"
+                 "quick: native where it can, else packets (the\n"
+                 "quick launchers set it)",
+         .known = "set it to frames (the default), packets, native or quick, or leave it unset"},
         {.name = "VELGRIN_SAVE",
          .words = switch_words([](Settings& s) { s.save_results = true; }),
          .help = "the chart and its totals also saved as files",

@@ -162,6 +162,10 @@ void fit_window(PyObject* fig);
 const char* type_colour(std::size_t place);
 // float(value), or the pending error thrown.
 double as_double(PyObject* number);
+// Whether an entry of type_list starts a group of pictures: an I frame (of
+// a frame run, or of a native read whose codec's parser gave the picture
+// type) or a packet with the key flag.
+bool is_key_entry(PyObject* type);
 // A list of floats (ints and bools taken as numbers).
 std::vector<double> doubles_of(PyObject* sequence);
 // plt.<name>.

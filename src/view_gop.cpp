@@ -60,7 +60,7 @@ bool starts_without_key() {
     Ref types = lookup(names().type_list.get());
     if (length(types.get()) == 0) return false;
     Ref first = item(types.get(), 0);
-    return PyUnicode_CompareWithASCIIString(first.get(), settings().reads_packets() ? "key" : "I") != 0;
+    return !is_key_entry(first.get());
 }
 
 Ref float_list(const std::vector<double>& values) {
@@ -182,7 +182,6 @@ private:
 std::unique_ptr<ChartView> gop_view() { return std::make_unique<GopView>(); }
 
 void list_gops() {
-    const Settings& s = settings();
     InternedNames& k = names();
     Ref time_list = lookup(k.time_list.get());
     Ref size_list = lookup(k.size_list.get());
@@ -190,13 +189,10 @@ void list_gops() {
     const std::vector<double> times = doubles_of(time_list.get());
     const std::vector<double> sizes = doubles_of(size_list.get());
     const std::size_t count = std::min(times.size(), sizes.size());
-    // A key frame: an I frame of a frame run, a packet with the key flag.
-    const char* key = s.reads_packets() ? "key" : "I";
     std::vector<std::size_t> starts;
     for (std::size_t at = 0; at < count; ++at) {
         if (static_cast<Py_ssize_t>(at) >= PyList_GET_SIZE(type_list.get())) break;
-        if (PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(type_list.get(), static_cast<Py_ssize_t>(at)), key) == 0)
-            starts.push_back(at);
+        if (is_key_entry(PyList_GET_ITEM(type_list.get(), static_cast<Py_ssize_t>(at)))) starts.push_back(at);
     }
     // The frames before the first key frame are a group of their own.
     if (starts.empty() || starts.front() != 0) starts.insert(starts.begin(), 0);

@@ -292,4 +292,8 @@ std::vector<double> doubles_of(PyObject* sequence) {
 
 Ref pyplot(const char* name) { return check(PyObject_GetAttrString(lookup(names().plt.get()).get(), name)); }
 
+bool is_key_entry(PyObject* type) {
+    return PyUnicode_CompareWithASCIIString(type, "I") == 0 || PyUnicode_CompareWithASCIIString(type, "key") == 0;
+}
+
 }  // namespace velgrin

@@ -216,7 +216,9 @@ def test_the_bulk_launcher_sets_all_three(work):
                           stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert len(lines) == 14 and lines[0].endswith("packet=pts_time,dts_time,duration_time,size,flags")
+    # The quick probe: read in-process where the build has the reader.
+    assert len(lines) == 14 and lines[0] == 'libavformat ' + lines[0].split(" ")[1] + \
+        ' read the packets of stream v:0 of "first clip.mp4"', lines[0]
     assert sorted(p.name for p in (work.root / "bulk_convert_out").iterdir()) == [
         "first clip.bitrate.csv", "first clip.bitrate.png", "summary.csv", "summary.png", "third.bitrate.csv",
         "third.bitrate.png"]

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import time
+from collections import Counter
 
 import pytest
 
@@ -44,7 +45,7 @@ def read_both_ways(work, words, env=None):
     return runs
 
 
-def assert_same_run(packets, native, stream="v:0", video=None):
+def assert_same_run(packets, native, stream="v:0", video=None, typed_apart=False):
     found = LINE_ONE.fullmatch(native.lines[0])
     assert found and found.group(1) == stream, native.lines[0]
     if video is not None:
@@ -54,6 +55,8 @@ def assert_same_run(packets, native, stream="v:0", video=None):
     assert native["num_time"] > 20
     names = set(packets.attrs) - TOOL_NAMES
     assert names == set(native.attrs) - TOOL_NAMES
+    if typed_apart:
+        names -= {"type_list", "typed_totals"}
     differ = {name for name in names if packets[name] != native[name]}
     assert differ == set(), {name: (packets[name], native[name]) for name in differ}
     assert all(native[name] is None for name in TOOL_NAMES - {"ffprobe_args"})
@@ -108,13 +111,19 @@ def test_an_edit_listed_copy_reads_the_same(work):
 def test_settings_read_the_same(work, stream, env):
     make_clip(work.root / "clip.mkv", *TESTSRC, *SINE, "-c:v", "libx264", "-bf", "3", "-g", "12", "-c:a", "aac")
     packets, native = read_both_ways(work, ["clip.mkv"], env)
-    assert_same_run(packets, native, stream=stream)
-    if "VELGRIN_TYPES" in env:
-        assert set(native["type_list"]) == ({"key"} if stream == "a:0" else {"key", "other"})
+    # H.264's parser gives the native reader each frame's picture type.
+    pictures = "VELGRIN_TYPES" in env and stream == "v:0"
+    assert_same_run(packets, native, stream=stream, typed_apart=pictures)
+    if pictures:
+        assert set(native["type_list"]) == {"I", "P", "B"}
+        assert [t == "I" for t in native["type_list"]] == [t == "key" for t in packets["type_list"]]
+    elif "VELGRIN_TYPES" in env:
+        assert set(native["type_list"]) == {"key"}
 
 
 def test_saved_files_are_the_same(work):
-    make_clip(work.root / "clip.mp4", *TESTSRC, "-c:v", "libx264", "-bf", "2")
+    # VP9's packets are typed by their flags alone, both ways.
+    make_clip(work.root / "clip.mp4", *TESTSRC, "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8")
     folder = work.root / "bulk_convert_out"
     saved = []
     for probe in (PACKETS, NATIVE):
@@ -305,3 +314,169 @@ def test_the_status_line_counts_a_native_read_until_its_end(tmp_path):
     shown = [line.rstrip() for line in screen.display if line.strip()]
     assert shown[2] == "('time length: ', 10000)" and counts[-1] <= 10000, shown
     assert not any("probing" in line for line in screen.display)
+
+
+FRAMES_TYPED = {"VELGRIN_PROBE": "frames", "VELGRIN_TYPES": "1"}
+NATIVE_TYPED = {**NATIVE, "VELGRIN_TYPES": "1"}
+LONGER = ["-f", "lavfi", "-i", "testsrc2=duration=6:size=160x90:rate=25"]
+X265 = ["-c:v", "libx265", "-x265-params", "log-level=error:keyint=25:open-gop=1:bframes=3"]
+
+# The codecs whose parsers give the picture type, each with B-frames and
+# groups of pictures of more than one length.
+PICTURE_CLIPS = [
+    pytest.param("x264 g25.mp4", [*LONGER, "-c:v", "libx264", "-bf", "3", "-g", "25"], id="h264-g25-mp4"),
+    pytest.param("x264 g50.mkv", [*LONGER, "-c:v", "libx264", "-bf", "3", "-g", "50"], id="h264-g50-mkv"),
+    pytest.param("x264.ts", [*LONGER, "-c:v", "libx264", "-bf", "2", "-g", "25", "-f", "mpegts"], id="h264-ts"),
+    pytest.param("hevc.mp4", [*LONGER, *X265], id="hevc-open-gop"),
+    pytest.param("mpeg2.ts", [*LONGER, "-c:v", "mpeg2video", "-bf", "2", "-g", "12"], id="mpeg2-ts"),
+    pytest.param("mpeg2.mkv", [*LONGER, "-c:v", "mpeg2video", "-bf", "2", "-g", "15"], id="mpeg2-mkv"),
+    pytest.param("asp.mkv", [*LONGER, "-c:v", "mpeg4", "-bf", "2", "-g", "30"], id="mpeg4-asp-mkv"),
+    pytest.param("asp.mp4", [*LONGER, "-c:v", "mpeg4", "-bf", "1", "-g", "20"], id="mpeg4-asp-mp4"),
+]
+
+
+@pytest.mark.parametrize("name, arguments", PICTURE_CLIPS)
+def test_picture_types_are_the_frame_probes_without_decoding(work, name, arguments):
+    make_clip(work.root / name, *arguments)
+    words = name.split(" ")
+    frames, native, packets = (work.run(*words, env=env) for env in (FRAMES_TYPED, NATIVE_TYPED, PACKETS))
+    for run in (frames, native, packets):
+        assert run.returncode == 0, run.stderr
+    assert set(frames["type_list"]) >= {"I", "P", "B"}
+    assert native["type_list"] == frames["type_list"]
+    # The records are still the packet probe's, the types aside.
+    assert native["time_list"] == packets["time_list"] and native["size_list"] == packets["size_list"]
+
+
+def test_a_copy_cut_at_an_open_gops_key_frame_keeps_its_leading_pictures(work):
+    # The pictures before an open group's key frame in presentation order
+    # refer to the group before it, which a copy cut there left out: the
+    # decoder drops them, the packets are still in the file.
+    make_clip(work.root / "source.mkv", *LONGER, *X265)
+    make_clip(work.root / "cut.mkv", "-ss", "1.2", "-i", str(work.root / "source.mkv"), "-c", "copy")
+    frames, native = (work.run("cut.mkv", env=env) for env in (FRAMES_TYPED, NATIVE_TYPED))
+    assert frames.returncode == 0 and native.returncode == 0, (frames.stderr, native.stderr)
+    listed = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts",
+                             "-of", "csv=p=0", "cut.mkv"], cwd=work.root, capture_output=True, text=True,
+                            check=True, timeout=HANG).stdout.split()
+    leading = listed.count("N/A")
+    assert leading > 0 and native["type_list"][0] == frames["type_list"][0] == "I"
+    assert len(native["type_list"]) == len(frames["type_list"]) + leading
+    assert Counter(native["type_list"]) - Counter(frames["type_list"]) == {"B": leading}
+
+
+def test_vp9s_frames_are_typed_by_their_key_flags(work):
+    # VP9's parser gives no picture type: the key frames are the frame
+    # probe's I frames, the rest "other"; a hidden frame travels in the
+    # packet of the frame shown after it, so the counts agree.
+    make_clip(work.root / "vp9.webm", *LONGER, "-c:v", "libvpx-vp9", "-auto-alt-ref", "1", "-lag-in-frames", "16",
+              "-g", "50", "-b:v", "200k", "-deadline", "good", "-cpu-used", "8")
+    frames, native = (work.run("vp9.webm", env=env) for env in (FRAMES_TYPED, NATIVE_TYPED))
+    assert frames.returncode == 0 and native.returncode == 0, (frames.stderr, native.stderr)
+    assert set(native["type_list"]) == {"key", "other"}
+    assert [t == "key" for t in native["type_list"]] == [t == "I" for t in frames["type_list"]]
+
+
+def test_the_gop_view_groups_a_native_reads_pictures_as_the_frame_probes(work):
+    make_clip(work.root / "clip.mp4", *LONGER, "-c:v", "libx264", "-bf", "3", "-g", "25")
+    gop = {"VELGRIN_VIEW": "gop"}
+    frames, native = (work.run("clip.mp4", env={**env, **gop}) for env in (FRAMES_TYPED, NATIVE_TYPED))
+    assert frames.returncode == 0 and native.returncode == 0, (frames.stderr, native.stderr)
+    assert len(native["gop_list"]) == 6
+    assert native["gop_list"] == frames["gop_list"]
+
+
+# A libavformat of the same major version that opens nothing: it depends on
+# no other library, so a function of libavcodec or libavutil looked up
+# through it is not found.
+STUB_LIBAVFORMAT = r"""
+#include <stdlib.h>
+#include <libavformat/avformat.h>
+unsigned avformat_version(void) { return AV_VERSION_INT(LIBAVFORMAT_VERSION_MAJOR, 99, 7); }
+AVFormatContext *avformat_alloc_context(void) { return calloc(1, sizeof(AVFormatContext)); }
+int avformat_open_input(AVFormatContext **s, const char *url, const AVInputFormat *f, AVDictionary **o) {
+    free(*s);
+    *s = NULL;
+    return AVERROR_INVALIDDATA;
+}
+int avformat_find_stream_info(AVFormatContext *s, AVDictionary **o) { return 0; }
+int avformat_match_stream_specifier(AVFormatContext *s, AVStream *st, const char *spec) { return 0; }
+void avformat_close_input(AVFormatContext **s) { free(*s); *s = NULL; }
+#ifndef WITHOUT_READ_FRAME
+int av_read_frame(AVFormatContext *s, AVPacket *pkt) { return AVERROR_EOF; }
+#endif
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="loads a library built here, on Linux's loader")
+@pytest.mark.parametrize("defines, message", [
+    pytest.param([], "Invalid data found when processing input", id="libavutils-error-text"),
+    pytest.param(["-DWITHOUT_READ_FRAME"], r"av_read_frame is not in libavformat\.so\.\d+", id="missing-function"),
+])
+def test_each_function_comes_from_its_own_library_and_the_version_from_the_one_loaded(work, defines, message):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None or shutil.which("pkg-config") is None:
+        pytest.skip("needs a C compiler and pkg-config")
+    flags = subprocess.run(["pkg-config", "--cflags", "libavformat"], capture_output=True, text=True, check=True,
+                           timeout=HANG).stdout.split()
+    major = subprocess.run(["pkg-config", "--modversion", "libavformat"], capture_output=True, text=True, check=True,
+                           timeout=HANG).stdout.split(".")[0]
+    stub = work.root / "stub"
+    stub.mkdir()
+    (stub / "stub.c").write_text(STUB_LIBAVFORMAT)
+    subprocess.run([compiler, "-shared", "-fPIC", *defines, *flags, "-o", str(stub / f"libavformat.so.{major}"),
+                    str(stub / "stub.c")], check=True, timeout=HANG)
+    make_clip(work.root / "clip.mp4", *TESTSRC, "-c:v", "libx264")
+    run = work.run("clip.mp4", env={**NATIVE, "LD_LIBRARY_PATH": str(stub)})
+    assert run.lines[0] == f'libavformat {major}.99.7 read the packets of stream v:0 of "clip.mp4"'
+    assert run.error[0] == "IndexError"
+    assert re.fullmatch(f"no video frames were read from 'clip.mp4': libavformat {major}\\.99\\.7 could not read it: "
+                        f"{message}", run.error[1]), run.error[1]
+
+
+# After the import: garbage a launcher leaves to the exit, whose finalizer
+# must still run, and an object it makes that the collector still walks.
+LAUNCHER_GARBAGE = """
+import gc
+mine = [[]]
+result['walked'] = any(o is mine for o in gc.get_objects())
+class Last:
+    def __del__(self):
+        open('finalized.txt', 'w').write('yes')
+last = Last()
+last.me = last
+del last
+"""
+
+
+@pytest.mark.parametrize("env", [pytest.param(NATIVE, id="native"), pytest.param(PACKETS, id="packets"),
+                                 pytest.param({**NATIVE, "VELGRIN_ALL": "1"}, id="native-batch")])
+def test_the_imports_frozen_leave_a_launchers_garbage_collected(work, env):
+    make_clip(work.root / "clip.mp4", *TESTSRC, "-c:v", "libx264")
+    run = work.run("clip.mp4", env=env, after=LAUNCHER_GARBAGE)
+    assert run.returncode == 0, run.stderr
+    assert run.extra["walked"]
+    assert (work.root / "finalized.txt").read_text() == "yes"
+
+
+# Audio the reader reads as stored (every stream of MP4, Matroska, NUT but
+# MPEG audio) and audio that keeps the parser (MPEG audio, AVI's chunks).
+AUDIO_CLIPS = [
+    pytest.param("opus.mkv", ["-c:v", "libx264", "-c:a", "libopus"], id="opus-mkv"),
+    pytest.param("ac3.mkv", ["-c:v", "libx264", "-c:a", "ac3"], id="ac3-mkv"),
+    pytest.param("flac.mkv", ["-c:v", "ffv1", "-c:a", "flac"], id="flac-mkv-intra-only-video"),
+    pytest.param("alac.mov", ["-c:v", "mjpeg", "-c:a", "alac"], id="alac-mov-intra-only-video"),
+    pytest.param("pcm.nut", ["-c:v", "mpeg4", "-c:a", "pcm_s16le"], id="pcm-nut"),
+    pytest.param("mp3.mp4", ["-c:v", "libx264", "-c:a", "libmp3lame"], id="mp3-mp4-parsed"),
+    pytest.param("mp3.avi", ["-c:v", "libx264", "-c:a", "libmp3lame"], id="mp3-avi-parsed"),
+    pytest.param("pcm.avi", ["-c:v", "mpeg4", "-c:a", "pcm_s16le"], id="pcm-avi-parsed"),
+]
+
+
+@pytest.mark.parametrize("name, codecs", AUDIO_CLIPS)
+@pytest.mark.parametrize("stream", ["v:0", "a:0"])
+def test_every_stream_reads_the_same_as_stored_or_parsed(work, name, codecs, stream):
+    make_clip(work.root / name, *TESTSRC, *SINE, *codecs)
+    packets, native = read_both_ways(work, [name], {"VELGRIN_STREAM": stream, "VELGRIN_TYPES": "1"}
+                                     if stream == "a:0" else {"VELGRIN_STREAM": stream})
+    assert_same_run(packets, native, stream=stream)

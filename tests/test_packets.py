@@ -4,8 +4,10 @@ import csv
 import json
 import math
 import random
+import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -161,7 +163,7 @@ def test_packet_records_that_cannot_be_ordered_are_refused_clearly(work, output,
 
 
 @pytest.mark.parametrize("name, value, known", [
-    pytest.param("VELGRIN_PROBE", "fast", "set it to frames (the default), packets or native, or leave it unset",
+    pytest.param("VELGRIN_PROBE", "fast", "set it to frames (the default), packets, native or quick, or leave it unset",
                  id="probe"),
     pytest.param("VELGRIN_SAVE", "yes", "set it to 1 to save the chart and its totals, or 0 or nothing not to",
                  id="save"),
@@ -209,16 +211,42 @@ def test_a_file_that_cannot_be_written_is_named(work):
     assert png.exists() and len(run.lines) == 7
 
 
-def test_the_quick_launcher_runs_the_packet_probe(work):
+def libavformat_major():
+    done = subprocess.run(["pkg-config", "--modversion", "libavformat"], capture_output=True, text=True,
+                          timeout=HANG)
+    if done.returncode != 0:
+        pytest.skip("needs pkg-config and libavformat's development files")
+    return done.stdout.split(".")[0]
+
+
+@pytest.mark.parametrize("env, native", [
+    pytest.param({}, True, id="native-where-the-libraries-load"),
+    pytest.param({"VELGRIN_PROBE": "packets"}, False, id="a-users-probe-wins"),
+    pytest.param({"LD_LIBRARY_PATH": "broken"}, False, id="packets-where-the-libraries-do-not-load"),
+])
+def test_the_quick_launcher_reads_natively_where_it_can(work, env, native):
+    make_clip(work.root / "clip.mp4", "-f", "lavfi", "-i", "testsrc2=duration=2:size=64x48:rate=25", "-c:v", "libx264")
+    if "LD_LIBRARY_PATH" in env:
+        if sys.platform != "linux":
+            pytest.skip("Linux's loader")
+        # A file of libavformat's name that is no library: it fails to load.
+        (work.root / "broken").mkdir()
+        (work.root / "broken" / f"libavformat.so.{libavformat_major()}").write_bytes(b"not a library\n")
+        env = {"LD_LIBRARY_PATH": str(work.root / "broken")}
     work.tool_output(packet_records([(t, t, "0.5", 1024) for t in ("0.0", "0.5", "1.5", "2.5")]))
     (work.root / "launch_quick.py").write_text((REPO / "launch_quick.py").read_text())
     done = run_python("import runpy, sys; sys.argv = ['launch_quick.py', 'clip.mp4']; "
                       "sys.orig_argv = [sys.executable, 'launch_quick.py', 'clip.mp4']; "
-                      "runpy.run_path('launch_quick.py', run_name='__main__')", work.root)
+                      "runpy.run_path('launch_quick.py', run_name='__main__')", work.root, env=env)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[0].endswith(PACKET_ENTRIES)
+    first = done.stdout.splitlines()[0]
     assert len(done.stdout.splitlines()) == 7
-    assert work.tool_calls[0][-1] == PACKET_ENTRIES
+    if native:
+        assert re.fullmatch(r'libavformat \d+\.\d+\.\d+ read the packets of stream v:0 of "clip.mp4"', first), first
+        assert work.tool_calls == []
+    else:
+        assert first.endswith(PACKET_ENTRIES)
+        assert work.tool_calls[0][-1] == PACKET_ENTRIES
 
 
 def test_the_chart_and_totals_are_saved_before_the_window_opens(work):

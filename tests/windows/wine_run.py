@@ -144,6 +144,20 @@ def errors(python, ffprobe, root):
     check(got.returncode == 0 and len(lines(got)) == 7 and lines(got)[0].endswith(
         "stream=duration:frame=pkt_size,pkt_pts_time,pts_time") and "ffprobe.exe" in lines(got)[0],
         "ffprobe.exe beside the launcher is found from another working folder", f"{lines(got)} {last_error(got)}")
+    # The Windows wheel has no native reader: asked for, it says so and
+    # names the packet probe; the quick launcher reads with the tool.
+    quick = folder_with(root, "quick", ffprobe)
+    shutil.copyfile(REPO / "launch_quick.py", quick / "launch_quick.py")
+    make_clip(quick / "clip.mp4", "-c:v", "libx264", "-pix_fmt", "yuv420p")
+    got = windows(python, quick, "launch.py", "clip.mp4", env={"VELGRIN_PROBE": "native"})
+    said = last_error(got)
+    check(got.returncode != 0 and said.startswith("ValueError: ") and "Windows wheel" in said and
+          "VELGRIN_PROBE=packets" in said and "apt-get" not in said, "native asked for: the Windows wheel has none",
+          said)
+    got = windows(python, quick, "launch_quick.py", "clip.mp4")
+    check(got.returncode == 0 and len(lines(got)) == 7 and lines(got)[0].endswith(
+        "packet=pts_time,dts_time,duration_time,size,flags"), "the quick launcher falls back to the packet probe",
+        f"{lines(got)} {last_error(got)}")
 
 
 STOP = textwrap.dedent("""
