@@ -561,10 +561,10 @@ def test_a_unit_multiplies_the_chart_and_the_files_out_and_leaves_the_run_in_kib
                                                                                 column):
     times, sizes = [0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.5], [1000, 2048, 3072, 4095, 5120, 6144, 777]
     work.tool_frames(times, sizes)
-    kib = work.run("a.mp4", "b.mp4", env={"VELGRIN_SAVE": "1", "VELGRIN_ALL": "1"}, after=FIGURE)
+    batch = {"VELGRIN_SAVE": "1", "VELGRIN_ALL": "1", "VELGRIN_PEAK": "2"}
+    kib = work.run("a.mp4", "b.mp4", env=batch, after=FIGURE)
     (work.root / "bulk_convert_out").rename(work.root / "kib_out")
-    other = work.run("a.mp4", "b.mp4", env={"VELGRIN_SAVE": "1", "VELGRIN_ALL": "1", "VELGRIN_UNIT": unit},
-                     after=FIGURE)
+    other = work.run("a.mp4", "b.mp4", env=dict(batch, VELGRIN_UNIT=unit), after=FIGURE)
     assert kib.error is None and other.error is None, (kib.error, other.error)
     assert other.lines == kib.lines and other.attrs.keys() == kib.attrs.keys()
     assert {k: v for k, v in other.attrs.items() if k not in ("ffprobe",)} == \
@@ -586,7 +586,8 @@ def test_a_unit_multiplies_the_chart_and_the_files_out_and_leaves_the_run_in_kib
                                                for r in kib_rows[1:]]
     kib_summary, summary = read("kib_out", "summary.csv"), read("bulk_convert_out", "summary.csv")
     assert summary[0][5:9] == [f"{amount}_charted", f"{amount}_all", f"average_{column}", f"peak_{column}"]
-    for at in (5, 6, 8):
+    assert summary[0][-2:] == [f"peak_2s_{column}", "peak_2s_start"]
+    for at in (5, 6, 8, -2):
         assert float(summary[1][at]) == pytest.approx(float(kib_summary[1][at]) * factor, rel=1e-15)
 
 
