@@ -7,5 +7,6 @@ import os
 
 os.environ["VELGRIN_ALL"] = "1"
 os.environ.setdefault("VELGRIN_PROBE", "quick")
+os.environ.setdefault("VELGRIN_CLOCK", "1")
 os.environ["VELGRIN_SAVE"] = "1"
 import velgrin  # noqa: E402,F401  (the import charts the videos and returns when the chart is closed)

@@ -7,4 +7,5 @@
 import os
 
 os.environ.setdefault("VELGRIN_PROBE", "quick")
+os.environ.setdefault("VELGRIN_CLOCK", "1")
 import velgrin  # noqa: E402,F401  (the import charts the video and returns when the chart is closed)

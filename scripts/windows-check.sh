@@ -30,7 +30,10 @@ out=build/windows
 rm -rf "$out"
 mkdir -p "$out/dist"
 
-cxx=($cross-g++-posix -std=c++20 -O2 -DNDEBUG -Wall -Wextra -Wconversion -Wshadow -Werror)
+# The version --version prints, from pyproject.toml as CMake reads it.
+package_version=$(sed -n 's/^version = "\([^"]*\)".*/\1/p' pyproject.toml)
+cxx=($cross-g++-posix -std=c++20 -O2 -DNDEBUG -Wall -Wextra -Wconversion -Wshadow -Werror
+     "-DVELGRIN_PACKAGE_VERSION=\"$package_version\"")
 sources=$(sed -n '/python_add_library(velgrin/,/)/p' CMakeLists.txt | grep -o 'src/[a-z_]*\.cpp')
 versions=(3.10 3.11 3.12 3.13)
 for version in "${versions[@]}"; do

@@ -10,8 +10,10 @@
 #include "handles.hpp"
 #include "interpreter.hpp"
 #include "namespace.hpp"
+#include "notes.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "saving.hpp"
 #include "settings.hpp"
 #include "stream_facts.hpp"
 #include "view.hpp"
@@ -47,16 +49,21 @@ Summary summarise_run(PyObject* video, Ref& line) {
     Ref least = call(attr(numpy.get(), check(PyUnicode_InternFromString("nanmin")).get()).get(), {totals.get()});
     Ref as_float = check(PyObject_CallMethod(least.get(), "item", nullptr));
     Ref mean_float = check(PyObject_CallMethod(mean.get(), "item", nullptr));
-    return {repr_of(lookup(k.duration.get()).get()),
+    // The seconds, as the average, peak and least, are those from the one
+    // that holds the first frame; the time is as the tool writes it.
+    Ref seconds_drawn = repr_of(new_int(length(totals.get())).get());
+    Ref drawn_count = seconds_drawn.copy();
+    Ref duration = check(PyUnicode_FromString(time_field(as_double(lookup(k.duration.get()).get())).c_str()));
+    return {std::move(duration),
             repr_of(lookup(k.num_time.get()).get()),
-            repr_of(lookup(k.length.get()).get()),
+            std::move(seconds_drawn),
             repr_of(in_unit_number(call(h.sum.get(), {lookup(k.summed_list.get()).get()}).get()).get()),
             repr_of(in_unit_number(call(h.sum.get(), {lookup(k.size_list.get()).get()}).get()).get()),
             repr_of(mean_float.get()),
             repr_of(peak.get()),
             repr_of(peak_second.get()),
             repr_of(as_float.get()),
-            repr_of(new_int(length(totals.get())).get())};
+            std::move(drawn_count)};
 }
 
 Ref run_entry(PyObject* video, PyObject* error) {
@@ -145,11 +152,15 @@ void save_summary(PyObject* rows) {
     Ref csv = check(PyImport_ImportModule("csv"));
     Ref io = check(PyImport_ImportModule("io"));
     Ref buffer = check(PyObject_CallMethod(io.get(), "StringIO", nullptr));
-    Ref writer = check(PyObject_CallMethod(csv.get(), "writer", "O", buffer.get()));
+    // Lines end in \n, as in every file velgrin saves.
+    Ref keywords = check(Py_BuildValue("{ss}", "lineterminator", "\n"));
+    Ref args = check(PyTuple_Pack(1, buffer.get()));
+    Ref writer = check(PyObject_Call(check(PyObject_GetAttrString(csv.get(), "writer")).get(), args.get(),
+                                     keywords.get()));
     Ref wrote = check(PyObject_CallMethod(writer.get(), "writerows", "O", rows));
     Ref text = check(PyObject_CallMethod(buffer.get(), "getvalue", nullptr));
     Ref path = batch_saved_path(".csv");
-    write_text_file(path.get(), text.get());
+    save_text(path.get(), "the summary", text.get());
 }
 
 Ref summary_row(PyObject* video, const Summary* s, PyObject* error) {
@@ -331,6 +342,7 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
             compare_with_declared();
             make_view_data();
             find_peak(video);
+            tell_about_the_film();
             require_a_whole_second();
             if (s.save_results) {
                 // Its own single chart, saved as its single run saves it.

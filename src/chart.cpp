@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "saved_names.hpp"
+#include "saving.hpp"
 #include "settings.hpp"
 #include "stream_facts.hpp"
 #include "view.hpp"
@@ -45,20 +47,6 @@ std::pair<Ref, Ref> unpack_two(PyObject* value) {
 }
 
 }  // namespace
-
-void write_text_file(PyObject* path, PyObject* text) {
-    Ref open = check(PyObject_GetAttrString(handles().builtins.get(), "open"));
-    Ref file = check(PyObject_CallFunction(open.get(), "Osiszs", path, "w", -1, "utf-8", nullptr, ""));
-    Ref wrote = Ref::steal(PyObject_CallMethod(file.get(), "write", "O", text));
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);  // the file is closed whether the write failed or not
-    Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
-    if (type != nullptr) {
-        PyErr_Restore(type, value, tb);
-        fail();
-    }
-    if (!closed) fail();
-}
 
 void require_a_whole_second() {
     InternedNames& k = names();
@@ -168,11 +156,7 @@ void tell_when_no_window(PyObject* fig) {
     Ref plain_manager = attr(bases.get(), k.FigureManagerBase.get());
     if (manager.get() != Py_None && Py_TYPE(manager.get()) != reinterpret_cast<PyTypeObject*>(plain_manager.get()))
         return;
-    Ref environment = attr(lookup(k.os.get()).get(), k.environ_name.get());
-    auto set_in_environment = [&](const char* name) {
-        Ref value = check(PyObject_CallMethod(environment.get(), "get", "s", name));
-        return truth(value.get());
-    };
+    auto set_in_environment = [](const char* name) { return truth(environment_value(name).get()); };
     if (set_in_environment("MPLBACKEND")) return;
     Ref backend = call_method(lookup(k.plt.get()).get(), k.get_backend.get());
     Ref why;
@@ -188,76 +172,15 @@ void tell_when_no_window(PyObject* fig) {
                                          "window back ends could start)",
                                          backend.get()));
 #endif
+    // With VELGRIN_SAVE=1 the chart is saved already, and said so.
     Ref message = check(PyUnicode_FromFormat("velgrin: the chart cannot be shown: %U; the statistics above "
-                                             "are complete (VELGRIN_SAVE=1 saves the chart as a file)\n",
-                                             why.get()));
+                                             "are complete%s\n",
+                                             why.get(), settings().save_results ? "" : " (VELGRIN_SAVE=1 saves "
+                                                                                     "the chart as a file)"));
     Ref err = Ref::borrow(PySys_GetObject("stderr"));
     if (!err || err.get() == Py_None) return;
     call_method(err.get(), k.write.get(), {message.get()});
     call_method(err.get(), k.flush.get());
-}
-
-// Runs `write`, which writes the file at `path`; an OSError it raises is
-// raised again naming the file.
-template <class Write>
-void writing(PyObject* path, const char* what, Write&& write) {
-    try {
-        write();
-    } catch (const PyErrorPending&) {
-        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        PyErr_Format(PyExc_OSError, "cannot write %s to %R: %S", what, path, value);
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        fail();
-    }
-}
-
-// With VELGRIN_SAVE=1: the chart as it is shown, and its totals, into the
-// output folder, named for the video (see saved_names.hpp): NAME.TAG.png
-// (TAG the view's: bitrate for the seconds) and NAME.bitrate.csv (a header
-// line, then the chart's x and the total of that second, in full precision,
-// in the unit), and the view's own files. Files of those names are replaced.
-void save_results(PyObject* video, const ChartView& view) {
-    InternedNames& k = names();
-    const std::string png_ending = std::string(".") + view.tag() + ".png";
-    Ref png = saved_path(video, png_ending.c_str());
-    Ref csv = saved_path(video, ".bitrate.csv");
-
-    writing(png.get(), "the chart", [&] { call_method(lookup(k.fig.get()).get(), k.savefig.get(), {png.get()}); });
-
-    Ref rows = check(PyList_New(0));
-    Ref seconds = check(PySequence_List(lookup(k.newl.get()).get()));
-    Ref totals = in_unit_list(check(PySequence_List(lookup(k.summed_list.get()).get())).get());
-    const Py_ssize_t count = std::min(PyList_GET_SIZE(seconds.get()), PyList_GET_SIZE(totals.get()));
-    // With VELGRIN_TYPES=1, a column a type after the total; with every
-    // stream, a column a stream.
-    Ref type_names = check(PyList_New(0)), type_totals = check(PyList_New(0));
-    if (stacked()) {
-        Ref typed = lookup(stacked_totals_name());
-        type_names = check(PyDict_Keys(typed.get()));
-        Ref values = check(PyDict_Values(typed.get()));
-        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(values.get()); ++t)
-            append(type_totals.get(), in_unit_list(PyList_GET_ITEM(values.get(), t)).get());
-    }
-    Ref header = check(PyUnicode_FromFormat("second,%s", unit().amount));
-    for (Py_ssize_t t = 0; t < PyList_GET_SIZE(type_names.get()); ++t)
-        header = check(PyUnicode_FromFormat("%U,%U", header.get(), PyList_GET_ITEM(type_names.get(), t)));
-    append(rows.get(), check(PyUnicode_FromFormat("%U\n", header.get())).get());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref row = check(PyUnicode_FromFormat("%S,%R", PyList_GET_ITEM(seconds.get(), i),
-                                             PyList_GET_ITEM(totals.get(), i)));
-        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(type_totals.get()); ++t)
-            row = check(PyUnicode_FromFormat("%U,%R", row.get(),
-                                             item(PyList_GET_ITEM(type_totals.get(), t), i).get()));
-        append(rows.get(), check(PyUnicode_FromFormat("%U\n", row.get())).get());
-    }
-    Ref text = check(PyUnicode_Join(k.empty_text.get(), rows.get()));
-    save_text(csv.get(), "the totals", text.get());
-    view.save(video);
 }
 
 // The stretch VELGRIN_RANGE shows of a chart whose x axis runs from `first`
@@ -311,27 +234,160 @@ void show_range(PyObject* axes, const ChartView& view) {
 // What every view shares once it has drawn: with VELGRIN_CLOCK=1 clock
 // times on a long chart and a window to suit it (the GOP and frame views
 // always open in that window), the stretch shown, the readout, and the
-// layout made for a legend beside the axes.
+// layout made for a legend beside the axes. The readout is an attribute of
+// the axes that the toolbar calls: the plain chart's calls stay its own.
 void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>& view, bool legend_beside_axes) {
-    const Settings& s = settings();
-    const auto [first, last] = view->extent();
-    const double span = last - first;
-    label_time_axis(axes, span);
-    if (clock_chart(span) || chosen_view().large_window) fit_window(fig);
-    if (s.has_range) {
+    const Settings& p = settings();
+    label_time_axis(axes, view->length());
+    if (clock_chart(view->length()) || chosen_view().large_window) fit_window(fig);
+    if (p.has_range) {
         show_range(axes, *view);
     } else if (const auto [from, to] = view->opening(); to > from) {
         check(PyObject_CallMethod(axes, "set_xlim", "dd", from, to));
     }
-    if (s.view_set) set_readout(axes, view);
+    set_readout(axes, [view](double x, double y) { return view->readout(x, y); });
     if (legend_beside_axes) settle_layout(fig);
 }
 
-}  // namespace
+// --- the comparison chart of a batch ------------------------------------------
 
-void save_text(PyObject* path, const char* what, PyObject* text) {
-    writing(path, what, [&] { write_text_file(path, text); });
+// Each file is drawn from its own first charted second: a recording whose
+// times start an hour in lies over a clip that starts at 0.
+constexpr const char* since_start = "time since each file's start";
+
+Ref since_start_title() { return check(PyUnicode_FromString(since_start)); }
+
+// More files than this open the larger window, for the legend's room.
+constexpr std::size_t roomy_files = 8;
+// The legend's rows a column and its columns; past them, the last row says
+// how many more files the chart holds.
+constexpr std::size_t legend_rows = 20, legend_columns = 2;
+
+// A file as the comparison chart drew it, for the readout.
+struct ComparedFile {
+    std::string name;
+    std::vector<double> x, y;  // x from 0; the edges of the steps y when steps
+    bool steps = false;
+    double length = 0.0;
+};
+
+// The colour and dash of the file at `place`: twenty colours (Matplotlib's
+// ten, then their lighter kin), then the same twenty dashed, dotted and
+// dash-dotted: eighty files told apart, and a cycle after that.
+std::pair<const char*, const char*> compared_style(std::size_t place) {
+    static constexpr const char* colours[] = {
+        "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf",
+        "#aec7e8", "#ffbb78", "#98df8a", "#ff9896", "#c5b0d5", "#c49c94", "#f7b6d2", "#c7c7c7", "#dbdb8d", "#9edae5"};
+    static constexpr const char* dashes[] = {"-", "--", ":", "-."};
+    constexpr std::size_t count = std::size(colours);
+    return {colours[place % count], dashes[place / count % std::size(dashes)]};
 }
+
+// One line a file (a step line where the view draws steps), each named with
+// its own average in the legend; a file of one charted second is a marker,
+// which a line of one point would not show.
+std::vector<ComparedFile> draw_compared_files(PyObject* axes, PyObject* series) {
+    InternedNames& k = names();
+    std::vector<ComparedFile> files;
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(series); ++at) {
+        PyObject* one = PyList_GET_ITEM(series, at);  // (x, y, label, steps, length, name)
+        ComparedFile file;
+        file.x = doubles_of(PyTuple_GET_ITEM(one, 0));
+        file.y = doubles_of(PyTuple_GET_ITEM(one, 1));
+        file.steps = PyTuple_GET_ITEM(one, 3) == Py_True;
+        file.length = as_double(PyTuple_GET_ITEM(one, 4));
+        const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(one, 5));
+        if (name == nullptr) fail();
+        file.name = name;
+        const double first = file.x.empty() ? 0.0 : file.x.front();
+        for (double& x : file.x) x -= first;
+        const auto [colour, dash] = compared_style(static_cast<std::size_t>(at));
+        Ref keywords = check(Py_BuildValue("{sOsssssd}", "label", PyTuple_GET_ITEM(one, 2), "color", colour,
+                                           "linestyle", dash, "linewidth", 1.2));
+        if (file.steps) {
+            Ref args = check(PyTuple_Pack(2, float_list(file.y).get(), float_list(file.x).get()));
+            check(PyObject_Call(check(PyObject_GetAttrString(axes, "stairs")).get(), args.get(), keywords.get()));
+        } else {
+            if (file.y.size() == 1) {
+                // Whole, though its second lies on the axes' edge.
+                check(PyDict_SetItemString(keywords.get(), "marker", check(PyUnicode_FromString("o")).get()));
+                check(PyDict_SetItemString(keywords.get(), "clip_on", Py_False));
+            }
+            Ref args = check(PyTuple_Pack(2, float_list(file.x).get(), float_list(file.y).get()));
+            check(PyObject_Call(attr(axes, k.plot.get()).get(), args.get(), keywords.get()));
+        }
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+// The legend beside the axes, never over the lines: a column of up to
+// twenty files, two columns past twenty, and past forty the first ones and
+// a last row that says how many more there are and where each is listed.
+void compared_legend(PyObject* axes, std::size_t count) {
+    Ref handles_and_labels = check(PyObject_CallMethod(axes, "get_legend_handles_labels", nullptr));
+    Ref handles = check(PySequence_List(item(handles_and_labels.get(), 0).get()));
+    Ref labels = check(PySequence_List(item(handles_and_labels.get(), 1).get()));
+    const std::size_t room = legend_rows * legend_columns;
+    if (count > room) {
+        const auto kept = static_cast<Py_ssize_t>(room - 1);
+        check(PyList_SetSlice(handles.get(), kept, PY_SSIZE_T_MAX, nullptr));
+        check(PyList_SetSlice(labels.get(), kept, PY_SSIZE_T_MAX, nullptr));
+        Ref lines = check(PyImport_ImportModule("matplotlib.lines"));
+        Ref nothing = check(PyList_New(0));
+        Ref args = check(PyTuple_Pack(2, nothing.get(), nothing.get()));
+        Ref invisible = check(Py_BuildValue("{ss}", "linestyle", "none"));
+        append(handles.get(), check(PyObject_Call(check(PyObject_GetAttrString(lines.get(), "Line2D")).get(), args.get(),
+                                                  invisible.get())).get());
+        const std::size_t more = count - room + 1;
+        append(labels.get(), check(PyUnicode_FromFormat(settings().save_results ? "and %zu more (each in summary.csv)"
+                                                                                : "and %zu more (each in summary.csv "
+                                                                                  "with VELGRIN_SAVE=1)",
+                                                        more)).get());
+    }
+    const std::size_t shown = static_cast<std::size_t>(PyList_GET_SIZE(handles.get()));
+    const long columns = static_cast<long>((shown + legend_rows - 1) / legend_rows);
+    Ref legend = check(PyObject_GetAttrString(axes, "legend"));
+    Ref args = check(PyTuple_Pack(2, handles.get(), labels.get()));
+    Ref anchor = check(Py_BuildValue("(dd)", 1.01, 1.0));
+    Ref keywords = check(Py_BuildValue("{sssOsdslss}", "loc", "upper left", "bbox_to_anchor", anchor.get(),
+                                       "borderaxespad", 0.0, "ncols", std::max(columns, 1L), "fontsize",
+                                       count > roomy_files ? "small" : "medium"));
+    check(PyObject_Call(legend.get(), args.get(), keywords.get()));
+    Ref fig = check(PyObject_GetAttrString(axes, "figure"));
+    check(PyObject_CallMethod(fig.get(), "set_layout_engine", "s", "constrained"));
+}
+
+// The value of `file` at `x`, NaN where the file has none.
+double compared_value(const ComparedFile& file, double x) {
+    if (file.steps) {
+        const auto after = std::upper_bound(file.x.begin(), file.x.end(), x);
+        if (after == file.x.begin() || after == file.x.end()) return NAN;
+        return file.y[static_cast<std::size_t>(after - file.x.begin() - 1)];
+    }
+    const double second = std::round(x);
+    if (!(second >= 0.0) || !(second < static_cast<double>(file.y.size()))) return NAN;
+    return file.y[static_cast<std::size_t>(second)];
+}
+
+// The time since the files' start and the file whose value there is the
+// nearest to the cursor: "23 s  clip.mp4  116.5 KBps".
+std::string compared_readout(const std::vector<ComparedFile>& files, double length, double x, double y) {
+    const ComparedFile* nearest = nullptr;
+    double value = NAN;
+    for (const ComparedFile& file : files) {
+        const double here = compared_value(file, x);
+        if (!std::isnan(here) && (nearest == nullptr || std::fabs(here - y) < std::fabs(value - y))) {
+            nearest = &file;
+            value = here;
+        }
+    }
+    if (nearest == nullptr) return time_text(x, length);
+    const double at = nearest->steps ? x : std::round(x);
+    return time_text(at, length, nearest->steps ? 1 : 0) + "  " + nearest->name + "  " + rate_text(value);
+}
+
+}  // namespace
 
 void draw_chart() { draw_single_chart(item(lookup(names().listed.get()).get(), 0).get(), true); }
 
@@ -355,8 +411,9 @@ void draw_single_chart(PyObject* video, bool show) {
     const bool legend_beside_axes = view->mark(axes.get());
     finish_axes(lookup(k.fig.get()).get(), axes.get(), view, legend_beside_axes);
     fit_title(lookup(k.fig.get()).get(), lookup(k.ax.get()).get(), video);
-    if (settings().save_results) save_results(video, *view);
+    if (settings().save_results) save_chart(video, *view);
     if (!show) return;
+    tell_batch_saves();
     tell_when_no_window(lookup(k.fig.get()).get());
     call(attr(plt.get(), k.show.get()).get(), {});
 }
@@ -381,52 +438,41 @@ void draw_comparison_chart(PyObject* title, PyObject* series) {
     auto [fig, ax] = unpack_two(figure_and_axes.get());
     store(k.fig.get(), fig.get());
     store(k.ax.get(), ax.get());
-    // One line a file, in the colours of Matplotlib's cycle, each named with
-    // its own average in the legend; a step line a file where the view
-    // draws steps.
-    double first = INFINITY, last = -INFINITY;
-    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(series); ++at) {
-        PyObject* one = PyList_GET_ITEM(series, at);  // (x, y, label, steps)
-        if (PyTuple_GET_ITEM(one, 3) == Py_True) {
-            Ref keywords = check(Py_BuildValue("{sO}", "label", PyTuple_GET_ITEM(one, 2)));
-            Ref args = check(PyTuple_Pack(2, PyTuple_GET_ITEM(one, 1), PyTuple_GET_ITEM(one, 0)));
-            check(PyObject_Call(check(PyObject_GetAttrString(ax.get(), "stairs")).get(), args.get(), keywords.get()));
-        } else {
-            Ref plotted = call(attr(ax.get(), k.plot.get()).get(), {PyTuple_GET_ITEM(one, 0), PyTuple_GET_ITEM(one, 1)});
-            Ref line = item(plotted.get(), 0);
-            call_method(line.get(), k.set_label.get(), {PyTuple_GET_ITEM(one, 2)});
-        }
-        const std::vector<double> xs = doubles_of(PyTuple_GET_ITEM(one, 0));
-        if (!xs.empty()) {
-            first = std::min(first, xs.front());
-            last = std::max(last, xs.back());
-        }
-    }
-    call_kw(attr(ax.get(), k.set.get()).get(), {k.time_text.get(), rate_title().get(), k.test_text.get()},
+    const std::vector<ComparedFile> files = draw_compared_files(ax.get(), series);
+    double length = 0.0;
+    for (const ComparedFile& file : files) length = std::max(length, file.length);
+    call_kw(attr(ax.get(), k.set.get()).get(), {since_start_title().get(), rate_title().get(), k.test_text.get()},
             k.kw_set.get());
     call_kw(attr(plt.get(), k.ticklabel_format.get()).get(), {k.plain_text.get()}, k.kw_style.get());
     call_kw(attr(plt.get(), k.title.get()).get(), {chart_title(title).get(), Py_False}, k.kw_title.get());
     call(attr(plt.get(), k.grid.get()).get(), {});
     check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
-    call(attr(plt.get(), k.legend.get()).get(), {});
-    const bool clock = last > first && clock_chart(last - first);
-    if (clock) {
-        label_time_axis(ax.get(), last - first);
-        fit_window(fig.get());
-        legend_beside(ax.get());
-    }
-    const Settings& s = settings();
-    if (s.has_range) {
-        const double from = std::isnan(s.range_from) ? first : s.range_from;
-        const double to = std::isnan(s.range_to) ? last : s.range_to;
+    // Rates from nothing, so that a file's level is read against the others',
+    // and a little room above the highest.
+    double top = 0.0;
+    for (const ComparedFile& file : files)
+        for (const double y : file.y)
+            if (y > top) top = y;
+    if (top > 0.0) check(PyObject_CallMethod(ax.get(), "set_ylim", "dd", 0.0, top * 1.04));
+    else check(PyObject_Call(check(PyObject_GetAttrString(ax.get(), "set_ylim")).get(), k.empty_tuple.get(),
+                             check(Py_BuildValue("{sd}", "bottom", 0.0)).get()));
+    label_time_axis(ax.get(), length, since_start);
+    if (clock_chart(length) || files.size() > roomy_files) fit_window(fig.get());
+    compared_legend(ax.get(), files.size());
+    const Settings& p = settings();
+    if (p.has_range) {
+        const double from = std::isnan(p.range_from) ? 0.0 : p.range_from;
+        const double to = std::isnan(p.range_to) ? length : p.range_to;
         check(PyObject_CallMethod(ax.get(), "set_xlim", "dd", from, to));
     }
-    if (clock) settle_layout(fig.get());
+    set_readout(ax.get(), [files, length](double x, double y) { return compared_readout(files, length, x, y); });
+    settle_layout(fig.get());
     fit_title(fig.get(), ax.get(), title);
     if (settings().save_results) {
         Ref png = batch_saved_path(".png");
-        writing(png.get(), "the chart", [&] { call_method(fig.get(), k.savefig.get(), {png.get()}); });
+        save_figure(fig.get(), png.get(), "the chart");
     }
+    tell_batch_saves();
     tell_when_no_window(fig.get());
     call(attr(plt.get(), k.show.get()).get(), {});
 }

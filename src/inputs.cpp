@@ -1,5 +1,6 @@
 // The run's inputs: the imports, the dropped file, the frame lists, the
 // rebuilt video path and the output folder.
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -117,6 +118,10 @@ constexpr const char* usage_head =
     "  launch_quick.py  the packet probe: the container's packets (quick)\n"
     "  launch_bulk.py   every video given, with the packet probe, in one chart,\n"
     "                   saved with a summary\n"
+    "\n"
+    "Options (the one word given):\n"
+    "  -h, --help       this text\n"
+    "  --version        velgrin's version\n"
     "\n";
 constexpr const char* usage_tail =
     "\n"
@@ -137,31 +142,36 @@ std::string launcher_name(PyObject* argv) {
     return launcher;
 }
 
-bool asks_for_help(PyObject* argv) {
+// Whether the one word given is one of `options` (and no file of that name
+// exists, which is then the video).
+bool asks_for(PyObject* argv, std::initializer_list<const char*> options) {
     if (length(argv) != 2) return false;
     Ref word = item(argv, 1);
     if (!PyUnicode_Check(word.get())) return false;
-    if (PyUnicode_CompareWithASCIIString(word.get(), "-h") != 0 &&
-        PyUnicode_CompareWithASCIIString(word.get(), "--help") != 0)
-        return false;
+    bool named = false;
+    for (const char* option : options) named = named || PyUnicode_CompareWithASCIIString(word.get(), option) == 0;
+    if (!named) return false;
     Ref os_path = attr(lookup(names().os.get()).get(), names().path.get());
     return !truth(call(attr(os_path.get(), names().exists.get()).get(), {word.get()}).get());
+}
+
+// Prints `text` and ends the run as a finished command does.
+[[noreturn]] void answer(const std::string& text) {
+    Ref shown = check(PyUnicode_FromString(text.c_str()));
+    print_one(shown.get());
+    Ref status = new_int(0);
+    PyErr_SetObject(PyExc_SystemExit, status.get());
+    fail();
 }
 
 }  // namespace
 
 void answer_help_or_ask_for_videos() {
     Ref argv = lookup_argv();
-    if (asks_for_help(argv.get())) {
-        const std::string launcher = launcher_name(argv.get());
-        Ref text = check(PyUnicode_FromString(
-            ("usage: python " + launcher + " VIDEO [VIDEO ...]\n\n" + usage_head + settings_usage() + usage_tail)
-                .c_str()));
-        print_one(text.get());
-        Ref status = new_int(0);
-        PyErr_SetObject(PyExc_SystemExit, status.get());
-        fail();
-    }
+    if (asks_for(argv.get(), {"-h", "--help"}))
+        answer("usage: python " + launcher_name(argv.get()) + " VIDEO [VIDEO ...]\n\n" + usage_head +
+               settings_usage() + usage_tail);
+    if (asks_for(argv.get(), {"--version"})) answer("velgrin " VELGRIN_PACKAGE_VERSION);
     if (length(argv.get()) != 1) return;
     // Nothing given, as when the launcher is opened itself: the videos are
     // asked for, then taken as if they had been dropped on it. Without a

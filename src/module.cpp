@@ -6,6 +6,7 @@
 #include "child_run.hpp"
 #include "handles.hpp"
 #include "namespace.hpp"
+#include "notes.hpp"
 #include "phases.hpp"
 #include "platform.hpp"
 #include "run_state.hpp"
@@ -103,6 +104,7 @@ void run_sequence() {
     compare_with_declared();
     make_view_data();
     find_peak();
+    tell_about_the_film();
     draw_chart();
 }
 

@@ -427,6 +427,12 @@ void NativeRead::State::read() {
                                           (descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY)));
     std::optional<PictureTypes> pictures;
     if (picture_types) pictures.emplace(l, *st.codecpar);
+    // The stream's length as the container gives it, for the run to set
+    // beside the packets' times.
+    if (double length = NAN; tool_time(st.duration, st.time_base, false, length)) {
+        std::lock_guard lock(mutex);
+        progress.stream_length = length;
+    }
 
     std::unique_ptr<AVPacket, PacketFreer> packet(l.packet_alloc());
     if (!packet) return end(reason(AVERROR(ENOMEM)));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,10 +52,13 @@ static_assert(sizeof(Packet) <= 16, "a packet is held in 16 bytes");
 // grow where the packets were.
 using PacketChunk = std::vector<Packet, platform::PageAllocator<Packet>>;
 
-// How far a read has come: the packets read and the last one's time.
+// How far a read has come: the packets read and the last one's time; and
+// the stream's length as the container gives it, as the tool writes it
+// (NaN until the file is open, or when it gives none).
 struct ReadProgress {
     std::size_t packets = 0;
     double reached = 0.0;
+    double stream_length = NAN;
 };
 
 // Why a read ended before the file's end.

@@ -17,7 +17,8 @@ void read_settings();
 // inputs.cpp
 void import_standard_modules();  // 1: subprocess, sys, Path, os, re
 void import_plotting_modules();  // 1: np, plt
-// -h or --help answered (SystemExit); with nothing given, the videos asked for.
+// -h or --help, or --version, answered (SystemExit); with nothing given, the
+// videos asked for.
 void answer_help_or_ask_for_videos();
 void bind_output_folder_name();  // 2
 void read_dropped_file();        // 3
@@ -79,9 +80,6 @@ void draw_chart();  // 12
 // The chart of one video (the title its path); saved with VELGRIN_SAVE=1;
 // shown when `show`.
 void draw_single_chart(PyObject* video, bool show);
-// Writes `text` to the file at `path` in UTF-8, line ends as they stand;
-// the file is replaced.
-void write_text_file(PyObject* path, PyObject* text);
 // The clip has a whole second to chart, or ValueError.
 void require_a_whole_second();
 // In a batch with VELGRIN_RANGE: one line on standard error when the range

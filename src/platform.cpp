@@ -14,6 +14,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include <cwchar>
 #else
 #include <cerrno>
 #include <csignal>
@@ -437,6 +439,42 @@ void return_freed_heap() noexcept {
     malloc_trim(0);
 #endif
 }
+
+#endif
+
+#ifdef _WIN32
+
+std::string system_videos_folder() {
+    // FOLDERID_Videos, spelt out, and the two functions looked up in the
+    // system's own libraries, so that the module needs no library beyond
+    // those it always imports.
+    static constexpr GUID videos = {0x18989B1D, 0x99B5, 0x455B, {0x84, 0x1C, 0xAB, 0x7C, 0x74, 0xE4, 0xDD, 0xFC}};
+    using KnownFolderPath = HRESULT(WINAPI*)(const GUID&, DWORD, HANDLE, PWSTR*);
+    using TaskMemFree = void(WINAPI*)(void*);
+    std::string why;
+    void* shell = load_library("shell32.dll", why);
+    void* ole = load_library("ole32.dll", why);
+    if (shell == nullptr || ole == nullptr) return "";
+    const auto known = reinterpret_cast<KnownFolderPath>(library_symbol(shell, "SHGetKnownFolderPath"));
+    const auto release = reinterpret_cast<TaskMemFree>(library_symbol(ole, "CoTaskMemFree"));
+    if (known == nullptr || release == nullptr) return "";
+    PWSTR path = nullptr;
+    std::string folder;
+    if (SUCCEEDED(known(videos, 0, nullptr, &path)) && path != nullptr) folder = utf8_of(path, wcslen(path));
+    release(path);
+    return folder;
+}
+
+#elif defined(__APPLE__)
+
+std::string system_videos_folder() {
+    const char* home = std::getenv("HOME");
+    return home != nullptr && *home != '\0' ? std::string(home) + "/Movies" : "";
+}
+
+#else
+
+std::string system_videos_folder() { return ""; }
 
 #endif
 

@@ -40,6 +40,12 @@ struct ToolSearch {
 // (UTF-8 on Windows).
 ToolSearch find_probe_tool(const std::string& setting, const std::string& launcher_folder, const char* path);
 
+// The user's videos folder as the system itself names it (UTF-8): Windows'
+// Videos known folder, macOS's Movies in the home folder; "" elsewhere (the
+// desktops of the other systems name theirs in the XDG user folders, which
+// the file dialog reads) and when the system names none.
+std::string system_videos_folder();
+
 // The file that starting `tool` runs. Elsewhere than on Windows: `tool`
 // itself when it holds a slash (a path from the working folder), else the
 // first executable file of that name in the folders of `path` (as in

@@ -1,6 +1,7 @@
 // The probe stage: the command shown, the tool run on the video (or the
 // native reader, probe_native.cpp), its output scanned into the frame lists,
 // and the child reaped.
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "frame_lists.hpp"
 #include "frame_scan.hpp"
 #include "namespace.hpp"
+#include "notes.hpp"
 #include "phases.hpp"
 #include "probe_parts.hpp"
 #include "progress_line.hpp"
@@ -32,6 +34,19 @@ using scan::Block;
     fail();
 }
 
+// A plain run charts one video file; a folder given to it would reach the
+// tool, which says only "Is a directory".
+void refuse_a_folder(PyObject* video) {
+    Ref os_path = attr(lookup(names().os.get()).get(), names().path.get());
+    if (!truth(check(PyObject_CallMethod(os_path.get(), "isdir", "O", video)).get())) return;
+    Ref shown = check(PyObject_Repr(video));
+    const char* text = PyUnicode_AsUTF8(shown.get());
+    if (text == nullptr) fail();
+    raise_text(PyExc_IsADirectoryError, std::string(text) + " is a folder, and a plain run charts one video file: "
+                                                             "chart the videos in a folder with launch_bulk.py, "
+                                                             "or with VELGRIN_ALL=1");
+}
+
 }  // namespace
 
 void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
@@ -41,9 +56,10 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         Ref listed = lookup(k.listed.get());
         if (length(listed.get()) == 0)
             raise_text(PyExc_IndexError,
-                       "no video path was found on the command line: name a file ending in .mp4, "
-                       ".mkv or .mov");
+                       "no video path was found on the command line: name a video file that exists (any "
+                       "name will do), or a path ending in .mp4, .mkv or .mov");
         video = item(listed.get(), 0);
+        refuse_a_folder(video.get());
     }
     probe_facts().video = video.copy();
     if (settings().probe == ProbeKind::native) return run_native_probe(video.get(), given != nullptr);
@@ -79,7 +95,14 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
     ProgressLine progress(packets ? "packet" : "frame", command.tool.get(), video.get(), !packets);
     scan::TextDecoder decoder;
     Block chunk;
+    // The end of the output, where the tool writes the stream's section
+    // after the records: the length the container gives it.
+    std::string tail;
     while (run->next(chunk)) {
+        constexpr std::size_t tail_kept = 4096;
+        if (chunk.bytes.size() >= tail_kept) tail.clear();
+        tail.append(chunk.bytes, chunk.bytes.size() - std::min(chunk.bytes.size(), tail_kept));
+        if (tail.size() > 2 * tail_kept) tail.erase(0, tail.size() - tail_kept);
         if (decoder.passes_through(chunk)) {
             scanner.feed(chunk.bytes, &chunk);
         } else {
@@ -98,6 +121,7 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
     lists.finish(scanner);
     probe_facts().tool_ended = run->finish();
     probe_facts().stderr_said = run->stderr_said();
+    note_what_the_probe_met(container_seconds_in(tail), damage_the_tool_reported(probe_facts().stderr_said));
     // One record is what a song's cover picture gives.
     if (length(lookup(k.time_list.get()).get()) == 1) refuse_a_cover_picture();
 }

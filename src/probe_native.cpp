@@ -8,6 +8,7 @@
 
 #include "frame_lists.hpp"
 #include "namespace.hpp"
+#include "notes.hpp"
 #include "native_read.hpp"
 #include "phases.hpp"
 #include "probe_parts.hpp"
@@ -106,6 +107,7 @@ void run_native_probe(PyObject* video, bool given) {
     }
     progress.erase_at_end();
     const native::ReadError error = read->error();
+    note_what_the_probe_met(read->progress().stream_length, "");
     read.reset();
     if (error.kind == native::ReadError::Kind::memory) {
         PyErr_NoMemory();

@@ -309,7 +309,7 @@ void refuse_what_every_stream_cannot(const Settings& s) {
                    "VELGRIN_STREAM=all stacks each second by stream, and VELGRIN_TYPES=1 by frame type: set "
                    "one of them, or chart one stream (VELGRIN_STREAM=v:0) with VELGRIN_TYPES=1");
     if (s.view != ViewId::seconds) {
-        const std::string view = s.view == ViewId::gop ? "gop" : "frames";
+        const std::string view = view_kinds()[static_cast<std::size_t>(s.view)].name;
         raise_text(PyExc_ValueError,
                    "VELGRIN_STREAM=all charts the seconds of every stream stacked, and VELGRIN_VIEW=" + view +
                    " draws one stream's " + (s.view == ViewId::gop ? "groups of pictures" : "frames") +

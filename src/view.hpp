@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pyref.hpp"
+#include "saving.hpp"
 #include "settings.hpp"
 
 namespace velgrin {
@@ -30,6 +31,9 @@ public:
     virtual bool mark(PyObject* axes) = 0;
     // The film's first and last time on the x axis.
     virtual std::pair<double, double> extent() const = 0;
+    // How long a stretch of the film the chart shows, in seconds: what
+    // makes it a long chart.
+    virtual double length() const = 0;
     // The highest value drawn between two times (NaN when none is).
     virtual double highest(double from, double to) const = 0;
     // The stretch the window opens on when no range is set; the whole film
@@ -60,8 +64,9 @@ struct ViewKind {
     void (*make_data)();
     std::unique_ptr<ChartView> (*make)();
     // A file's line in the comparison chart from the run in the namespace,
-    // (x, y, label, steps): in the unit, named "NAME (Avg: ...)"; steps True
-    // when x holds the edges of the steps y (one more than y).
+    // (x, y, label, steps, length, name): y in the unit, the label "NAME
+    // (Avg: ...)", steps True when x holds the edges of the steps y (one
+    // more than y), length the film's charted seconds (as length() above).
     Ref (*comparison_line)(PyObject* name);
 };
 // Every view, the default first.
@@ -123,36 +128,42 @@ std::string unit_number(double value, int more = 0);
 
 // --- time -------------------------------------------------------------------
 
-// A chart longer than this is a long one: its readout and the peak's label
-// say clock times, and with VELGRIN_CLOCK=1 its look is the long chart's.
+// A chart of this many seconds of film or more is a long one: its readout
+// and the peak's label say clock times, and with VELGRIN_CLOCK=1 its look
+// is the long chart's.
 inline constexpr double long_chart_seconds = 600.0;
-// Whether a chart of `span` seconds takes the long chart's look (clock tick
-// labels, the larger window, the finer outline, the legend beside): only
-// when VELGRIN_CLOCK=1 asks for it.
-bool clock_chart(double span);
+inline bool long_chart(double length) { return length >= long_chart_seconds; }
+// Whether a chart of `length` seconds takes the long chart's look (clock
+// tick labels, the larger window, the finer outline, the legend beside):
+// only when VELGRIN_CLOCK=1 asks for it.
+bool clock_chart(double length);
 // m:ss or h:mm:ss, with `decimals` places of the second.
 std::string clock_text(double seconds, bool hours, int decimals = 0);
-// The time as the chart of a film of `span` seconds says it: h:mm:ss or
-// m:ss on a long one, seconds otherwise.
-std::string time_text(double seconds, double span, int decimals = 0);
+// The time as the chart of `length` seconds says it: h:mm:ss or m:ss on a
+// long one, seconds otherwise.
+std::string time_text(double seconds, double length, int decimals = 0);
 // On a long chart with VELGRIN_CLOCK=1: the x axis labelled as clock times
 // at steps that suit the stretch shown, renewed as the view pans and zooms,
-// the axis title saying so. Nothing otherwise.
-void label_time_axis(PyObject* axes, double span);
+// the axis title (`title`) saying so. Nothing otherwise.
+void label_time_axis(PyObject* axes, double length, const char* title = "time");
+// The median step between frames in a row: the stream's frame interval,
+// whatever a few late or doubled frames do; 0 with fewer than two times.
+double frame_interval(const std::vector<double>& times);
 
 // --- the interpreter's side -------------------------------------------------
 
 // A Python function that calls `body` with its positional arguments.
 using Body = std::function<Ref(PyObject* const* args, Py_ssize_t nargs)>;
 Ref python_function(Body body);
-// The readout of `view` as the axes' format_coord.
-void set_readout(PyObject* axes, std::shared_ptr<const ChartView> view);
+// The text of the toolbar's readout with the cursor at (x, y).
+using Readout = std::function<std::string(double x, double y)>;
+// `readout` as the axes' format_coord: an attribute of the axes, which
+// Matplotlib's toolbar calls; nothing is drawn.
+void set_readout(PyObject* axes, Readout readout);
 // The legend outside the axes, at their right, and the layout made room for
 // it: the data it names is never under it. `handles`: what it names, when
 // not the axes' labelled artists.
 void legend_beside(PyObject* axes, PyObject* handles = nullptr);
-// Writes `text` to the file at `path`, an OSError naming the file and `what`.
-void save_text(PyObject* path, const char* what, PyObject* text);
 // A layout engine's layout worked out now, once, and the engine taken off.
 void settle_layout(PyObject* fig);
 // The figure resized to suit the screen (the Tk window's, when there is
@@ -168,6 +179,8 @@ double as_double(PyObject* number);
 bool is_key_entry(PyObject* type);
 // A list of floats (ints and bools taken as numbers).
 std::vector<double> doubles_of(PyObject* sequence);
+// A list of floats.
+Ref float_list(const std::vector<double>& values);
 // plt.<name>.
 Ref pyplot(const char* name);
 

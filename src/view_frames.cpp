@@ -10,6 +10,7 @@
 
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "saved_names.hpp"
 #include "view.hpp"
 
 namespace velgrin {
@@ -83,6 +84,7 @@ public:
         sizes_ = doubles_of(lookup(k.size_list.get()).get());
         const std::size_t count = std::min(times_.size(), sizes_.size());
         times_.resize(count);
+        interval_ = frame_interval(times_);
         for (double& size : sizes_) size = in_unit(size);
         sizes_.resize(count);
 
@@ -203,6 +205,11 @@ public:
         return {times_[order_.front()], times_[order_.back()]};
     }
 
+    double length() const override {
+        const auto [from, to] = extent();
+        return to - from + interval_;
+    }
+
     std::pair<double, double> opening() const override {
         const auto [from, to] = extent();
         return {from, std::min(to, from + 60.0)};
@@ -216,7 +223,7 @@ public:
     }
 
     std::string readout(double x, double) const override {
-        const double span = extent().second - extent().first;
+        const double span = length();
         if (order_.empty() || !std::isfinite(x)) return time_text(x, span, 3);
         // The frame nearest to x.
         auto after = std::lower_bound(order_.begin(), order_.end(), x,
@@ -227,10 +234,20 @@ public:
                " " + unit().amount;
     }
 
-    void save(PyObject*) const override {}
+    // NAME.frames.csv: a header line, then a frame a line in time order:
+    // its time as the tool writes it, its size in full precision, its type.
+    void save(PyObject* video) const override {
+        std::string text = std::string("time,") + unit().amount + ",type\n";
+        for (const std::size_t at : order_)
+            text += time_field(times_[at]) + "," + number_field(sizes_[at]) + "," + kind_names_[kind_of_[at]] + "\n";
+        Ref decoded = check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+        Ref csv = saved_path(video, ".frames.csv");
+        save_text(csv.get(), "the frames", decoded.get());
+    }
 
 private:
     std::vector<double> times_, sizes_;
+    double interval_ = 0.0;
     std::vector<std::size_t> order_;
     std::vector<std::uint8_t> kind_of_;
     std::vector<std::string> kind_names_;

@@ -23,19 +23,6 @@ PyObject* gop_list_name() {
     return name;
 }
 
-double frame_interval(const std::vector<double>& times) {
-    // The median step between frames in a row: the stream's frame interval,
-    // whatever a few late or doubled frames do.
-    std::vector<double> steps;
-    steps.reserve(times.size());
-    for (std::size_t at = 1; at < times.size(); ++at)
-        if (times[at] > times[at - 1]) steps.push_back(times[at] - times[at - 1]);
-    if (steps.empty()) return 0.0;
-    auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
-    std::nth_element(steps.begin(), middle, steps.end());
-    return *middle;
-}
-
 struct Gop {
     double start, duration, kib, rate;
     Py_ssize_t frames;
@@ -63,12 +50,20 @@ bool starts_without_key() {
     return !is_key_entry(first.get());
 }
 
-Ref float_list(const std::vector<double>& values) {
-    Ref list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    for (std::size_t at = 0; at < values.size(); ++at)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(at), check(PyFloat_FromDouble(values[at])).release());
-    return list;
+// The average over the groups weighted by their durations: the KiB of all
+// of them over the time they cover, in the unit; NaN when they cover none.
+// (The mean of their rates would give a short group the weight of a long.)
+double weighted_rate(const std::vector<Gop>& gops) {
+    double kib = 0.0, seconds = 0.0;
+    for (const Gop& gop : gops) {
+        kib += gop.kib;
+        seconds += gop.duration;
+    }
+    return seconds > 0.0 ? in_unit(kib / seconds) : NAN;
 }
+
+// The legend's name of that average.
+constexpr const char* weighted_average = "Avg weighted by duration: ";
 
 // ax.stairs(values, edges) with keywords.
 Ref stairs(PyObject* axes, const std::vector<double>& values, const std::vector<double>& edges, PyObject* keywords) {
@@ -113,10 +108,8 @@ public:
 
     bool mark(PyObject* axes) override {
         InternedNames& k = names();
-        Ref rates = float_list(rates_);
-        Ref nanmean = attr(lookup(k.np.get()).get(), k.nanmean.get());
-        Ref mean = call(nanmean.get(), {rates.get()});
-        Ref label = average_label(mean.get());
+        Ref mean = check(PyFloat_FromDouble(weighted_rate(gops_)));
+        Ref label = average_label(mean.get(), weighted_average);
         call_kw(pyplot("axhline").get(), {mean.get(), k.red_text.get(), k.dashed_text.get(), label.get()},
                 k.kw_axhline.get());
         call(pyplot("grid").get(), {});
@@ -131,6 +124,8 @@ public:
         return {gops_.front().start, gops_.back().start + gops_.back().duration};
     }
 
+    double length() const override { return extent().second - extent().first; }
+
     double highest(double from, double to) const override {
         double top = NAN;
         for (std::size_t at = 0; at < gops_.size(); ++at) {
@@ -142,7 +137,7 @@ public:
     }
 
     std::string readout(double x, double) const override {
-        const double span = extent().second - extent().first;
+        const double span = length();
         // The last group that starts at or before x.
         auto after = std::upper_bound(gops_.begin(), gops_.end(), x,
                                       [](double at, const Gop& gop) { return at < gop.start; });
@@ -155,16 +150,17 @@ public:
                time_text(gop.start, span, 3) + " (" + length_text + ")  " + rate_text(rates_[at]);
     }
 
-    // NAME.gop.csv: a header line, then a group a line in full precision.
+    // NAME.gop.csv: a header line, then a group a line: its times as the
+    // tool writes them, its sums in full precision.
     void save(PyObject* video) const override {
         Ref rows = check(PyList_New(0));
         append(rows.get(), check(PyUnicode_FromFormat("start,duration,frames,%s,%s\n", unit().amount, unit().column)).get());
         for (std::size_t at = 0; at < gops_.size(); ++at) {
             const Gop& gop = gops_[at];
-            Ref start = check(PyFloat_FromDouble(gop.start)), duration = check(PyFloat_FromDouble(gop.duration));
-            Ref kib = check(PyFloat_FromDouble(in_unit(gop.kib))), rate = check(PyFloat_FromDouble(rates_[at]));
-            append(rows.get(), check(PyUnicode_FromFormat("%R,%R,%zd,%R,%R\n", start.get(), duration.get(), gop.frames,
-                                                          kib.get(), rate.get())).get());
+            const std::string row = time_field(gop.start) + "," + time_field(gop.duration) + "," +
+                                    std::to_string(gop.frames) + "," + number_field(in_unit(gop.kib)) + "," +
+                                    number_field(rates_[at]) + "\n";
+            append(rows.get(), check(PyUnicode_FromString(row.c_str())).get());
         }
         Ref text = check(PyUnicode_Join(names().empty_text.get(), rows.get()));
         Ref csv = saved_path(video, ".gop.csv");
@@ -220,10 +216,11 @@ Ref gop_comparison_line(PyObject* name) {
         edges.push_back(gop.start);
     }
     if (!gops.empty()) edges.push_back(gops.back().start + gops.back().duration);
-    Ref values = float_list(rates);
-    Ref mean = call(attr(lookup(names().np.get()).get(), names().nanmean.get()).get(), {values.get()});
-    Ref label = check(PyUnicode_FromFormat("%U (%U)", name, average_label(mean.get()).get()));
-    return check(PyTuple_Pack(4, float_list(edges).get(), values.get(), label.get(), Py_True));
+    Ref mean = check(PyFloat_FromDouble(weighted_rate(gops)));
+    Ref label = check(PyUnicode_FromFormat("%U (%U)", name, average_label(mean.get(), weighted_average).get()));
+    Ref length = check(PyFloat_FromDouble(edges.empty() ? 0.0 : edges.back() - edges.front()));
+    return check(PyTuple_Pack(6, float_list(edges).get(), float_list(rates).get(), label.get(), Py_True, length.get(),
+                              name));
 }
 
 }  // namespace velgrin

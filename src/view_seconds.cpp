@@ -43,6 +43,16 @@ Py_ssize_t first_charted_second() {
     return 0;  // no second holds a frame: the chart is drawn whole
 }
 
+// The film from the first charted second to its last frame and the frame's
+// own time after it (a ten-minute film is ten minutes long, though its last
+// whole second ends before), or the seconds drawn when they are more.
+double charted_length(Py_ssize_t start) {
+    InternedNames& k = names();
+    const double end = as_double(lookup(k.duration.get()).get()) + frame_interval(doubles_of(lookup(k.time_list.get()).get()));
+    const double drawn = static_cast<double>(length(lookup(k.summed_list.get()).get()) - start);
+    return std::max(end - static_cast<double>(summed_from() + start), drawn);
+}
+
 // The x values and totals drawn, from the first charted second on.
 struct Drawn {
     Ref seconds, totals;
@@ -59,34 +69,44 @@ Drawn drawn_series(Py_ssize_t start) {
             check(PySequence_GetSlice(totals.get(), start, count))};
 }
 
-// With VELGRIN_TYPES=1: the drawn seconds stacked by type, one fill a type
-// in the order of typed_totals, each named with its share of the charted
-// bytes. The colours stay with the types' places (I, P and B always the
-// same), leaving out the red of the average. With VELGRIN_STREAM=all, one
-// fill a stream, in the file's order, named by its kind, index and codec.
-void draw_type_stack(PyObject* axes, PyObject* seconds, Py_ssize_t start) {
-    InternedNames& k = names();
+// With VELGRIN_TYPES=1: the drawn seconds stacked by type, one filled step
+// line a type in the order of typed_totals, each named with its share of
+// the charted bytes, and the total's outline above them. A second is a step
+// as wide as the second, centred where the plain chart puts its point, so
+// that a key frame's second stays one second wide. The colours stay with
+// the types' places (I, P and B always the same), leaving out the red of
+// the average. With VELGRIN_STREAM=all, one step line a stream, in the
+// file's order, named by its kind, index and codec. Returns the outline.
+Ref draw_type_steps(PyObject* axes, Py_ssize_t start, const std::vector<double>& totals) {
     Ref typed = lookup(stacked_totals_name());
     Ref shares = type_shares();
-    Ref args = check(PyList_New(0));
-    append(args.get(), seconds);
-    Ref labels = check(PyList_New(0));
-    Ref colours = check(PyList_New(0));
     Ref one_decimal = check(PyUnicode_FromString(".1f"));
     Ref hundred = check(PyFloat_FromDouble(100.0));
+    std::vector<double> edges(totals.size() + 1);
+    const double first = static_cast<double>(summed_from() + start);
+    for (std::size_t at = 0; at < edges.size(); ++at) edges[at] = first + static_cast<double>(at) - 0.5;
+    Ref edge_list = float_list(edges);
+    Ref stairs = check(PyObject_GetAttrString(axes, "stairs"));
+    std::vector<double> bottom(totals.size(), 0.0);
     PyObject *type, *per_second;
     Py_ssize_t at = 0;
     std::size_t place = 0;
     while (PyDict_Next(typed.get(), &at, &type, &per_second)) {
-        append(args.get(), in_unit_list(check(PySequence_GetSlice(per_second, start, PY_SSIZE_T_MAX)).get()).get());
+        std::vector<double> top = doubles_of(in_unit_list(check(PySequence_GetSlice(per_second, start, PY_SSIZE_T_MAX)).get()).get());
+        top.resize(totals.size(), 0.0);
+        for (std::size_t second = 0; second < top.size(); ++second) top[second] += bottom[second];
         Ref percent = check(PyNumber_Multiply(check(PyObject_GetItem(shares.get(), type)).get(), hundred.get()));
         Ref shown = check(PyObject_Format(percent.get(), one_decimal.get()));
-        append(labels.get(), check(PyUnicode_FromFormat("%U (%U%%)", type, shown.get())).get());
-        append(colours.get(), check(PyUnicode_FromString(type_colour(place++))).get());
+        Ref label = check(PyUnicode_FromFormat("%U (%U%%)", type, shown.get()));
+        Ref args = check(PyTuple_Pack(2, float_list(top).get(), edge_list.get()));
+        Ref keywords = check(Py_BuildValue("{sOsOsOsssd}", "baseline", float_list(bottom).get(), "fill", Py_True,
+                                           "label", label.get(), "color", type_colour(place++), "linewidth", 0.0));
+        check(PyObject_Call(stairs.get(), args.get(), keywords.get()));
+        bottom = std::move(top);
     }
-    Ref positional = check(PyList_AsTuple(args.get()));
-    Ref keywords = check(Py_BuildValue("{sOsO}", "labels", labels.get(), "colors", colours.get()));
-    check(PyObject_Call(attr(axes, k.stackplot.get()).get(), positional.get(), keywords.get()));
+    Ref args = check(PyTuple_Pack(2, float_list(totals).get(), edge_list.get()));
+    Ref keywords = check(Py_BuildValue("{sssdsd}", "color", "black", "linewidth", 1.0, "zorder", 3.0));
+    return check(PyObject_Call(stairs.get(), args.get(), keywords.get()));
 }
 
 class SecondsView final : public ChartView {
@@ -113,15 +133,22 @@ public:
             }
         }
 
-        Ref plotted = call(attr(axes, k.plot.get()).get(), {seconds_.get(), totals_.get()});
-        line_ = item(plotted.get(), 0);
-        call_kw(attr(axes, k.set.get()).get(), {k.time_text.get(), rate_title().get(), k.test_text.get()},
-                k.kw_set.get());
+        length_ = charted_length(start_);
+
         Ref plt = lookup(k.plt.get());
-        if (stacked())
-            draw_type_stack(axes, seconds_.get(), start_);
-        else
+        if (stacked()) {
+            line_ = draw_type_steps(axes, start_, doubles_of(totals_.get()));
+            call_kw(attr(axes, k.set.get()).get(), {k.time_text.get(), rate_title().get(), k.test_text.get()},
+                    k.kw_set.get());
+        } else {
+            // The plain chart's own calls, in their order.
+            Ref plotted = call(attr(axes, k.plot.get()).get(), {seconds_.get(), totals_.get()});
+            line_ = item(plotted.get(), 0);
+            call_kw(attr(axes, k.set.get()).get(), {k.time_text.get(), rate_title().get(), k.test_text.get()},
+                    k.kw_set.get());
+            plt = lookup(k.plt.get());
             fill_ = call(attr(plt.get(), k.fill_between.get()).get(), {seconds_.get(), totals_.get()});
+        }
         call_kw(attr(plt.get(), k.ticklabel_format.get()).get(), {k.plain_text.get()}, k.kw_style.get());
     }
 
@@ -137,13 +164,7 @@ public:
         call(attr(plt.get(), k.grid.get()).get(), {});
         check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
         call(attr(plt.get(), k.legend.get()).get(), {});
-        const double span = extent().second - extent().first;
-        if (stacked()) {
-            // The total's outline in a colour of its own, above the stack.
-            check(PyObject_CallMethod(line_.get(), "set_color", "s", "black"));
-            check(PyObject_CallMethod(line_.get(), "set_zorder", "d", 3.0));
-        }
-        const bool clock = clock_chart(span);
+        const bool clock = clock_chart(length());
         if (clock) {
             // Thousands of seconds to a few pixels each: a fine outline over a
             // lighter fill keeps the shape readable.
@@ -168,6 +189,8 @@ public:
                 first_second_ + static_cast<double>(std::max<std::size_t>(all_.size(), 1) - 1)};
     }
 
+    double length() const override { return length_; }
+
     double highest(double from, double to) const override {
         double top = NAN;
         for (std::size_t at = static_cast<std::size_t>(start_); at < all_.size(); ++at) {
@@ -178,13 +201,12 @@ public:
     }
 
     std::string readout(double x, double) const override {
-        const double span = extent().second - extent().first;
         const double second = std::round(x);
         const double index = second - first_second_;
         if (!(index >= static_cast<double>(start_)) || !(index < static_cast<double>(all_.size())))
-            return time_text(x, span);
+            return time_text(x, length());
         const auto at = static_cast<std::size_t>(index);
-        std::string text = time_text(second, span) + "  " + rate_text(all_[at]);
+        std::string text = time_text(second, length()) + "  " + rate_text(all_[at]);
         double whole = 0.0;
         for (const auto& [type, per_second] : typed_) whole += at < per_second.size() ? per_second[at] : 0.0;
         for (const auto& [type, per_second] : typed_) {
@@ -196,22 +218,31 @@ public:
         return text;
     }
 
-    void save(PyObject*) const override {}
+    void save(PyObject* video) const override { save_totals(video); }
 
 private:
     // The window of the highest average as a shaded span over its seconds,
-    // its value in the legend.
+    // behind the data so that it hides none of it, its value in the legend;
+    // a window that VELGRIN_RANGE leaves out of the stretch shown is named
+    // as such.
     void mark_peak(PyObject* axes) const {
+        const Settings& p = settings();
         Ref peak = run_peak();
         if (peak.get() == Py_None) return;  // a file of a batch shorter than the window
         const double start = as_double(item(peak.get(), 0).get());
         const double rate = in_unit(as_double(item(peak.get(), 1).get()));
-        const double window = static_cast<double>(settings().peak_seconds);
-        Ref label = check(PyUnicode_FromFormat("Peak over %ld s: %s%s at %s", settings().peak_seconds,
+        const double window = static_cast<double>(p.peak_seconds);
+        const double from = start - 0.5, to = start + window - 0.5;
+        const bool outside =
+            p.has_range && ((!std::isnan(p.range_to) && from >= p.range_to) ||
+                            (!std::isnan(p.range_from) && to <= p.range_from));
+        Ref label = check(PyUnicode_FromFormat("Peak over %ld s: %s%s at %s%s", p.peak_seconds,
                                                unit_number(rate).c_str(), unit().rate,
-                                               time_text(start, extent().second).c_str()));
-        Ref span = check(PyObject_CallMethod(axes, "axvspan", "dd", start - 0.5, start + window - 0.5));
+                                               time_text(start, length()).c_str(),
+                                               outside ? " (outside the range shown)" : ""));
+        Ref span = check(PyObject_CallMethod(axes, "axvspan", "dd", from, to));
         check(PyObject_CallMethod(span.get(), "set_label", "O", label.get()));
+        check(PyObject_CallMethod(span.get(), "set_zorder", "d", 0.6));
         // Grey and hatched: no colour of the types or of the average.
         check(PyObject_CallMethod(span.get(), "set_facecolor", "s", "0.35"));
         check(PyObject_CallMethod(span.get(), "set_edgecolor", "s", "0.15"));
@@ -221,6 +252,7 @@ private:
 
     Py_ssize_t start_ = 0;       // the first charted total's place in summed_list
     double first_second_ = 0.0;  // the second of summed_list's first total
+    double length_ = 0.0;
     Ref seconds_, totals_, line_, fill_;
     std::vector<double> all_;
     std::vector<std::pair<std::string, std::vector<double>>> typed_;
@@ -253,7 +285,8 @@ Ref seconds_comparison_line(PyObject* name) {
     Ref totals = in_unit_list(drawn.totals.get());
     Ref mean = nanmean_of(totals.get());
     Ref label = check(PyUnicode_FromFormat("%U (%U)", name, average_label(mean.get()).get()));
-    return check(PyTuple_Pack(4, drawn.seconds.get(), totals.get(), label.get(), Py_False));
+    Ref length = check(PyFloat_FromDouble(charted_length(first_charted_second())));
+    return check(PyTuple_Pack(6, drawn.seconds.get(), totals.get(), label.get(), Py_False, length.get(), name));
 }
 
 Ref drawn_totals_and_seconds(Ref& seconds) {

@@ -112,8 +112,8 @@ std::string clock_text(double seconds, bool hours, int decimals) {
     return shown;
 }
 
-std::string time_text(double seconds, double span, int decimals) {
-    if (span > long_chart_seconds) return clock_text(seconds, span >= 3600.0, decimals);
+std::string time_text(double seconds, double length, int decimals) {
+    if (long_chart(length)) return clock_text(seconds, length >= 3600.0, decimals);
     char text[64];
     std::snprintf(text, sizeof text, "%.*f s", decimals, seconds);
     return text;
@@ -189,12 +189,23 @@ Ref python_function(Body body) {
     return check(PyCFunction_NewEx(&held_def, owner.get(), nullptr));
 }
 
-bool clock_chart(double span) { return settings().clock && span > long_chart_seconds; }
+bool clock_chart(double length) { return settings().clock && long_chart(length); }
 
-void label_time_axis(PyObject* axes, double span) {
-    if (!clock_chart(span)) return;
+double frame_interval(const std::vector<double>& times) {
+    std::vector<double> steps;
+    steps.reserve(times.size());
+    for (std::size_t at = 1; at < times.size(); ++at)
+        if (times[at] > times[at - 1]) steps.push_back(times[at] - times[at - 1]);
+    if (steps.empty()) return 0.0;
+    auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    std::nth_element(steps.begin(), middle, steps.end());
+    return *middle;
+}
+
+void label_time_axis(PyObject* axes, double length, const char* title) {
+    if (!clock_chart(length)) return;
     auto axis = std::make_shared<TimeAxis>();
-    axis->hours = span >= 3600.0;
+    axis->hours = length >= 3600.0;
     Ref ticker = check(PyImport_ImportModule("matplotlib.ticker"));
     axis->locator_class = check(PyObject_GetAttrString(ticker.get(), "MultipleLocator"));
     Ref format = python_function([axis](PyObject* const* args, Py_ssize_t nargs) {
@@ -215,19 +226,19 @@ void label_time_axis(PyObject* axes, double span) {
     });
     Ref callbacks = check(PyObject_GetAttrString(axes, "callbacks"));
     check(PyObject_CallMethod(callbacks.get(), "connect", "sO", "xlim_changed", renew.get()));
-    Ref title = check(PyUnicode_FromFormat("time (%s)", axis->hours ? "h:mm:ss" : "m:ss"));
-    check(PyObject_CallMethod(axes, "set_xlabel", "O", title.get()));
+    Ref shown = check(PyUnicode_FromFormat("%s (%s)", title, axis->hours ? "h:mm:ss" : "m:ss"));
+    check(PyObject_CallMethod(axes, "set_xlabel", "O", shown.get()));
 }
 
-void set_readout(PyObject* axes, std::shared_ptr<const ChartView> view) {
-    Ref readout = python_function([view](PyObject* const* args, Py_ssize_t nargs) {
+void set_readout(PyObject* axes, Readout readout) {
+    Ref function = python_function([readout = std::move(readout)](PyObject* const* args, Py_ssize_t nargs) {
         if (nargs < 2) {
             PyErr_SetString(PyExc_TypeError, "format_coord takes x and y");
             fail();
         }
-        return text_object(view->readout(as_double(args[0]), as_double(args[1])));
+        return text_object(readout(as_double(args[0]), as_double(args[1])));
     });
-    check(PyObject_SetAttrString(axes, "format_coord", readout.get()));
+    check(PyObject_SetAttrString(axes, "format_coord", function.get()));
 }
 
 void legend_beside(PyObject* axes, PyObject* handles) {
@@ -288,6 +299,13 @@ std::vector<double> doubles_of(PyObject* sequence) {
     for (Py_ssize_t at = 0; at < count; ++at)
         values[static_cast<std::size_t>(at)] = as_double(PySequence_Fast_GET_ITEM(list.get(), at));
     return values;
+}
+
+Ref float_list(const std::vector<double>& values) {
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t at = 0; at < values.size(); ++at)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(at), check(PyFloat_FromDouble(values[at])).release());
+    return list;
 }
 
 Ref pyplot(const char* name) { return check(PyObject_GetAttrString(lookup(names().plt.get()).get(), name)); }

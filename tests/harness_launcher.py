@@ -19,6 +19,15 @@ def plain(value):
 
 
 result = {}
+# A limit on the size of the files the run writes (a full disk, portably):
+# a write past it fails with EFBIG, as the interpreter ignores SIGXFSZ; it
+# is lifted again before the results are written.
+write_limit = os.environ.get("VELGRIN_TEST_WRITE_LIMIT")
+if write_limit:
+    import resource
+    import signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(write_limit), resource.RLIM_INFINITY))
 prelude = os.environ.get("VELGRIN_TEST_BEFORE")
 if prelude:
     with open(prelude, encoding="utf-8") as source:
@@ -42,6 +51,8 @@ except BaseException as error:  # noqa: BLE001 - the test reads whatever the run
 else:
     ended_at = time.monotonic()
     failure = None
+if write_limit:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 if os.environ.get("VELGRIN_TEST_CLOCK"):
     # When the run ended, on the clock every process of the machine shares.
     result["ended_at"] = ended_at

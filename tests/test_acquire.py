@@ -119,8 +119,9 @@ def test_an_existing_file_wins_over_the_cut(work, files, words, listed):
                                   "python launch.py VIDEO", id="no-argument"),
     pytest.param("tools/bitrate chart.py", [], "no video file was given: drop a video file onto tools/bitrate "
                  "chart.py, or run: python tools/bitrate chart.py VIDEO", id="no-argument-other-launcher"),
-    pytest.param("launch.py", [""], "no video path was found on the command line: name a file ending in "
-                                    ".mp4, .mkv or .mov", id="empty-argument"),
+    pytest.param("launch.py", [""], "no video path was found on the command line: name a video file that "
+                                    "exists (any name will do), or a path ending in .mp4, .mkv or .mov",
+                 id="empty-argument"),
 ])
 def test_a_missing_video_is_reported_clearly(work, launcher, args, message):
     work.tool_frames(*SOME_FRAMES)

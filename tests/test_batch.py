@@ -3,6 +3,7 @@ run, in the order dropped, one comparison chart, the saved files and the
 summary, failures told and passed over, Ctrl-C ending the whole batch."""
 import csv
 import json
+import re
 import os
 import shutil
 import signal
@@ -63,6 +64,10 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
     assert batch.lines == [line for single in singles for line in single.lines]
     failed = [i for i in range(len(files)) if i not in charted]
     told = batch.stderr.splitlines()
+    # The last line says where the files went: each file's chart and totals,
+    # the summary, and the comparison where there is one.
+    saved = 2 * len(charted) + 1 + (len(charted) > 1)
+    assert told.pop() == f"velgrin: saved {saved} files in bulk_convert_out"
     for i in failed:
         # The path once, where the message names it, not again in front.
         assert f"velgrin: IndexError: no video frames were read from '{files[i]}'" in batch.stderr
@@ -95,11 +100,12 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
             window += f" (1 of {len(files)} files charted)"
         assert chart == dict(first.extra["chart"], window=window)
     else:
-        assert chart["labels"] == ("time", "KBps")
+        assert chart["labels"] == ("time since each file's start", "KBps")
         assert len({colour for *_, colour in chart["lines"]}) == len(charted)
         for (xs, ys, label, _), i in zip(chart["lines"], charted):
             own = singles[i].extra["chart"]["lines"][0]
-            assert (xs, ys) == (own[0], own[1])
+            # Each file from its own first charted second (late.mkv's is 2).
+            assert (xs, ys) == ([x - own[0][0] for x in own[0]], own[1])
             average = singles[i].extra["chart"]["legend"][0]  # "Avg: NKBps"
             assert label == f"{os.path.basename(files[i])} ({average})"
         assert chart["legend"] == [label for _, _, label, _ in chart["lines"]]
@@ -121,7 +127,10 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
         assert row[1] == probe
         if i in charted:
             s = singles[i]
-            assert row[2:5] == [repr(s["duration"]), repr(s["num_time"]), repr(s["length"])]
+            # The duration as the tool writes a time; the seconds those
+            # its chart draws, from the one that holds the first frame.
+            xs, ys = s.extra["chart"]["lines"][0][:2]
+            assert row[2:5] == [f"{s['duration']:.6f}", repr(s["num_time"]), repr(len(ys))]
             assert row[5:7] == [repr(sum(s["summed_list"])), repr(sum(s["size_list"]))]
             # The average, peak and least over the seconds its own chart draws.
             xs, ys = s.extra["chart"]["lines"][0][:2]
@@ -130,7 +139,7 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
             assert row[8:11] == [repr(peak), repr(xs[ys.index(peak)]), repr(min(ys))]
             assert row[12] == repr(len(ys))
             if files[i] == "late.mkv":
-                assert int(row[12]) < int(row[4])  # the seconds before its first frame are not drawn
+                assert int(row[12]) < s["length"]  # the seconds before its first frame are not drawn
             assert row[11] == ""
         else:
             assert row[2:11] == [""] * 9 and row[11].startswith("IndexError: no video frames")
@@ -402,7 +411,8 @@ def test_the_bulk_launcher_takes_folders_wherever_they_stand(work, with_sound, d
                           env=dict(os.environ, MPLBACKEND="Agg"), capture_output=True, text=True, timeout=HANG,
                           stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr
-    assert done.stderr == ""
+    # Each file's chart and totals, the summary and the comparison.
+    assert done.stderr == f"velgrin: saved {2 * len(charted) + 2} files in bulk_convert_out\n"
     with open(work.root / "bulk_convert_out" / "summary.csv", encoding="utf-8", newline="") as f:
         rows = list(csv.DictReader(f))
     assert [(row["file"], row["error"]) for row in rows] == [(name, "") for name in charted]
@@ -429,3 +439,63 @@ def test_a_plain_run_of_several_files_charts_the_first_and_says_how_to_chart_the
         assert run.stderr.splitlines() == [
             f"velgrin: {told} and not charted: set VELGRIN_ALL=1, or drop the files onto launch_bulk.py, to chart "
             "them all"]
+
+
+# The comparison chart as drawn: each line's colour, dash, marker and x, the
+# legend's entries and box against the axes', the y axis' lower limit.
+COMPARED = """
+import matplotlib.colors as mc
+fig, ax = velgrin.fig, velgrin.ax
+fig.canvas.draw()
+legend = ax.get_legend()
+def box(b):
+    return (b.x0, b.y0, b.x1, b.y1)
+result['compared'] = dict(
+    lines=[(l.get_label(), mc.to_hex(l.get_color()), l.get_linestyle(), l.get_marker(),
+            list(map(float, l.get_xdata()))) for l in ax.get_lines()],
+    legend=[t.get_text() for t in legend.get_texts()], legend_box=box(legend.get_window_extent()),
+    axes_box=box(ax.get_window_extent()), figure_box=box(fig.bbox), ylim=tuple(map(float, ax.get_ylim())),
+    xlabel=ax.get_xlabel(), readout=ax.format_coord(0.2, 1e9))
+"""
+
+
+def compared_clip(work, name, seconds, offset=0):
+    make_clip(work.root / name, *SOURCE, f"testsrc=duration={seconds}:size=64x48:rate=10", *CODEC,
+              *(["-output_ts_offset", str(offset)] if offset else []))
+
+
+@pytest.mark.parametrize("clips, one_second", [
+    pytest.param([("a.mp4", 3), ("b.mp4", 5)], 0, id="two-clips"),
+    pytest.param([("short.mp4", 1.5), ("clip.mp4", 4)], 1, id="a-clip-of-one-charted-second"),
+    pytest.param([("tv.mkv", 3, 3600), ("clip.mp4", 3)], 0, id="a-late-start-beside-one-at-zero"),
+    pytest.param([(f"clip_{n:02d}.mp4", 3 + n % 3) for n in range(1, 42)], 0, id="forty-one-clips"),
+])
+def test_the_comparison_tells_every_file_apart_and_keeps_its_legend_off_the_data(work, clips, one_second):
+    for clip in clips:
+        compared_clip(work, *clip)
+    names = [clip[0] for clip in clips]
+    run = work.run(*names, env=ALL, after=COMPARED)
+    assert run.error is None, run.error
+    chart = run.extra["compared"]
+    lines = chart["lines"]
+    assert [label.split(" (Avg: ")[0] for label, *_ in lines] == names
+    # Every file its own colour and dash, drawn from its own start, from 0.
+    assert len({(colour, dash) for _, colour, dash, _, _ in lines}) == len(names)
+    assert all(xs[0] == 0.0 for *_, xs in lines)
+    assert chart["xlabel"] == "time since each file's start"
+    assert chart["ylim"][0] == 0.0
+    # One charted second is a marker; a line of several is a line alone.
+    assert [marker for *_, marker, xs in lines if len(xs) == 1] == ["o"] * one_second
+    assert all(marker == "None" for *_, marker, xs in lines if len(xs) > 1)
+    # The legend beside the axes, inside the figure; past forty files the
+    # first ones and how many more.
+    legend, axes = chart["legend_box"], chart["axes_box"]
+    assert axes[2] < legend[0] and legend[2] <= chart["figure_box"][2] + 1
+    labels = [label for label, *_ in lines]
+    if len(names) <= 40:
+        assert chart["legend"] == labels
+    else:
+        assert chart["legend"] == labels[:39] + [
+            f"and {len(names) - 39} more (each in summary.csv with VELGRIN_SAVE=1)"]
+    # The readout names the file nearest the cursor, and its value there.
+    assert re.fullmatch(r"0 s  (\S+)  \d+\.\d KBps", chart["readout"]).group(1) in names

@@ -15,6 +15,12 @@ RECORD = ("result['argv'] = list(__import__('sys').argv)\n"
           "result['runs'] = [r.get('error') is None for r in getattr(velgrin, 'runs', [])]\n")
 
 
+def home_at(folder):
+    """The environment of a user whose home folder is `folder`; Matplotlib's
+    font list stays where it is."""
+    return dict(HOME=str(folder), XDG_CACHE_HOME=os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"))
+
+
 def visible_window(display, title, run):
     """The window's id once it is on the screen; fails if the run ends first."""
     env = dict(os.environ, DISPLAY=display)
@@ -27,6 +33,35 @@ def visible_window(display, title, run):
         time.sleep(0.2)
     ended = run.result(timeout=HANG)
     raise AssertionError(f"no window titled {title!r} appeared; the run printed:\n{ended.stdout}\n{ended.stderr}")
+
+
+def visible_windows(display):
+    env = dict(os.environ, DISPLAY=display)
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""], capture_output=True, text=True,
+                           env=env, timeout=HANG)
+    return set(found.stdout.split())
+
+
+def type_a_name(display, window, name, run):
+    """Types a name into the dialog and presses Return. Keys that come while
+    Tk still sets the dialog up are lost; Tk then says, in a box of its
+    own, that no file has what was left of the name: the box is closed, the
+    name typed again over the whole entry."""
+    env = dict(os.environ, DISPLAY=display)
+    deadline = time.monotonic() + HANG
+    for _ in range(5):
+        before = visible_windows(display)
+        answer(display, window, ("type", name), ("key", "Return"))
+        while time.monotonic() < deadline and not run.done():
+            if window not in visible_windows(display):
+                return
+            if visible_windows(display) - before:
+                break
+            time.sleep(0.2)
+        else:
+            return
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=HANG)  # the box's OK
+        answer(display, window, ("key", "ctrl+slash"))  # the entry's text selected, to be typed over
 
 
 def answer(display, window, *keys):
@@ -48,11 +83,14 @@ def test_the_videos_are_chosen_in_a_dialog(work, display, settings, title, typed
     for name in ("my clip.mp4", "b.mkv"):
         (work.root / name).write_bytes(b"")
     # MPLBACKEND unset, as for a user; Matplotlib's own settings file keeps
-    # the chart off the screen, so that the run ends by itself.
+    # the chart off the screen, so that the run ends by itself. The dialog
+    # opens in the home folder, here the working folder, where names typed
+    # alone are found.
     (work.root / "matplotlibrc").write_text("backend: agg\n")
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        run = pool.submit(work.run, env=dict(settings, DISPLAY=display, MATPLOTLIBRC=str(work.root)),
-                          backend=None, after=RECORD)
+        run = pool.submit(work.run, env=dict(settings, **home_at(work.root), DISPLAY=display,
+                                             MATPLOTLIBRC=str(work.root)),
+                          backend=None, after=RECORD, unset=("XDG_CONFIG_HOME",))
         window = visible_window(display, title, run)
         if typed is None:
             answer(display, window, ("key", "Escape"))
@@ -84,3 +122,31 @@ def test_no_dialog_when_the_back_end_draws_no_window(work, display, backend):  #
     assert done.error[:2] == ("IndexError", "no video file was given: drop a video file onto launch.py, or run: "
                                             "python launch.py VIDEO")
     assert work.tool_calls == []
+
+
+@pytest.mark.parametrize("dirs, folder", [
+    pytest.param('XDG_VIDEOS_DIR="$HOME/Filme"\n', "Filme", id="the-desktop-s-videos-folder"),
+    pytest.param('XDG_DESKTOP_DIR="$HOME/Desktop"\n', "", id="none-named-the-home-folder"),
+    pytest.param(None, "", id="no-user-folders-the-home-folder"),
+    pytest.param('XDG_VIDEOS_DIR="$HOME/gone"\n', "", id="a-missing-one-the-home-folder"),
+])
+def test_the_dialog_opens_in_the_user_s_videos_folder(work, display, dirs, folder):  # noqa: F811
+    work.tool_frames(*SOME_FRAMES)
+    home = work.root / "home"
+    (home / ".config").mkdir(parents=True)
+    if dirs is not None:
+        (home / ".config" / "user-dirs.dirs").write_text(dirs)
+    opened = home / folder
+    opened.mkdir(exist_ok=True)
+    # The same name in the launcher's folder, where the dialog must not open.
+    for place in (opened, work.root):
+        (place / "film.mp4").write_bytes(b"")
+    (work.root / "matplotlibrc").write_text("backend: agg\n")
+    env = dict(home_at(home), DISPLAY=display, MATPLOTLIBRC=str(work.root))
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        run = pool.submit(work.run, env=env, backend=None, after=RECORD, unset=("XDG_CONFIG_HOME",))
+        window = visible_window(display, "choose a video", run)
+        type_a_name(display, window, "film.mp4", run)
+        done = run.result(timeout=HANG)
+    assert done.returncode == 0, done.stderr
+    assert done["listed"] == [str(opened / "film.mp4")]

@@ -134,13 +134,16 @@ def test_every_stream_is_read_in_one_run_and_each_second_is_the_sum_of_its_packe
 
 
 STACK = """
+import matplotlib.patches as mp
 fig, ax = velgrin.fig, velgrin.ax
 fig.canvas.draw()
+steps = [p for p in ax.patches if isinstance(p, mp.StepPatch)]  # a step a second, the outline unfilled
 result['legend'] = [t.get_text() for t in ax.get_legend().get_texts()]
-result['fills'] = [tuple(map(float, c.get_facecolor()[0])) for c in ax.collections]
+result['fills'] = [tuple(map(float, s.get_facecolor())) for s in steps if s.get_fill()]
 result['title'] = ax.get_title()
 result['ylabel'] = ax.get_ylabel()
-result['lines'] = [(list(map(float, l.get_ydata())), l.get_linestyle()) for l in ax.get_lines()]
+result['lines'] = [(list(map(float, s.get_data().values)), s.get_linestyle()) for s in steps if not s.get_fill()] + \
+    [(list(map(float, l.get_ydata())), l.get_linestyle()) for l in ax.get_lines()]
 result['xlim'] = tuple(map(float, ax.get_xlim()))
 """
 

@@ -47,7 +47,7 @@ def test_the_commands_ci_runs_are_those_of_ci_run():
 
 
 def runs_a_launcher(line):
-    return ("launch" in line or line.startswith("./run.sh")) and "--help" not in line
+    return ("launch" in line or line.startswith("./run.sh")) and "--help" not in line and "--version" not in line
 
 
 def named_videos(line):
@@ -80,7 +80,12 @@ def test_the_readme_commands_work_as_written_on_a_fresh_clone(tmp_path):
                 if not (clone / name).exists():  # a user's own video: the sample clip stands in
                     shutil.copyfile(REPO / "samples" / "sample.mp4", clone / name)
             before = stamp.read_text() if stamp.exists() else None
-            done = subprocess.run(["bash", "-c", line], cwd=clone, env=env, capture_output=True, text=True,
+            # ./run.sh as on a machine without a display, Matplotlib left
+            # to choose its back end.
+            line_env = env
+            if line.startswith("./run.sh"):
+                line_env = {k: v for k, v in env.items() if k not in ("MPLBACKEND", "DISPLAY", "WAYLAND_DISPLAY")}
+            done = subprocess.run(["bash", "-c", line], cwd=clone, env=line_env, capture_output=True, text=True,
                                   timeout=HANG, stdin=subprocess.DEVNULL)
             said = f"{line}\nstatus {done.returncode}\n{done.stdout}\n{done.stderr}"
             assert done.returncode == 0, said
@@ -98,8 +103,15 @@ def test_the_readme_commands_work_as_written_on_a_fresh_clone(tmp_path):
                 built = before != stamp.read_text()
                 assert ("setup: the dependencies and the build" in done.stderr) == built, said
                 assert ("setup:" in done.stderr) == built, said
+            if line.startswith("./run.sh"):
+                # Why no window opens is said once, by velgrin.
+                notes = [said for said in done.stderr.splitlines() if "display" in said and "setup:" not in said]
+                assert len(notes) == 1 and notes[0].startswith("velgrin: the chart cannot be shown"), said
             if "--help" in line:
                 assert done.stdout.startswith("usage: python launch"), said
+            if "--version" in line:
+                version = re.search(r'^version = "(.*)"$', (REPO / "pyproject.toml").read_text(), re.M)[1]
+                assert done.stdout == f"velgrin {version}\n", said
             if "VELGRIN_SAVE=1" in line or "launch_bulk.py" in line:
                 for name in named_videos(line):
                     saved = clone / "bulk_convert_out" / (Path(name).stem + ".bitrate.png")

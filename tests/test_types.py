@@ -33,21 +33,36 @@ CLIPS = [
 
 CHART = """
 import matplotlib.collections as mc
+import matplotlib.patches as mp
 ax = velgrin.ax
-fills = [c for c in ax.collections if isinstance(c, mc.PolyCollection)]
-def top(fill):
-    vertices = fill.get_paths()[0].vertices
-    best = {}
-    for x, y in vertices:
-        best[float(x)] = max(best.get(float(x), -1.0), float(y))
-    return best
+steps = [p for p in ax.patches if isinstance(p, mp.StepPatch)]
+if steps:  # each type a filled step a second, the total's outline over them
+    fills = [s for s in steps if s.get_fill()]
+    (outline,) = [s for s in steps if not s.get_fill()]
+    assert all(list(s.get_data().edges) == list(outline.get_data().edges) for s in fills)
+    edges = list(outline.get_data().edges)
+    assert all(b - a == 1.0 for a, b in zip(edges, edges[1:]))  # a second wide
+    xs = [e + 0.5 for e in edges[:-1]]
+    tops = [dict(zip(xs, map(float, s.get_data().values))) for s in fills]
+    bottoms = [dict(zip(xs, map(float, s.get_data().baseline))) for s in fills]
+    assert all(b == dict.fromkeys(xs, 0.0) if n == 0 else b == tops[n - 1] for n, b in enumerate(bottoms))
+    drawn = list(map(float, outline.get_data().values))
+else:  # the plain chart: a line and the fill under it
+    fills = [c for c in ax.collections if isinstance(c, mc.PolyCollection)]
+    def top(fill):
+        vertices = fill.get_paths()[0].vertices
+        best = {}
+        for x, y in vertices:
+            best[float(x)] = max(best.get(float(x), -1.0), float(y))
+        return best
+    tops = [top(f) for f in fills]
+    xs = list(ax.get_lines()[0].get_xdata())
+    drawn = [float(y) for y in ax.get_lines()[0].get_ydata()]
 result['typed'] = {k: list(v) for k, v in getattr(velgrin, 'typed_totals', {}).items()}
-result['chart'] = dict(fills=[top(f) for f in fills], labels=[f.get_label() for f in fills],
-                       drawn=[float(y) for y in ax.get_lines()[0].get_ydata()],
-                       xs=[int(x) for x in ax.get_lines()[0].get_xdata()],
+result['chart'] = dict(fills=tops, labels=[f.get_label() for f in fills], drawn=drawn,
+                       xs=[int(x) for x in xs], steps=bool(steps),
                        legend=[t.get_text() for t in ax.get_legend().get_texts()], title=ax.get_title())
 """
-
 
 def tool_json(path, stream, entries, section):
     done = subprocess.run(["ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", entries,
@@ -116,9 +131,11 @@ def test_each_second_is_split_by_type_as_the_tool_lists_them(work, name, making,
     assert {k: v for k, v in typed.attrs.items() if k not in added | differ} == \
         {k: v for k, v in plain.attrs.items() if k not in differ}
 
-    # The chart: one fill a type, stacked, the top one at each second's total.
+    # The chart: one fill a type, stacked, the top one at each second's total,
+    # a step a second where the plain chart has its point.
     chart, drawn = typed.extra["chart"], typed.extra["chart"]["drawn"]
-    assert drawn == plain.extra["chart"]["drawn"]
+    assert chart["steps"] and not plain.extra["chart"]["steps"]
+    assert drawn == plain.extra["chart"]["drawn"] and chart["xs"] == plain.extra["chart"]["xs"]
     start = chart["xs"][0]
     charted = sum(drawn)
     shares = {kind: sum(parts[start:]) / charted for kind, parts in expected.items()}

@@ -7,13 +7,14 @@ import json
 import math
 import statistics
 import os
+import re
 import subprocess
 import sys
 import time
 
 import pytest
 
-from conftest import HANG, make_clip, need
+from conftest import HANG, REPO, make_clip, need, run_python
 from test_chart import display  # noqa: F401  (the fixture)
 
 SMALL = "duration=8:size=160x120:rate=25"
@@ -48,8 +49,14 @@ result['figure'] = dict(
            for l in ax.get_lines()],
     steps=[(list(map(float, s.get_data().values)), list(map(float, s.get_data().edges)), s.get_label())
            for s in ax.patches if isinstance(s, mp.StepPatch)],
+    step_colours=[(s.get_fill(), tuple(map(float, s.get_facecolor() if s.get_fill() else s.get_edgecolor())),
+                   s.get_zorder()) for s in ax.patches if isinstance(s, mp.StepPatch)],
     spans=[(s.get_label(), s.get_x(), s.get_width()) for s in ax.patches if isinstance(s, mp.Rectangle)
            and s.get_label() and not s.get_label().startswith('_')],
+    span_zorders=[s.get_zorder() for s in ax.patches if isinstance(s, mp.Rectangle)
+                  and s.get_label() and not s.get_label().startswith('_')],
+    data_zorders=[a.get_zorder() for a in [*ax.get_lines()[:1], *ax.collections,
+                                           *[p for p in ax.patches if isinstance(p, mp.StepPatch)]]],
     collections=[type(c).__name__ for c in ax.collections],
     fills=[(c.get_label(), tuple(map(float, c.get_facecolor()[0]))) for c in ax.collections
            if isinstance(c, mc.PolyCollection)],
@@ -114,16 +121,21 @@ def test_each_gop_starts_at_a_key_frame_and_the_sums_are_exact(work, name, makin
     assert [g[1] for g in gops] == pytest.approx([g[1] for g in expected], abs=1e-9)
     assert [g[4] for g in gops] == pytest.approx([g[4] for g in expected], rel=1e-9)
     assert sum(g[3] for g in gops) == float(run.lines[6])  # line 7, exactly
-    # One step a GOP on the chart, the average over the GOPs dashed.
+    # One step a GOP on the chart; dashed, the film's average: the KiB of
+    # all the GOPs over the time they cover, not the mean of their rates.
     figure = run.extra["figure"]
     values, edges, _ = figure["steps"][0]
     assert values == pytest.approx([g[4] for g in gops]) and edges[:-1] == pytest.approx([g[0] for g in gops])
-    average = statistics.fmean(g[4] for g in gops)
-    assert figure["legend"] == [f"Avg: {round(average)}KBps"]
+    average = sum(g[3] for g in expected) / sum(g[1] for g in expected)
+    (line,) = [l for l in figure["lines"] if l[2] == "red"]
+    assert line[1] == pytest.approx([average, average], rel=1e-9)
+    assert figure["legend"] == [f"Avg weighted by duration: {round(average)}KBps"]
     with open(work.root / "bulk_convert_out" / f"{name.rsplit('.', 1)[0]}.gop.csv", encoding="utf-8") as saved:
         rows = list(csv.reader(saved))
     assert rows[0] == ["start", "duration", "frames", "KiB", "KBps"]
-    assert [(float(r[0]), float(r[1]), int(r[2]), float(r[3]), float(r[4])) for r in rows[1:]] == gops
+    # The times as the tool writes them, the sums in full.
+    assert [(r[0], r[1], int(r[2]), float(r[3]), float(r[4])) for r in rows[1:]] == [
+        (f"{g[0]:.6f}", f"{g[1]:.6f}", g[2], g[3], g[4]) for g in gops]
 
 
 LEADING = ("[FRAME]\npts_time=0.0\npkt_size=1024\npict_type=B\n[/FRAME]\n"
@@ -140,7 +152,8 @@ def test_the_frames_before_the_first_key_frame_are_a_gop_of_their_own(work):
     assert run["gop_list"] == [(0.0, 1.0, 2, 3.0, 3.0), (1.0, 1.5, 2, 5.0, 5.0 / 1.5), (2.5, 0.5, 1, 3.0, 6.0)]
     steps = run.extra["figure"]["steps"]
     assert [s[2] for s in steps if s[2] and not s[2].startswith("_")] == ["before the first key frame"]
-    assert run.extra["figure"]["legend"] == ["before the first key frame", f"Avg: {round((3 + 5 / 1.5 + 6) / 3)}KBps"]
+    assert run.extra["figure"]["legend"] == ["before the first key frame",
+                                             f"Avg weighted by duration: {round(11 / 3)}KBps"]
 
 
 # The last group ends one usual frame step after its last frame: the median
@@ -219,16 +232,24 @@ def test_a_long_chart_reads_in_hours_minutes_and_seconds(work, env, legend_besid
     assert len(ticks) >= 4
     for at, text in ticks:
         assert text == f"{int(at) // 3600}:{int(at) // 60 % 60:02d}:{int(at) % 60:02d}" and at == int(at)
-    # The data and the namespace stay in seconds.
-    assert figure["lines"][0][0] == list(map(float, range(7199)))
+    # The data and the namespace stay in seconds: a point a second, or with
+    # the types a step a second around it.
+    if "VELGRIN_TYPES" in env:
+        assert {tuple(edges) for _, edges, _ in figure["steps"]} == {tuple(x - 0.5 for x in range(7200))}
+        outline = [colour for filled, colour, _ in figure["step_colours"] if not filled]
+        fills = [colour for filled, colour, _ in figure["step_colours"] if filled]
+        assert len(outline) == 1 and len(fills) == 1  # the records name no type: one, "?"
+        outline = outline[0]
+    else:
+        assert figure["lines"][0][0] == list(map(float, range(7199)))
+        outline = figure["lines"][0][2]
+        fills = [colour for label, colour in figure["fills"]]
     assert run["newl"] == range(7199)
     # A window larger than the default, and a legend beside the axes.
     assert figure["size"][0] > 640 and figure["size"][1] > 480
     assert (figure["legend_box"][0] >= figure["axes_box"][2]) == legend_beside
-    outline = figure["lines"][0][2]
-    fills = [colour for label, colour in figure["fills"]]
     import matplotlib.colors as mc
-    assert all(mc.to_rgba(outline) != fill for fill in fills)
+    assert fills and all(mc.to_rgba(outline) != fill for fill in fills)
 
 
 # Every call the run makes on pyplot and on the figure's artists (the axes,
@@ -306,13 +327,18 @@ def test_velgrin_clock_labels_a_long_chart_in_minutes_in_a_larger_window(work, f
     clock = work.run(*files, env=dict(env, VELGRIN_CLOCK="1"), after=FIGURE)
     assert plain.error is None and clock.error is None, (plain.error, clock.error)
     shown, figure = plain.extra["figure"], clock.extra["figure"]
-    assert shown["xlabel"] == "time" and figure["xlabel"] == "time (m:ss)"
+    # A batch's files each from their own start, its legend always beside.
+    title = "time" if len(files) == 1 else "time since each file's start"
+    assert shown["xlabel"] == title and figure["xlabel"] == f"{title} (m:ss)"
     assert all(text == f"{at:g}" for at, text in shown["ticks"])
     assert len(figure["ticks"]) >= 4
     for at, text in figure["ticks"]:
         assert text == f"{int(at) // 60}:{int(at) % 60:02d}" and at == int(at)
     assert shown["size"] == (640.0, 480.0) and figure["size"] == (1280.0, 720.0)
-    assert shown["legend_box"][2] <= shown["axes_box"][2] < figure["legend_box"][0]
+    if len(files) == 1:
+        assert shown["legend_box"][2] <= shown["axes_box"][2] < figure["legend_box"][0]
+    else:
+        assert shown["axes_box"][2] < shown["legend_box"][0] and figure["axes_box"][2] < figure["legend_box"][0]
     # The data stays in seconds.
     assert figure["lines"][0][:2] == shown["lines"][0][:2]
 
@@ -472,12 +498,17 @@ def summary_rows(work):
 def test_a_view_setting_never_fails_a_file_of_a_batch(work, env, told, alone):
     names = batch_of_three(work)
     plain = work.run(*names, env={"VELGRIN_ALL": "1", "VELGRIN_SAVE": "1"})
-    assert plain.error is None and plain.stderr == "", (plain.error, plain.stderr)
+    saved = "velgrin: saved 8 files in bulk_convert_out"
+    assert plain.error is None and plain.stderr == saved + "\n", (plain.error, plain.stderr)
     plain_rows = summary_rows(work)
     run = work.run(*names, env=dict(env, VELGRIN_ALL="1", VELGRIN_SAVE="1"),
                    after="result['runs'] = [r['summed_list'] for r in velgrin.runs]")
     assert run.error is None, run.error
-    assert run.stderr.splitlines() == told
+    # Each file that has a peak has its line too.
+    lines = run.stderr.splitlines()
+    peaks = [line for line in lines if re.match(r"velgrin: [^:]+: peak over 5 s: ", line)]
+    assert len(peaks) == (2 if "VELGRIN_PEAK" in env else 0)
+    assert [line for line in lines if line not in peaks] == told + [saved]
     rows = summary_rows(work)
     assert [row["file"] for row in rows] == names
     assert [{k: v for k, v in row.items() if not k.startswith("peak_5s")} for row in rows] == plain_rows
@@ -495,7 +526,7 @@ def test_a_view_setting_never_fails_a_file_of_a_batch(work, env, told, alone):
         missed = told[0].split(": ")[1]
         one = work.run(missed, env=dict(env, VELGRIN_ALL="1", VELGRIN_SAVE="1"), after=FIGURE)
         assert one.error is None, one.error
-        assert one.stderr.splitlines() == told
+        assert one.stderr.splitlines() == told + ["velgrin: saved 3 files in bulk_convert_out"]
         assert one.extra["figure"]["xlim"] == alone
 
 
@@ -545,12 +576,12 @@ def test_a_readout_that_fails_raises_the_interpreter_s_error(work):
     assert run.extra["after"] == "1 s  1.0 KBps"
 
 
-def test_a_plain_run_keeps_matplotlib_s_readout(work):
+def test_a_plain_run_reads_out_the_data_and_keeps_its_names(work):
     work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
     run = work.run("clip.mp4", env={"READ_AT": "[1.0]"}, after=FIGURE)
-    assert run.extra["readout"] == run.extra["matplotlib_readout"]
     viewed = work.run("clip.mp4", env={"READ_AT": "[1.0]", "VELGRIN_VIEW": "seconds"}, after=FIGURE)
-    assert viewed.extra["readout"] == {1.0: "1 s  1.0 KBps"} != viewed.extra["matplotlib_readout"]
+    assert run.extra["readout"] == viewed.extra["readout"] == {1.0: "1 s  1.0 KBps"}
+    assert run.extra["readout"] != run.extra["matplotlib_readout"]
 
 
 @pytest.mark.parametrize("unit, factor, rate, amount, column", [
@@ -634,3 +665,116 @@ def test_a_range_shows_that_stretch_in_every_view(work, view):
     else:
         within = [g[4] for g in run["gop_list"] if g[0] + g[1] > 30 and g[0] < 45]
     assert figure["ylim"] == (0.0, max(within))
+
+
+def typed_records(frames):
+    """Frame records in the tool's layout: (time, bytes, type) each."""
+    return "".join(f"[FRAME]\npts_time={t}\npkt_size={size}\npict_type={kind}\n[/FRAME]\n" for t, size, kind in frames)
+
+
+@pytest.mark.parametrize("frames, differs", [
+    # Four seconds of one GOP, then a quarter-second GOP twenty times as busy.
+    pytest.param([(t / 4, 1024, "I" if t == 0 else "P") for t in range(16)] +
+                 [(4.0, 20480, "I"), (4.25, 1024, "I"), (4.5, 1024, "P")], True, id="a-long-gop-and-a-short"),
+    pytest.param([(t / 2, 2048 if t % 4 == 0 else 1024, "I" if t % 4 == 0 else "P") for t in range(16)], False,
+                 id="gops-of-one-length"),
+    pytest.param([(0.0, 1024, "B"), (0.5, 1024, "P"), (1.0, 1024, "P"), (1.5, 1024, "P"), (2.0, 16384, "I"),
+                  (2.5, 1024, "P")], True, id="frames-before-the-first-key-frame"),
+])
+def test_the_gop_average_is_the_kib_of_all_gops_over_their_duration(work, frames, differs):
+    work.tool_output(typed_records(frames))
+    run = work.run("clip.mp4", env={"VELGRIN_VIEW": "gop"}, after=FIGURE)
+    assert run.error is None, run.error
+    gops = plain_gops([(t, size / 1024, kind == "I") for t, size, kind in frames])
+    weighted = sum(g[3] for g in gops) / sum(g[1] for g in gops)
+    (average,) = [line for line in run.extra["figure"]["lines"] if line[2] == "red"]
+    assert average[1] == pytest.approx([weighted, weighted], rel=1e-12)
+    assert average[3] == f"Avg weighted by duration: {round(weighted)}KBps" == run.extra["figure"]["legend"][-1]
+    # Where the GOPs differ in length, the mean of their rates is another number.
+    assert (abs(statistics.fmean(g[4] for g in gops) - weighted) > 0.5) == differs
+
+
+# Every drawn artist's area under the x axis' seconds, by type: a step a
+# second gives each second's KiB a second's width.
+AREAS = """
+import matplotlib.patches as mp
+ax = velgrin.ax
+def area(path):
+    v = path.vertices
+    return abs(sum(a[0] * b[1] - b[0] * a[1] for a, b in zip(v, list(v[1:]) + [v[0]]))) / 2
+result['areas'] = {p.get_label().split(' ')[0]: area(p.get_path()) for p in ax.patches
+                   if isinstance(p, mp.StepPatch) and p.get_fill()}
+result['typed'] = {k: list(v) for k, v in velgrin.typed_totals.items()}
+result['widths'] = sorted({round(float(b - a), 9) for p in ax.patches if isinstance(p, mp.StepPatch)
+                           for a, b in zip(p.get_data().edges, p.get_data().edges[1:])})
+"""
+
+
+@pytest.mark.parametrize("frames", [
+    # A key frame of 103 KiB in the first second, small frames after it.
+    pytest.param([(0.0, 103 * 1024, "I")] + [(t / 4, 2048, "P") for t in range(1, 20)], id="a-first-second-key-frame"),
+    pytest.param([(t / 5, 8192 if t % 10 == 0 else 1024, "I" if t % 10 == 0 else "PB"[t % 2]) for t in range(40)],
+                 id="a-key-frame-every-two-seconds"),
+    pytest.param([(t / 2, 1024, "P") for t in range(4)] + [(2.0, 50 * 1024, "I"), (2.5, 1024, "P"), (3.5, 1024, "P")],
+                 id="one-key-frame-mid-film"),
+])
+def test_typed_seconds_are_steps_a_second_wide(work, frames):
+    work.tool_output(typed_records(frames))
+    run = work.run("clip.mp4", env={"VELGRIN_TYPES": "1"}, after=AREAS)
+    assert run.error is None, run.error
+    assert run.extra["widths"] == [1.0]
+    # Each type's area is its KiB of the charted seconds times one second.
+    for kind, per_second in run.extra["typed"].items():
+        assert run.extra["areas"][kind] == pytest.approx(sum(per_second), rel=1e-9), kind
+
+
+@pytest.mark.parametrize("env, outside", [
+    pytest.param({}, False, id="the-whole-film"),
+    pytest.param({"VELGRIN_RANGE": "20:00-30:00"}, False, id="a-range-that-holds-the-peak"),
+    pytest.param({"VELGRIN_RANGE": "-10:00"}, True, id="a-range-before-the-peak"),
+    pytest.param({"VELGRIN_RANGE": "40:00-"}, True, id="a-range-after-the-peak"),
+    pytest.param({"VELGRIN_RANGE": "40:00-", "VELGRIN_TYPES": "1"}, True, id="typed-a-range-after-the-peak"),
+    pytest.param({"VELGRIN_CLOCK": "1"}, False, id="clock"),
+])
+def test_the_peak_band_lies_behind_the_data_and_says_when_the_range_leaves_it_out(work, env, outside):
+    work.tool_frames(LONG, LONG_SIZES)
+    run = work.run("film.mp4", env=dict(env, VELGRIN_PEAK="5"), after=FIGURE)
+    assert run.error is None, run.error
+    figure = run.extra["figure"]
+    ((label, x, width),) = figure["spans"]
+    assert x == run["peak"][0] - 0.5 and width == 5.0
+    assert label.endswith(" (outside the range shown)") == outside
+    assert figure["span_zorders"][0] < min(figure["data_zorders"])
+
+
+# A film of 25 frames a second lasting m:ss, its last frame one frame
+# before its end.
+def film_of(minutes, seconds):
+    return [t / 25 for t in range(25 * (60 * minutes + seconds))]
+
+
+@pytest.mark.parametrize("times, long", [
+    pytest.param(film_of(9, 59), False, id="9:59"),
+    pytest.param(film_of(10, 0), True, id="10:00"),
+    pytest.param(film_of(10, 1), True, id="10:01"),
+])
+def test_a_chart_of_ten_minutes_or_more_is_a_long_one(work, times, long):
+    work.tool_frames(times, [1024] * len(times))
+    run = work.run("film.mp4", env={"VELGRIN_CLOCK": "1", "READ_AT": "[75.0]"}, after=FIGURE)
+    assert run.error is None, run.error
+    figure = run.extra["figure"]
+    assert figure["xlabel"] == ("time (m:ss)" if long else "time")
+    assert run.extra["readout"] == {75.0: ("1:15" if long else "75 s") + "  25.0 KBps"}
+
+
+@pytest.mark.parametrize("launcher", ["launch_quick.py", "launch_bulk.py"])
+def test_the_quick_launchers_label_a_long_film_in_clock_times(work, launcher):
+    make_clip(work.root / "film.mp4", "-f", "lavfi", "-i", "testsrc=duration=660:size=32x32:rate=1",
+              "-c:v", "libx264", "-pix_fmt", "yuv420p")
+    (work.root / launcher).write_text((REPO / launcher).read_text())
+    done = run_python(f"import runpy, sys; sys.argv = [{launcher!r}, 'film.mp4']; "
+                      f"sys.orig_argv = [sys.executable, {launcher!r}, 'film.mp4']; "
+                      f"runpy.run_path({launcher!r}, run_name='__main__'); "
+                      "import velgrin; print(velgrin.ax.get_xlabel())", work.root)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "time (m:ss)"

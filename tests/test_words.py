@@ -6,7 +6,7 @@ import shutil
 
 import pytest
 
-from conftest import HARNESS_LAUNCHER, make_clip
+from conftest import HARNESS_LAUNCHER, REPO, make_clip
 
 SOME_FRAMES = ([0.0, 0.5, 1.0, 1.5, 2.0, 2.5], [1024, 2048, 3072, 4096, 5120, 6144])
 # What the run's cut stands for: the interpreter's split on this pattern,
@@ -141,6 +141,26 @@ def test_a_batch_of_files_of_any_kind_charts_each(work, drop_files, drop):
 
 
 USAGE_START = "usage: python launch.py VIDEO [VIDEO ...]"
+
+
+@pytest.mark.parametrize("words, file, answered", [
+    pytest.param(["--version"], None, True, id="version"),
+    pytest.param(["--version"], "--version", False, id="a-file-named---version"),
+    pytest.param(["--version", "clip.mp4"], None, False, id="not-the-only-word"),
+])
+def test_the_version_is_answered_when_it_is_the_only_word(work, words, file, answered):
+    work.tool_frames(*SOME_FRAMES)
+    if file:
+        (work.root / file).write_bytes(b"")
+    run = work.run(*words)
+    assert run.returncode == 0, run.stderr
+    if not answered:
+        assert run["listed"] == cut(words) and len(run.lines) == 7
+        return
+    version = re.search(r'^version = "(.*)"$', (REPO / "pyproject.toml").read_text(), re.M)[1]
+    assert run.error[:2] == ("SystemExit", "0")
+    assert run.stdout == f"velgrin {version}\n" and run.stderr == ""
+    assert work.tool_calls == [] and not (work.root / "bulk_convert_out").exists()
 
 
 @pytest.mark.parametrize("words, file, asks", [
