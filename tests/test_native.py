@@ -400,7 +400,7 @@ int avformat_open_input(AVFormatContext **s, const char *url, const AVInputForma
     return AVERROR_INVALIDDATA;
 }
 int avformat_find_stream_info(AVFormatContext *s, AVDictionary **o) { return 0; }
-int avformat_match_stream_specifier(AVFormatContext *s, AVStream *st, const char *spec) { return 0; }
+int avformat_match_stream_specifier(AVFormatContext *s, AVStream *st, const char *specifier) { return 0; }
 void avformat_close_input(AVFormatContext **s) { free(*s); *s = NULL; }
 #ifndef WITHOUT_READ_FRAME
 int av_read_frame(AVFormatContext *s, AVPacket *pkt) { return AVERROR_EOF; }
