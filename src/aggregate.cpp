@@ -1,5 +1,7 @@
 // Bitrate aggregation: frame statistics, sum_seconds, the per-second totals
 // and the summary lines.
+#include "aggregate.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "probe.hpp"
 #include "run_state.hpp"
 #include "settings.hpp"
 #include "traceback.hpp"
@@ -32,42 +35,10 @@ Ref pair_of(PyObject* label, PyObject* value) {
     return pair;
 }
 
-std::string text_of(PyObject* obj) {
-    Ref text = check(PyObject_Str(obj));
-    const char* utf8 = PyUnicode_AsUTF8(text.get());
-    if (utf8 == nullptr) fail();
-    return utf8;
-}
-
 [[noreturn]] void raise_no_frames() {
-    InternedNames& k = names();
-    Ref video = probe_facts().video.copy();
-    Ref status = attr(lookup(k.ffprobe.get()).get(), k.returncode.get());
-    Ref video_repr = check(PyObject_Repr(video.get()));
-    const bool ended = probe_facts().tool_ended;
-    // A stream asked for by name is named: a file may well not have it.
-    const std::string& stream = settings().stream;
-    const std::string what = settings().all_streams ? "packets of any stream"
-                             : stream.empty()        ? "video frames"
-                                                     : "frames of stream " + stream;
-    std::string message = "no " + what + " were read from " + text_of(video_repr.get()) +
-                          (ended ? ": the probe tool closed its output without a frame and had not ended a "
-                                   "second later, so velgrin ended it"
-                                 : ": the probe tool exited with status " + text_of(status.get()));
-    const std::string& said = probe_facts().stderr_said;
-    // A tool that succeeded says only what it found on standard error; the
-    // error lines are worth showing when it failed.
-    const bool succeeded = !ended && text_of(status.get()) == "0";
-    if (succeeded)
-        message += settings().all_streams ? std::string(" (the file holds no packets)")
-                   : stream.empty()      ? " (a file without a video stream gives no frames" + sound_only_note() + ")"
-                                         : " (a file without such a stream gives no frames)";
-    if (!succeeded && !said.empty()) {
-        Ref said_text = check(
-            PyUnicode_DecodeUTF8(said.data(), static_cast<Py_ssize_t>(said.size()), "replace"));
-        message += " and said: " + text_of(said_text.get());
-    }
-    raise_text(PyExc_IndexError, message);
+    const ProbeSource* source = probe_facts().source.get();
+    if (source == nullptr) raise_text(PyExc_SystemError, "no probe source was read before the totals");
+    raise_text(PyExc_IndexError, source->no_records_message());
 }
 
 // --- sum_seconds, callable from Python --------------------------------------

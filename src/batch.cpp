@@ -1,17 +1,23 @@
 // Several dropped files (VELGRIN_ALL=1): each charted by the stages of a
 // single run, in the order dropped, with up to as many tools running side by
 // side as the machine has cores; one chart compares them.
+#include "batch.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "child_run.hpp"
+#include "aggregate.hpp"
+#include "chart.hpp"
+#include "console.hpp"
 #include "handles.hpp"
 #include "interpreter.hpp"
 #include "namespace.hpp"
 #include "notes.hpp"
 #include "phases.hpp"
+#include "probe.hpp"
+#include "probe_source.hpp"
 #include "saved_names.hpp"
 #include "saving.hpp"
 #include "settings.hpp"
@@ -258,13 +264,6 @@ Ref& window_note() {
 
 }  // namespace
 
-void tell_on_stderr(PyObject* line) {
-    Ref err = Ref::borrow(PySys_GetObject("stderr"));
-    if (!err || err.get() == Py_None) return;
-    call_method(err.get(), names().write.get(), {line});
-    call_method(err.get(), names().flush.get());
-}
-
 Ref window_title(PyObject* name) {
     if (!window_note()) return Ref::borrow(name);
     return check(PyUnicode_Concat(name, window_note().get()));
@@ -284,33 +283,23 @@ Ref batch_videos(PyObject* listed) {
     return videos;
 }
 
-void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
-    InternedNames& k = names();
-    const Settings& s = settings();
-    InterpreterHandles& h = handles();
-    // A dropped folder stands for the video files in it.
-    Ref listed = batch_videos(check(PySequence_List(lookup(k.listed.get()).get())).get());
-    const Py_ssize_t count = PyList_GET_SIZE(listed.get());
-    Ref saved_names = batch_saved_names(listed.get());
-    if (count == 0) run_probe(nullptr);  // says that no video was found
-    const Py_ssize_t side_by_side = tools_side_by_side();
+namespace {
 
-    // The tools started while numpy and Matplotlib loaded probe the first
-    // files; the rest start as those end.
-    std::vector<std::unique_ptr<ChildRun>> tools(static_cast<std::size_t>(count));
-    Py_ssize_t started = 0;
-    for (; started < count && started < static_cast<Py_ssize_t>(early.size()); ++started)
-        tools[static_cast<std::size_t>(started)] = std::move(early[static_cast<std::size_t>(started)]);
-    if (started == 0) started = 1;  // the first file's probe phase starts its own
+// The summary's header: a column a value of summary_row.
+Ref summary_header() {
+    const std::string amount = unit().amount, rate = unit().column;
+    return check(Py_BuildValue("[ssssssssssss]", "file", "probe", "duration", "frames", "seconds",
+                               (amount + "_charted").c_str(), (amount + "_all").c_str(), ("average_" + rate).c_str(),
+                               ("peak_" + rate).c_str(), "peak_second", ("min_" + rate).c_str(), "error"));
+}
+
+// What a batch keeps of each file, in order: its row in the summary, the
+// columns that follow the rest, its entry in `runs` and, once charted, its
+// line in the comparison chart.
+struct BatchResults {
     Ref runs = check(PyList_New(0));
     Ref lines = check(PyList_New(0));
     Ref rows = check(PyList_New(0));
-    const std::string amount = unit().amount, rate = unit().column;
-    Ref header = check(Py_BuildValue("[ssssssssssss]", "file", "probe", "duration", "frames", "seconds",
-                                     (amount + "_charted").c_str(), (amount + "_all").c_str(),
-                                     ("average_" + rate).c_str(), ("peak_" + rate).c_str(), "peak_second",
-                                     ("min_" + rate).c_str(), "error"));
-    append(rows.get(), header.get());
     Ref shares = check(PyList_New(0));
     Ref drawn_seconds = check(PyList_New(0));  // the column that follows the rest
     Ref peaks = check(PyList_New(0));
@@ -320,102 +309,158 @@ void run_batch(std::vector<std::unique_ptr<ChildRun>> early) {
     PyObject* first_saved_name = nullptr;
     Py_ssize_t failed = 0;
 
+    BatchResults() { append(rows.get(), summary_header().get()); }
+
+    // The run in the namespace, of `video`, charted.
+    void add_charted(PyObject* video, PyObject* saved_name) {
+        const Settings& s = settings();
+        Ref line;
+        const Summary summary = summarise_run(video, line);
+        tell_when_the_range_misses(video, line.get());
+        append(lines.get(), line.get());
+        append(rows.get(), summary_row(video, &summary, nullptr).get());
+        append(drawn_seconds.get(), summary.drawn_seconds.get());
+        append(shares.get(), s.frame_types ? type_shares().get() : Py_None);
+        append(peaks.get(), s.peak_seconds > 0 ? run_peak().get() : Py_None);
+        append(facts.get(), s.stream_facts ? fact_cells().get() : Py_None);
+        append(runs.get(), run_entry(video, nullptr).get());
+        if (!first_charted) {
+            first_charted = check(PyDict_Copy(handles().namespace_.get()));
+            first_video = video;
+            first_saved_name = saved_name;
+        }
+    }
+
+    void add_failed(PyObject* video, PyObject* error) {
+        tell_failure(video, error);
+        append(rows.get(), summary_row(video, nullptr, error).get());
+        append(drawn_seconds.get(), names().empty_text.get());
+        ++failed;
+        append(shares.get(), Py_None);
+        append(peaks.get(), Py_None);
+        append(facts.get(), Py_None);
+        append(runs.get(), run_entry(video, error).get());
+        if (!first_error) first_error = Ref::borrow(error);
+    }
+
+    // The summary's columns after the first twelve, and with VELGRIN_SAVE=1
+    // summary.csv.
+    void finish_summary() {
+        const Settings& s = settings();
+        if (s.frame_types) add_share_columns(rows.get(), shares.get());
+        // drawn_seconds: the count of seconds the average, peak and least are
+        // over (those from the one that holds the first frame).
+        append(PyList_GET_ITEM(rows.get(), 0), check(PyUnicode_FromString("drawn_seconds")).get());
+        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(drawn_seconds.get()); ++at)
+            append(PyList_GET_ITEM(rows.get(), at + 1), PyList_GET_ITEM(drawn_seconds.get(), at));
+        if (s.peak_seconds > 0) add_peak_columns(rows.get(), peaks.get());
+        if (s.stream_facts) add_fact_columns(rows.get(), facts.get());
+        if (s.save_results) save_summary(rows.get());
+    }
+
+    // The one chart of a batch of `count` files: the comparison, or the
+    // single chart of its one charted file.
+    void show(Py_ssize_t count) {
+        if (PyList_GET_SIZE(lines.get()) == 1) {
+            use_saved_name(first_saved_name);
+            if (count > 1) window_note() = check(PyUnicode_FromFormat(" (1 of %zd files charted)", count));
+            draw_single_chart(first_video, true);
+            window_note() = Ref();
+            use_saved_name(nullptr);
+            return;
+        }
+        Ref title = check(PyUnicode_FromFormat("%zd of %zd files charted", PyList_GET_SIZE(lines.get()), count));
+        draw_comparison_chart(title.get(), lines.get());
+    }
+};
+
+// The probe sources of a batch's files: those the early start began on
+// the first files, then each started as the file `side_by_side` places
+// before it is reached.
+class BatchSources {
+public:
+    BatchSources(std::vector<std::unique_ptr<ProbeSource>> early, PyObject* videos)
+        : videos_(videos), count_(PyList_GET_SIZE(videos)), side_by_side_(tools_side_by_side()),
+          sources_(static_cast<std::size_t>(count_)) {
+        for (; started_ < count_ && started_ < static_cast<Py_ssize_t>(early.size()); ++started_)
+            sources_[place(started_)] = std::move(early[place(started_)]);
+        if (started_ == 0) started_ = 1;  // the first file's probe stage starts its own
+    }
+
+    // The source of file `at`, the files after it started ahead.
+    std::unique_ptr<ProbeSource> take(Py_ssize_t at) {
+        for (; started_ < count_ && started_ < at + side_by_side_; ++started_)
+            sources_[place(started_)] = start_probe_on(PyList_GET_ITEM(videos_, started_));
+        return std::move(sources_[place(at)]);
+    }
+
+private:
+    static std::size_t place(Py_ssize_t at) { return static_cast<std::size_t>(at); }
+
+    PyObject* videos_;
+    const Py_ssize_t count_, side_by_side_;
+    std::vector<std::unique_ptr<ProbeSource>> sources_;
+    Py_ssize_t started_ = 0;
+};
+
+// One file of a batch charted by the stages of a single run, with its
+// own chart saved when VELGRIN_SAVE=1 asks.
+void chart_file_of_batch(PyObject* video, std::unique_ptr<ProbeSource> source, Py_ssize_t at) {
+    if (is_folder(video)) {
+        source.reset();
+        raise_no_videos_in(video);
+    }
+    if (at > 0) bind_frame_lists();
+    run_file_stages(std::move(source), video);
+    require_a_whole_second();
+    if (settings().save_results) {
+        // Its own single chart, saved as its single run saves it.
+        draw_single_chart(video, false);
+        Ref closed = call_method(lookup(names().plt.get()).get(), check(PyUnicode_InternFromString("close")).get(),
+                                 {lookup(names().fig.get()).get()});
+    }
+}
+
+}  // namespace
+
+void run_batch(std::vector<std::unique_ptr<ProbeSource>> early) {
+    // A dropped folder stands for the video files in it.
+    Ref listed = batch_videos(check(PySequence_List(lookup(names().listed.get()).get())).get());
+    const Py_ssize_t count = PyList_GET_SIZE(listed.get());
+    end_unused_early_starts(early, listed.get());
+    Ref saved_names = batch_saved_names(listed.get());
+    if (count == 0) run_probe(nullptr);  // says that no video was found
+    BatchSources sources(std::move(early), listed.get());
+    BatchResults results;
     for (Py_ssize_t at = 0; at < count; ++at) {
         PyObject* video = PyList_GET_ITEM(listed.get(), at);
-        for (; started < count && started < at + side_by_side; ++started)
-            tools[static_cast<std::size_t>(started)] = start_probe_on(PyList_GET_ITEM(listed.get(), started));
+        std::unique_ptr<ProbeSource> source = sources.take(at);
         use_saved_name(PyList_GET_ITEM(saved_names.get(), at));
         try {
-            if (is_folder(video)) {
-                tools[static_cast<std::size_t>(at)].reset();
-                raise_no_videos_in(video);
-            }
-            if (at > 0) bind_frame_lists();
-            run_probe(std::move(tools[static_cast<std::size_t>(at)]), video);
-            tell_stream_facts();
-            frame_statistics();
-            create_sum_seconds();
-            sum_per_second();
-            sum_types_per_second();
-            sum_streams_per_second();
-            summarise();
-            compare_with_declared();
-            make_view_data();
-            find_peak(video);
-            tell_about_the_film();
-            require_a_whole_second();
-            if (s.save_results) {
-                // Its own single chart, saved as its single run saves it.
-                draw_single_chart(video, false);
-                Ref closed = call_method(lookup(k.plt.get()).get(), check(PyUnicode_InternFromString("close")).get(),
-                                         {lookup(k.fig.get()).get()});
-            }
-            Ref line;
-            const Summary summary = summarise_run(video, line);
-            tell_when_the_range_misses(video, line.get());
-            append(lines.get(), line.get());
-            append(rows.get(), summary_row(video, &summary, nullptr).get());
-            append(drawn_seconds.get(), summary.drawn_seconds.get());
-            append(shares.get(), s.frame_types ? type_shares().get() : Py_None);
-            append(peaks.get(), s.peak_seconds > 0 ? run_peak().get() : Py_None);
-            append(facts.get(), s.stream_facts ? fact_cells().get() : Py_None);
-            append(runs.get(), run_entry(video, nullptr).get());
-            if (!first_charted) {
-                first_charted = check(PyDict_Copy(h.namespace_.get()));
-                first_video = video;
-                first_saved_name = PyList_GET_ITEM(saved_names.get(), at);
-            }
+            chart_file_of_batch(video, std::move(source), at);
+            results.add_charted(video, PyList_GET_ITEM(saved_names.get(), at));
         } catch (const PyErrorPending&) {
             // Only an Exception is a file's failure: a Ctrl-C, a SystemExit
             // or a GeneratorExit ends the batch, every tool with it.
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            PyErr_NormalizeException(&type, &value, &tb);
-            if (tb != nullptr) PyException_SetTraceback(value, tb);
-            Ref error = Ref::steal(value);
-            Ref kept_type = Ref::steal(type), kept_tb = Ref::steal(tb);
-            tell_failure(video, error.get());
-            append(rows.get(), summary_row(video, nullptr, error.get()).get());
-            append(drawn_seconds.get(), names().empty_text.get());
-            ++failed;
-            append(shares.get(), Py_None);
-            append(peaks.get(), Py_None);
-            append(facts.get(), Py_None);
-            append(runs.get(), run_entry(video, error.get()).get());
-            if (!first_error) first_error = error.copy();
+            Ref error = Ref::steal(ErrorScope().take());
+            results.add_failed(video, error.get());
         }
     }
     use_saved_name(nullptr);
-    if (failed > 0)
-        tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %zd of %zd file%s failed\n", failed, count, count == 1 ? "" : "s"))
-                 .get());
-    if (!first_charted) {
+    if (results.failed > 0)
+        tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %zd of %zd file%s failed\n", results.failed, count,
+                                                  count == 1 ? "" : "s"))
+                           .get());
+    if (!results.first_charted) {
         // Every file failed: the import fails with the first file's error.
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first_error.get())), first_error.get());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(results.first_error.get())), results.first_error.get());
         fail();
     }
-    check(PyDict_Update(h.namespace_.get(), first_charted.get()));
-    store(k.runs.get(), runs.get());
-    if (s.frame_types) add_share_columns(rows.get(), shares.get());
-    // drawn_seconds: the count of seconds the average, peak and least are
-    // over (those from the one that holds the first frame).
-    append(PyList_GET_ITEM(rows.get(), 0), check(PyUnicode_FromString("drawn_seconds")).get());
-    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(drawn_seconds.get()); ++at)
-        append(PyList_GET_ITEM(rows.get(), at + 1), PyList_GET_ITEM(drawn_seconds.get(), at));
-    if (s.peak_seconds > 0) add_peak_columns(rows.get(), peaks.get());
-    if (s.stream_facts) add_fact_columns(rows.get(), facts.get());
-    if (s.save_results) save_summary(rows.get());
-    if (PyList_GET_SIZE(lines.get()) == 1) {
-        use_saved_name(first_saved_name);
-        if (count > 1) window_note() = check(PyUnicode_FromFormat(" (1 of %zd files charted)", count));
-        draw_single_chart(first_video, true);
-        window_note() = Ref();
-        use_saved_name(nullptr);
-        return;
-    }
-    Ref title = check(PyUnicode_FromFormat("%zd of %zd files charted", PyList_GET_SIZE(lines.get()), count));
-    draw_comparison_chart(title.get(), lines.get());
+    check(PyDict_Update(handles().namespace_.get(), results.first_charted.get()));
+    store(names().runs.get(), results.runs.get());
+    results.finish_summary();
+    results.show(count);
 }
 
 }  // namespace velgrin

@@ -1,5 +1,7 @@
 // Chart output: the figure, the title, the saved files and the window that
 // every view shares; the comparison chart of a batch.
+#include "chart.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "batch.hpp"
+#include "console.hpp"
 #include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
@@ -104,8 +108,7 @@ void add_fallback_fonts(PyObject* title) {
         PyObject* path = PyList_GET_ITEM(files.get(), at);
         PyObject* font = PyObject_CallOneArg(font_file.get(), path);
         if (font == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
-            PyErr_Clear();  // a file FreeType cannot read is no candidate
+            clear_only_an_exception();  // a file FreeType cannot read is no candidate
             continue;
         }
         Ref held = Ref::steal(font);
@@ -177,10 +180,7 @@ void tell_when_no_window(PyObject* fig) {
                                              "are complete%s\n",
                                              why.get(), settings().save_results ? "" : " (VELGRIN_SAVE=1 saves "
                                                                                      "the chart as a file)"));
-    Ref err = Ref::borrow(PySys_GetObject("stderr"));
-    if (!err || err.get() == Py_None) return;
-    call_method(err.get(), k.write.get(), {message.get()});
-    call_method(err.get(), k.flush.get());
+    tell_on_stderr(message.get());
 }
 
 // The stretch VELGRIN_RANGE shows of a chart whose x axis runs from `first`

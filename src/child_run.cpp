@@ -28,11 +28,6 @@ struct Origin {
     bool operator==(const Origin&) const = default;
 };
 
-std::string file_system_text(PyObject* text) {
-    Ref bytes = call(attr(lookup(names().os.get()).get(), names().fsencode.get()).get(), {text});
-    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-}
-
 // Where a start of `command` runs now; nothing when that cannot be told (a
 // working folder that was removed, say).
 std::optional<Origin> origin_of(PyObject* command) {
@@ -45,9 +40,8 @@ std::optional<Origin> origin_of(PyObject* command) {
         return Origin{file_system_text(folder.get()),
                       platform::tool_file(file_system_text(item(command, 0).get()),
                                           path_text ? path_text->c_str() : nullptr)};
-    } catch (const PyErrorPending&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
+    } catch (const PyErrorPending& failure) {
+        clear_only_an_exception(failure);
         return std::nullopt;
     }
 }
@@ -68,13 +62,9 @@ struct ChildRun::State {
                 const int error = stop_->error();
                 stop_.reset();
                 platform::set_os_error(error);
-                PyObject *type, *value, *tb;
-                PyErr_Fetch(&type, &value, &tb);
-                PyErr_NormalizeException(&type, &value, &tb);
-                PyErr_Format(PyExc_OSError, "cannot make the stop signal for the probe tool's readers: %S", value);
-                Py_XDECREF(type);
-                Py_XDECREF(value);
-                Py_XDECREF(tb);
+                Ref cause = Ref::steal(ErrorScope().take());
+                PyErr_Format(PyExc_OSError, "cannot make the stop signal for the probe tool's readers: %S",
+                             cause.get());
                 fail();
             }
             try {

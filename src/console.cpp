@@ -12,4 +12,11 @@ void print_one(PyObject* obj, Here here) {
     call(h.print.get(), {obj}, here);
 }
 
+void tell_on_stderr(PyObject* line) {
+    Ref err = Ref::borrow(PySys_GetObject("stderr"));
+    if (!err || err.get() == Py_None) return;
+    call_method(err.get(), names().write.get(), {line});
+    call_method(err.get(), names().flush.get());
+}
+
 }  // namespace velgrin

@@ -32,11 +32,9 @@ public:
     HiddenWindow(const HiddenWindow&) = delete;
     HiddenWindow& operator=(const HiddenWindow&) = delete;
     ~HiddenWindow() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        const ErrorScope pending;
         Ref done = Ref::steal(PyObject_CallMethod(window_.get(), "destroy", nullptr));
         PyErr_Clear();
-        PyErr_Restore(type, value, tb);
     }
     PyObject* get() const { return window_.get(); }
 

@@ -6,23 +6,20 @@
 #include <cmath>
 #include <utility>
 
+#include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "probe.hpp"
 #include "stream_facts.hpp"
 #include "way_out.hpp"
-#include "handles.hpp"
 
 namespace velgrin {
 
 namespace {
 
-Ref text_object(std::string_view text) {
-    return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-}
-
 Ref matches_list(const scan::Matches& m) {
     Ref list = check(PyList_New(0));
-    if (m.count >= 1) append(list.get(), text_object(m.rest).get());
+    if (m.count >= 1) append(list.get(), utf8_text(m.rest).get());
     if (m.count == 2) append(list.get(), names().empty_text.get());
     return list;
 }
@@ -165,7 +162,7 @@ std::uint32_t FrameLists::type_number(std::string_view text) {
     auto found = type_numbers_.find(text);
     if (found == type_numbers_.end()) {
         found = type_numbers_.emplace(std::string(text), static_cast<std::uint32_t>(type_texts_.size())).first;
-        type_texts_.push_back(text_object(text));
+        type_texts_.push_back(utf8_text(text));
     }
     return found->second;
 }
@@ -191,20 +188,20 @@ double FrameLists::convert(scan::Key key, std::string_view match, std::string_vi
         missing_ = true;  // the packet has no such time; see add()
         return 0.0;
     }
-    Ref unicode = text_object(match);
+    Ref unicode = utf8_text(match);
     PyObject* number = PyFloat_FromString(unicode.get());
     if (number == nullptr) {
         // The names show the line and the match that failed, as the loop
         // over the lines leaves them.
-        PyObject *type, *error, *tb;
-        PyErr_Fetch(&type, &error, &tb);
-        try {
-            bind_line_names(line);
-            store(names().each.get(), unicode.get());
-        } catch (const PyErrorPending&) {
-            PyErr_Clear();
+        {
+            const ErrorScope conversion_error;
+            try {
+                bind_line_names(line);
+                store(names().each.get(), unicode.get());
+            } catch (const PyErrorPending&) {
+                PyErr_Clear();
+            }
         }
-        PyErr_Restore(type, error, tb);
         if (!packets_ && key == scan::Key::time && match == "N/A" &&
             PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
@@ -225,7 +222,7 @@ double FrameLists::convert(scan::Key key, std::string_view match, std::string_vi
 void FrameLists::finish(const scan::FrameScanner& scanner) {
     untrack_frame_lists_at_exit();
     if (scanner.last_line()) bind_line_names(*scanner.last_line());
-    if (scanner.last_each()) store(names().each.get(), text_object(*scanner.last_each()).get());
+    if (scanner.last_each()) store(names().each.get(), utf8_text(*scanner.last_each()).get());
     if (!packets_) {
         // AV1 frames, for one, are listed with pkt_size=0 by some builds
         // of the tool: a chart of them would be a flat zero.
@@ -329,7 +326,7 @@ void FrameLists::store_streams() {
 void FrameLists::bind_line_names(std::string_view line) const {
     InternedNames& k = names();
     const std::string_view text = scan::without_line_end(line);
-    store(k.line.get(), text_object(line).get());
+    store(k.line.get(), utf8_text(line).get());
     store(k.time_in.get(), matches_list(scan::find_matches(text, keys_.time, keys_.anchored)).get());
     store(k.size_in.get(), matches_list(scan::find_matches(text, keys_.size, keys_.anchored)).get());
 }

@@ -1,5 +1,7 @@
 // The run's inputs: the imports, the dropped file, the frame lists, the
 // rebuilt video path and the output folder.
+#include "inputs.hpp"
+
 #include <initializer_list>
 #include <memory>
 #include <string>

@@ -54,8 +54,7 @@ inline void check_signals() {
 // an Exception: it replaces it, as it would in plain Python.
 template <class Step>
 inline void keeping_first_error(Step&& step) noexcept {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    ErrorScope first;
     try {
         step();
     } catch (const PyErrorPending&) {
@@ -64,17 +63,12 @@ inline void keeping_first_error(Step&& step) noexcept {
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while ending a run");
     }
-    if (PyErr_Occurred()) {
-        const bool ends_the_run = !PyErr_ExceptionMatches(PyExc_Exception);
-        if (type == nullptr || (ends_the_run && PyErr_GivenExceptionMatches(type, PyExc_Exception))) {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
-            return;
-        }
+    if (!PyErr_Occurred()) return;
+    const bool ends_the_run = !PyErr_ExceptionMatches(PyExc_Exception);
+    if (!first.holds() || (ends_the_run && first.holds_an_exception()))
+        first.drop();  // the step's error stands
+    else
         PyErr_Clear();
-    }
-    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace velgrin

@@ -1,17 +1,19 @@
 // The module: its definition, the create and exec slots, and the run
-// sequence, the one place that lists the stages in order.
+// sequence, the one place that lists the stages in order (a batch runs the
+// file's stages, run_file_stages, for each of its files).
 #include <cstdio>
 #include <new>
 
-#include "child_run.hpp"
 #include "handles.hpp"
 #include "namespace.hpp"
 #include "notes.hpp"
 #include "phases.hpp"
 #include "platform.hpp"
+#include "probe.hpp"
+#include "probe_source.hpp"
 #include "run_state.hpp"
-#include "stream_facts.hpp"
 #include "settings.hpp"
+#include "stream_facts.hpp"
 #include "traceback.hpp"
 #include "version_check.hpp"
 
@@ -66,34 +68,20 @@ private:
 // What numpy and Matplotlib made as they loaded lives until the exit: moved
 // out of the cycle collector's generations, no collection of the run or of
 // the exit walks it again (a fifth of a second of processor time a run).
-// Everything made after the imports, the launcher's own objects among
-// them, is collected as always.
+// Everything made after the imports is collected as always; what the
+// launcher held before the import is frozen with the rest, so a plain run
+// (the frame probe) leaves the collector as it found it, and only the quick
+// probes, which a launcher or the user asks for, take the saving.
 void freeze_imported_objects() {
+    if (!settings().reads_packets()) return;
     Ref gc = check(PyImport_ImportModule("gc"));
     check(PyObject_CallMethod(gc.get(), "freeze", nullptr));
 }
 
-void run_sequence() {
-    read_settings();
-    import_standard_modules();
-    answer_help_or_ask_for_videos();
-    // The tool starts now and its output is read while numpy and
-    // Matplotlib load; the probe phase takes it over. A run that fails
-    // before then ends it on the way out.
-    std::vector<std::unique_ptr<ChildRun>> early = start_probes_early();
-    import_plotting_modules();
-    freeze_imported_objects();
-    bind_output_folder_name();
-    read_dropped_file();
-    bind_frame_lists();
-    const FrameListsUntracked untracked;
-    rebuild_video_paths();
-    prepare_output_folder();
-    if (settings().batch) {
-        run_batch(std::move(early));
-        return;
-    }
-    run_probe(early.empty() ? nullptr : std::move(early[0]));
+}  // namespace
+
+void run_file_stages(std::unique_ptr<ProbeSource> early, PyObject* video) {
+    run_probe(std::move(early), video);
     tell_stream_facts();
     frame_statistics();
     create_sum_seconds();
@@ -103,8 +91,37 @@ void run_sequence() {
     summarise();
     compare_with_declared();
     make_view_data();
-    find_peak();
+    find_peak(video);
     tell_about_the_film();
+}
+
+namespace {
+
+void run_sequence() {
+    read_settings();
+    import_standard_modules();
+    answer_help_or_ask_for_videos();
+    // The tool starts now and its output is read while numpy and
+    // Matplotlib load; the probe phase takes it over. A run that fails
+    // before then ends it on the way out.
+    std::vector<std::unique_ptr<ProbeSource>> early = start_probes_early();
+    import_plotting_modules();
+    freeze_imported_objects();
+    bind_output_folder_name();
+    read_dropped_file();
+    bind_frame_lists();
+    const FrameListsUntracked untracked;
+    rebuild_video_paths();
+    // A read begun on a word the rebuild then discarded ends now, not with
+    // the run (a batch does so once it knows its files).
+    if (!settings().batch)
+        end_unused_early_starts(early, check(PySequence_List(lookup(names().listed.get()).get())).get());
+    prepare_output_folder();
+    if (settings().batch) {
+        run_batch(std::move(early));
+        return;
+    }
+    run_file_stages(early.empty() ? nullptr : std::move(early[0]), nullptr);
     draw_chart();
 }
 

@@ -32,6 +32,12 @@ void store(PyObject* name, PyObject* value, Here here) {
     check(PyDict_SetItem(handles().namespace_.get(), name, value), here);
 }
 
+std::string file_system_text(PyObject* text) {
+    if (text == Py_None) return "";
+    Ref bytes = call(attr(lookup(names().os.get()).get(), names().fsencode.get()).get(), {text});
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
 void find_builtins() {
     InterpreterHandles& h = handles();
     InternedNames& k = names();

@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "chart.hpp"
+#include "console.hpp"
 #include "frame_scan.hpp"
 #include "namespace.hpp"
-#include "run_state.hpp"
 #include "phases.hpp"
+#include "run_state.hpp"
 #include "view.hpp"
 
 namespace velgrin {

@@ -71,8 +71,7 @@ void arm_console_pause() {
     static bool armed = false;
     if (armed) return;
     armed = true;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    const ErrorScope pending;
     PyObject* original = PySys_GetObject("excepthook");
     if (original != nullptr) {
         PyObject* hook = PyCFunction_New(&pause_def, original);
@@ -80,7 +79,6 @@ void arm_console_pause() {
         Py_XDECREF(hook);
     }
     PyErr_Clear();
-    PyErr_Restore(type, value, tb);
 }
 
 #else

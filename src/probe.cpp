@@ -1,38 +1,22 @@
-// The probe stage: the command shown, the tool run on the video (or the
-// native reader, probe_native.cpp), its output scanned into the frame lists,
-// and the child reaped.
-#include <algorithm>
-#include <cerrno>
+// The probe stage: line 1 shown, the source the settings ask for (the probe
+// tool's run or the native reader) started or taken over from the early
+// start, its records read into the frame lists, and the read ended.
+#include "probe.hpp"
+
 #include <string>
 
-#include "child_run.hpp"
 #include "frame_lists.hpp"
 #include "frame_scan.hpp"
 #include "namespace.hpp"
-#include "notes.hpp"
 #include "phases.hpp"
-#include "probe_parts.hpp"
+#include "probe_source.hpp"
 #include "progress_line.hpp"
 #include "run_state.hpp"
-#include "settings.hpp"
 #include "way_out.hpp"
 
 namespace velgrin {
 
 namespace {
-
-using scan::Block;
-
-// Raises the interpreter's own UnicodeDecodeError for bytes the decoder
-// found not to be UTF-8.
-[[noreturn]] void raise_not_utf8(const std::string& bytes) {
-    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
-    if (text != nullptr) {
-        Py_DECREF(text);
-        PyErr_SetString(PyExc_SystemError, "the probe's output was judged not UTF-8, yet it decodes");
-    }
-    fail();
-}
 
 // A plain run charts one video file; a folder given to it would reach the
 // tool, which says only "Is a directory".
@@ -49,7 +33,15 @@ void refuse_a_folder(PyObject* video) {
 
 }  // namespace
 
-void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
+ProbeSource::ProbeSource(PyObject* video) : video_(Ref::borrow(video)), command_(probe_command(video)) {}
+
+Ref ProbeSource::tool_found() const { return command_.search.missing.empty() ? command_.tool.copy() : Ref(); }
+
+std::unique_ptr<ProbeSource> probe_source_for(PyObject* video) {
+    return settings().probe == ProbeKind::native ? native_source(video) : tool_source(video);
+}
+
+void run_probe(std::unique_ptr<ProbeSource> early, PyObject* given) {
     InternedNames& k = names();
     Ref video = Ref::borrow(given);
     if (!video) {
@@ -61,67 +53,25 @@ void run_probe(std::unique_ptr<ChildRun> early, PyObject* given) {
         video = item(listed.get(), 0);
         refuse_a_folder(video.get());
     }
-    probe_facts().video = video.copy();
-    if (settings().probe == ProbeKind::native) return run_native_probe(video.get(), given != nullptr);
-
-    const bool packets = settings().reads_packets();
-    const scan::Keys& keys = probe_keys();
-    const ProbeCommand command = probe_command(video.get());
-    probe_facts().tool = command.tool.copy();
-    store(k.ffprobe_args.get(), command.shown.get());
+    ProbeFacts& facts = probe_facts();
+    facts.video = video.copy();
+    facts.source.reset();
+    std::unique_ptr<ProbeSource> source = probe_source_for(video.get());
+    facts.tool = source->tool_found();
+    store(k.ffprobe_args.get(), source->line_1().get());
     print_shown(lookup(k.ffprobe_args.get()).get());
     if (!given) tell_about_the_others(lookup(k.listed.get()).get());
+    source->start(std::move(early));
 
-    if (!command.search.missing.empty()) {
-        Ref error = check(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT,
-                                                command.search.missing.c_str(), command.tool.get()));
-        PyErr_SetObject(PyExc_FileNotFoundError, error.get());
-        fail();
+    FrameLists lists(probe_keys(), settings().reads_packets(), settings().types_read());
+    {
+        ProgressLine progress = source->progress_line();
+        while (source->next_records(lists)) progress.update(source->records_read(), source->time_reached());
+        progress.erase_at_end();
     }
-    // The tool started while numpy and Matplotlib loaded is taken over when
-    // it runs this very command, from this working folder, as this tool;
-    // otherwise it is ended and reaped, and the command run.
-    std::unique_ptr<ChildRun> run;
-    if (early && early->runs(command.words.get())) {
-        run = std::move(early);
-        store(k.ffprobe.get(), run->child());
-    } else {
-        early.reset();
-        run = ChildRun::start(command.words.get(), keys, k.ffprobe.get());
-    }
-
-    FrameLists lists(keys, packets, settings().types_read());
-    scan::FrameScanner scanner(lists, keys);
-    ProgressLine progress(packets ? "packet" : "frame", command.tool.get(), video.get(), !packets);
-    scan::TextDecoder decoder;
-    Block chunk;
-    // The end of the output, where the tool writes the stream's section
-    // after the records: the length the container gives it.
-    std::string tail;
-    while (run->next(chunk)) {
-        constexpr std::size_t tail_kept = 4096;
-        if (chunk.bytes.size() >= tail_kept) tail.clear();
-        tail.append(chunk.bytes, chunk.bytes.size() - std::min(chunk.bytes.size(), tail_kept));
-        if (tail.size() > 2 * tail_kept) tail.erase(0, tail.size() - tail_kept);
-        if (decoder.passes_through(chunk)) {
-            scanner.feed(chunk.bytes, &chunk);
-        } else {
-            const auto text = decoder.decode(chunk.bytes, false);
-            if (!text) raise_not_utf8(chunk.bytes);
-            scanner.feed(*text);
-        }
-        progress.update(scanner.frames(), scanner.last_time());
-    }
-    progress.erase_at_end();
-    chunk.bytes.clear();
-    const auto text = decoder.decode(chunk.bytes, true);
-    if (!text) raise_not_utf8(chunk.bytes);
-    scanner.feed(*text);
-    scanner.finish();
-    lists.finish(scanner);
-    probe_facts().tool_ended = run->finish();
-    probe_facts().stderr_said = run->stderr_said();
-    note_what_the_probe_met(container_seconds_in(tail), damage_the_tool_reported(probe_facts().stderr_said));
+    source->finish(lists);
+    // Kept for the message when no record was read (see frame_statistics).
+    facts.source = std::move(source);
     // One record is what a song's cover picture gives.
     if (length(lookup(k.time_list.get()).get()) == 1) refuse_a_cover_picture();
 }

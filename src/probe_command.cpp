@@ -6,18 +6,13 @@
 #include "console.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
-#include "probe_parts.hpp"
+#include "probe.hpp"
+#include "probe_command.hpp"
 #include "settings.hpp"
 #include "stream_facts.hpp"
 #include "words.hpp"
 
 namespace velgrin {
-
-std::string file_system_text(PyObject* text) {
-    if (text == Py_None) return "";
-    Ref bytes = call(attr(lookup(names().os.get()).get(), names().fsencode.get()).get(), {text});
-    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-}
 
 namespace {
 
@@ -121,10 +116,7 @@ void tell_about_the_others(PyObject* listed) {
     Ref line = check(PyUnicode_FromFormat("velgrin: %zd more file%s dropped and not charted: set VELGRIN_ALL=1, "
                                           "or drop the files onto launch_bulk.py, to chart them all\n",
                                           more, more == 1 ? " was" : "s were"));
-    Ref err = Ref::borrow(PySys_GetObject("stderr"));
-    if (!err || err.get() == Py_None) return;
-    call_method(err.get(), names().write.get(), {line.get()});
-    call_method(err.get(), names().flush.get());
+    tell_on_stderr(line.get());
 }
 
 Ref untyped_entry() { return check(PyUnicode_FromString(settings().reads_packets() ? "other" : "?")); }

@@ -33,9 +33,8 @@ bool quietly(Step&& step) {
     try {
         step();
         return true;
-    } catch (const PyErrorPending&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
+    } catch (const PyErrorPending& failure) {
+        clear_only_an_exception(failure);
         return false;
     }
 }
@@ -54,7 +53,7 @@ std::size_t terminal_columns(PyObject* stream) {
     return found;
 }
 
-std::string clock_text(double seconds) {
+std::string hours_minutes_seconds(double seconds) {
     if (!(seconds >= 0.0 && seconds < 1e9)) return "?";
     const auto whole = static_cast<long long>(seconds);
     char out[32];
@@ -92,8 +91,7 @@ ProgressLine::ProgressLine(const char* unit, PyObject* tool, PyObject* video, bo
     if (!err || err.get() == Py_None) return;
     PyObject* answer = PyObject_CallMethodNoArgs(err.get(), names().isatty.get());
     if (answer == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
-        PyErr_Clear();  // a stream without isatty is no terminal
+        clear_only_an_exception();  // a stream without isatty is no terminal
         return;
     }
     const int on_terminal = PyObject_IsTrue(answer);
@@ -134,7 +132,7 @@ void ProgressLine::update(std::size_t count, double reached) {
         if (!stream_) return;
     }
     std::string text = "\rprobing: ";
-    text.append(clock_text(reached));
+    text.append(hours_minutes_seconds(reached));
     const std::string share = share_text(reached);
     text.append(share.empty() ? " reached" : share).append(", ").append(std::to_string(count));
     text.append(" ").append(unit_).append(count == 1 ? " read" : "s read");
@@ -143,7 +141,7 @@ void ProgressLine::update(std::size_t count, double reached) {
         const double span = std::chrono::duration<double>(now - then).count();
         const double rate = (reached - was) / span;
         if (now - then >= rate_shortest && rate > 0.0 && reached < start_ + length_)
-            text.append(", about ").append(clock_text((start_ + length_ - reached) / rate)).append(" left");
+            text.append(", about ").append(hours_minutes_seconds((start_ + length_ - reached) / rate)).append(" left");
     }
     samples_.emplace_back(now, reached);
     while (samples_.size() > 1 && now - samples_[1].first >= rate_window) samples_.pop_front();
@@ -160,7 +158,7 @@ std::string ProgressLine::share_text(double reached) const {
     if (!(length_ > 0.0)) return "";
     const double done = std::clamp((reached - start_) / length_, 0.0, 1.0);
     const int percent = static_cast<int>(std::floor(done * 100.0));
-    return " of " + clock_text(start_ + length_) + " (" + std::to_string(percent) + "%)";
+    return " of " + hours_minutes_seconds(start_ + length_) + " (" + std::to_string(percent) + "%)";
 }
 
 void ProgressLine::start_header_read() {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace velgrin {
@@ -14,9 +15,17 @@ namespace velgrin {
 // A failed interpreter operation. The interpreter's error indicator stays set,
 // as C extension code keeps it; this exception only unwinds the C++ frames,
 // releasing every reference on the way, to the boundary where the interpreter
-// called us (the module's create and exec slots, and sum_seconds). It carries
-// where it was raised so that the boundary can name that place in the
-// traceback entry it adds. Nothing between the raise and the boundary catches.
+// called us (the module's create and exec slots, sum_seconds and the chart's
+// callbacks). It carries where it was raised so that the boundary can name
+// that place in the traceback entry it adds.
+//
+// Between the raise and the boundary a catch does one of three things, and
+// nothing else: it passes over a failure that is an Exception and throws on
+// anything else (clear_only_an_exception); it keeps the pending error while
+// the cleanup of a run calls the interpreter (ErrorScope,
+// keeping_first_error in interpreter.hpp); or it takes the error over as an
+// object, an Exception only (ErrorScope::take: a batch's failed file, a
+// message that wraps the error).
 struct PyErrorPending {
     const char* file;
     unsigned line;
@@ -27,6 +36,58 @@ using Here = std::source_location;
 [[noreturn]] inline void fail(Here here = Here::current()) {
     throw PyErrorPending{here.file_name(), static_cast<unsigned>(here.line())};
 }
+
+// A pending Exception (a failure the caller passes over) cleared; anything
+// else (a Ctrl-C's KeyboardInterrupt, SystemExit, GeneratorExit) ends the
+// run: `caught` thrown on, from a catch, or a new PyErrorPending.
+inline void clear_only_an_exception(const PyErrorPending& caught) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw caught;
+    PyErr_Clear();
+}
+inline void clear_only_an_exception(Here here = Here::current()) {
+    clear_only_an_exception(PyErrorPending{here.file_name(), static_cast<unsigned>(here.line())});
+}
+
+// The pending error, if any, taken out for the life of the scope, so that
+// cleanup code may call the interpreter, and put back at its end in place
+// of whatever that code raised (as nanobind's error_scope does). With
+// nothing pending at the start, what the scope's code raises stays.
+class ErrorScope {
+public:
+    ErrorScope() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+    ErrorScope(const ErrorScope&) = delete;
+    ErrorScope& operator=(const ErrorScope&) = delete;
+    ~ErrorScope() {
+        if (type_ != nullptr) PyErr_Restore(type_, value_, tb_);
+    }
+
+    // Whether an error was pending at the start (and is still held).
+    bool holds() const noexcept { return type_ != nullptr; }
+    bool holds_an_exception() const noexcept {
+        return type_ != nullptr && PyErr_GivenExceptionMatches(type_, PyExc_Exception);
+    }
+    // Lets the held error go: nothing is put back.
+    void drop() noexcept {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(tb_);
+        type_ = value_ = tb_ = nullptr;
+    }
+    // The held error as an exception object, normalised and with its
+    // traceback; nothing is put back. Null when nothing was held.
+    PyObject* take() noexcept {
+        if (type_ == nullptr) return nullptr;
+        PyErr_NormalizeException(&type_, &value_, &tb_);
+        if (tb_ != nullptr) PyException_SetTraceback(value_, tb_);
+        PyObject* value = value_;
+        value_ = nullptr;
+        drop();
+        return value;
+    }
+
+private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
 
 // Raises `type` with a message and throws.
 [[noreturn]] inline void raise_text(PyObject* type, const std::string& message, Here here = Here::current()) {
@@ -116,6 +177,24 @@ inline Ref call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject
 inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {},
                        Here here = Here::current()) {
     return call(attr(obj, name, here).get(), args, here);
+}
+
+// A text object from UTF-8 bytes; UnicodeDecodeError for bytes that are not.
+inline Ref utf8_text(std::string_view bytes, Here here = Here::current()) {
+    return check(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr), here);
+}
+// A text object from bytes meant as UTF-8, each byte that is not shown as
+// U+FFFD: for what the run shows, never fails on a tool's bytes.
+inline Ref utf8_text_replacing(std::string_view bytes, Here here = Here::current()) {
+    return check(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"), here);
+}
+
+// str(obj) as UTF-8.
+inline std::string text_of(PyObject* obj, Here here = Here::current()) {
+    Ref text = check(PyObject_Str(obj), here);
+    const char* utf8 = PyUnicode_AsUTF8(text.get());
+    if (utf8 == nullptr) fail(here);
+    return utf8;
 }
 
 inline void append(PyObject* list, PyObject* value, Here here = Here::current()) {

@@ -6,26 +6,25 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <memory>
 
 #include "handles.hpp"
 #include "names.hpp"
+#include "probe_source.hpp"
 #include "pyref.hpp"
 #include "settings.hpp"
 
 namespace velgrin {
 
-// What the probe stage found, for the messages of the stages after it.
+// What the probe stage found, for the stages after it.
 struct ProbeFacts {
-    // The video the probe stage read, and the tool (null when none runs or
-    // none was found).
+    // The video the probe stage read, and the probe tool as found (null
+    // when none was found): the tool asked what the file holds when nothing
+    // could be charted.
     Ref video, tool;
-    // What the probe tool said on its standard error (its first error lines
-    // and its last line), kept for the message when no frame was read.
-    std::string stderr_said;
-    // Whether the probe tool had not ended a second after closing its
-    // output, and was ended.
-    bool tool_ended = false;
+    // The source it read, finished: for the message when no record was
+    // read.
+    std::unique_ptr<ProbeSource> source;
 };
 
 struct RunState {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "inputs.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "settings.hpp"

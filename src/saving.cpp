@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "chart.hpp"
+#include "console.hpp"
+#include "inputs.hpp"
 #include "namespace.hpp"
-#include "run_state.hpp"
 #include "phases.hpp"
+#include "run_state.hpp"
 #include "saved_names.hpp"
 #include "stream_facts.hpp"
 #include "view.hpp"

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "chart.hpp"
+#include "console.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "run_state.hpp"
@@ -161,10 +163,7 @@ void tell(const std::string& line) {
     Ref text = check(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
     Ref out = Ref::borrow(PySys_GetObject("stdout"));
     if (out && out.get() != Py_None) call_method(out.get(), names().flush.get());
-    Ref err = Ref::borrow(PySys_GetObject("stderr"));
-    if (!err || err.get() == Py_None) return;
-    call_method(err.get(), names().write.get(), {text.get()});
-    call_method(err.get(), names().flush.get());
+    tell_on_stderr(text.get());
 }
 
 // The mean of the charted seconds, the chart's dashed average, in KiB/s.

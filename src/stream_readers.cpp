@@ -215,18 +215,7 @@ void OutputReader::read_all(platform::PipeEnd pipe) {
         const bool scan_here = consumer_started_.load(std::memory_order_relaxed) || queued < scanned_ahead;
         bool made = false;  // `chunk` holds the bytes, to be queued
         if (seal && filled > 0) {
-            const std::string_view bytes(buffer.get(), filled);
-            made = !(queued > 0 && joined_to_last(bytes, scan_here));
-            if (made) {
-                chunk.reset();
-                // A short chunk keeps only its own bytes: queued chunks
-                // of tools read ahead would otherwise hold 64 KiB each.
-                if (filled < chunk_bytes / 4 && chunk.bytes.capacity() > 2 * filled)
-                    chunk.bytes = std::string(bytes);
-                else
-                    chunk.bytes.assign(bytes);
-                if (scan_here) scan::prescan(chunk, keys_);
-            }
+            made = sealed(std::string_view(buffer.get(), filled), queued, scan_here, chunk);
             filled = 0;
         }
         std::unique_lock lock(mutex_);
@@ -247,38 +236,55 @@ void OutputReader::read_all(platform::PipeEnd pipe) {
             }
         }
         if (stopping_) continue;
-        // The tool writes a record at a time. Read at every write, each
-        // one would wake this thread (and often the importing thread),
-        // and every write would cost the tool a wake-up in the kernel: a
-        // short pause after a short read lets the output gather in the
-        // pipe instead. Slow output (a tool that decodes as it goes,
-        // some 20 KB a second) gathers for `gather_pause` (measured on a
-        // real probe of a 2-minute clip: a quarter of the context
-        // switches, our own processor time down by two thirds, and the
-        // tool's system time back to that of writing to /dev/null); a
-        // status line wants at most ten updates a second. Fast output in
-        // short writes (a packet probe: 5 to 20 MB a second in records
-        // of 89 bytes) gathers for as long as a quarter of the pipe
-        // takes to fill at the pace of the last read, at least
-        // `fast_pause` and at most `gather_pause`: on a busy machine,
-        // where the tool writes slower, this thread wakes less often
-        // too. Measured on a 10-hour packet probe: some 13,000 reads at
-        // 1 ms, 5,000 so.
-        const bool short_read = n > 0 && static_cast<std::size_t>(n) < chunk_bytes / 4;
-        if (!short_read) continue;
-        const double bytes_per_second = static_cast<double>(n) / std::max(since_last.count(), 1e-6);
-        const auto pause =
-            bytes_per_second < slow_bytes_per_second
-                ? std::chrono::duration_cast<std::chrono::microseconds>(gather_pause)
-                : std::clamp(std::chrono::microseconds(static_cast<long long>(1e6 * gathered_bytes / bytes_per_second)),
-                             fast_pause, std::chrono::duration_cast<std::chrono::microseconds>(gather_pause));
-        if (pause > longest_sleep) {
-            space_.wait_for(lock, pause, [this] { return stopping_.load(); });
-        } else {
-            lock.unlock();
-            std::this_thread::sleep_for(pause);
-        }
+        pause_after(n, since_last.count(), lock);
     }
+}
+
+void OutputReader::pause_after(long n, double since_last, std::unique_lock<std::mutex>& lock) {
+    // The tool writes a record at a time. Read at every write, each
+    // one would wake this thread (and often the importing thread),
+    // and every write would cost the tool a wake-up in the kernel: a
+    // short pause after a short read lets the output gather in the
+    // pipe instead. Slow output (a tool that decodes as it goes,
+    // some 20 KB a second) gathers for `gather_pause` (measured on a
+    // real probe of a 2-minute clip: a quarter of the context
+    // switches, our own processor time down by two thirds, and the
+    // tool's system time back to that of writing to /dev/null); a
+    // status line wants at most ten updates a second. Fast output in
+    // short writes (a packet probe: 5 to 20 MB a second in records
+    // of 89 bytes) gathers for as long as a quarter of the pipe
+    // takes to fill at the pace of the last read, at least
+    // `fast_pause` and at most `gather_pause`: on a busy machine,
+    // where the tool writes slower, this thread wakes less often
+    // too. Measured on a 10-hour packet probe: some 13,000 reads at
+    // 1 ms, 5,000 so.
+    const bool short_read = n > 0 && static_cast<std::size_t>(n) < chunk_bytes / 4;
+    if (!short_read) return;
+    const double bytes_per_second = static_cast<double>(n) / std::max(since_last, 1e-6);
+    const auto pause =
+        bytes_per_second < slow_bytes_per_second
+            ? std::chrono::duration_cast<std::chrono::microseconds>(gather_pause)
+            : std::clamp(std::chrono::microseconds(static_cast<long long>(1e6 * gathered_bytes / bytes_per_second)),
+                         fast_pause, std::chrono::duration_cast<std::chrono::microseconds>(gather_pause));
+    if (pause > longest_sleep) {
+        space_.wait_for(lock, pause, [this] { return stopping_.load(); });
+    } else {
+        lock.unlock();
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+bool OutputReader::sealed(std::string_view bytes, std::size_t queued, bool scan_here, Block& chunk) {
+    if (queued > 0 && joined_to_last(bytes, scan_here)) return false;
+    chunk.reset();
+    // A short chunk keeps only its own bytes: queued chunks of tools read
+    // ahead would otherwise hold 64 KiB each.
+    if (bytes.size() < chunk_bytes / 4 && chunk.bytes.capacity() > 2 * bytes.size())
+        chunk.bytes = std::string(bytes);
+    else
+        chunk.bytes.assign(bytes);
+    if (scan_here) scan::prescan(chunk, keys_);
+    return true;
 }
 
 bool OutputReader::push(std::unique_lock<std::mutex>& lock, scan::Block chunk) {

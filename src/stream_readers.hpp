@@ -156,6 +156,12 @@ private:
     // mutex is taken once a read, to queue a sealed chunk and take a spare
     // one; the seal decision reads the queue's length as last published.
     void read_all(platform::PipeEnd pipe);
+    // The bytes read since the last seal, sealed: joined to the queue's last
+    // chunk, or made `chunk` (true), to be queued.
+    bool sealed(std::string_view bytes, std::size_t queued, bool scan_here, Block& chunk);
+    // The pause after a read of `n` bytes, `since_last` seconds after the
+    // one before (see read_all); `lock` holds the mutex, and may be let go.
+    void pause_after(long n, double since_last, std::unique_lock<std::mutex>& lock);
 
     // Queues a chunk once the queue has room for it; false when the reader
     // is to stop instead. The importing thread is woken only when it waits.

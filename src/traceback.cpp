@@ -11,30 +11,26 @@
 namespace velgrin {
 
 void add_traceback(const char* function, const char* file, unsigned line) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyCodeObject* code = PyCode_NewEmpty(file, function, static_cast<int>(line));
+    PyCodeObject* code = nullptr;
     PyFrameObject* frame = nullptr;
-    if (code != nullptr) {
-        PyObject* globals = handles().namespace_.get();
-        Ref scratch;
-        if (globals == nullptr) {
-            scratch = Ref::steal(PyDict_New());
-            globals = scratch.get();
+    {
+        // Could an entry not be built, the original error stays rather than this one.
+        const ErrorScope pending;
+        code = PyCode_NewEmpty(file, function, static_cast<int>(line));
+        if (code != nullptr) {
+            PyObject* globals = handles().namespace_.get();
+            Ref scratch;
+            if (globals == nullptr) {
+                scratch = Ref::steal(PyDict_New());
+                globals = scratch.get();
+            }
+            if (globals != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
         }
-        if (globals != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+        if (frame == nullptr) PyErr_Clear();
     }
-    if (frame == nullptr) {
-        // Could not build the entry; keep the original error rather than this one.
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        Py_XDECREF(code);
-        return;
-    }
-    PyErr_Restore(type, value, tb);
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
-    Py_DECREF(code);
+    if (frame != nullptr) PyTraceBack_Here(frame);
+    Py_XDECREF(frame);
+    Py_XDECREF(code);
 }
 
 PyObject* error_of_current_exception(const char* what, const char* entry) noexcept {

@@ -8,8 +8,10 @@
 #include <numeric>
 #include <string>
 
+#include "aggregate.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
+#include "probe.hpp"
 #include "saved_names.hpp"
 #include "view.hpp"
 

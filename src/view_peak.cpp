@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "batch.hpp"
+#include "chart.hpp"
+#include "console.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "settings.hpp"

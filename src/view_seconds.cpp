@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "chart.hpp"
 #include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"

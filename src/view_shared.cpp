@@ -147,10 +147,6 @@ PyMethodDef held_def = {
     nullptr,
 };
 
-Ref text_object(const std::string& text) {
-    return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-}
-
 // A step between ticks that gives about eight of them over `shown` seconds,
 // one a clock reads easily.
 double clock_step(double shown) {
@@ -214,7 +210,7 @@ void label_time_axis(PyObject* axes, double length, const char* title) {
             fail();
         }
         const int decimals = axis->step < 1.0 ? 1 : 0;
-        return text_object(clock_text(as_double(args[0]), axis->hours, decimals));
+        return utf8_text_replacing(clock_text(as_double(args[0]), axis->hours, decimals));
     });
     Ref formatter = check(PyObject_CallMethod(ticker.get(), "FuncFormatter", "O", format.get()));
     Ref xaxis = check(PyObject_GetAttrString(axes, "xaxis"));
@@ -236,7 +232,7 @@ void set_readout(PyObject* axes, Readout readout) {
             PyErr_SetString(PyExc_TypeError, "format_coord takes x and y");
             fail();
         }
-        return text_object(readout(as_double(args[0]), as_double(args[1])));
+        return utf8_text_replacing(readout(as_double(args[0]), as_double(args[1])));
     });
     check(PyObject_SetAttrString(axes, "format_coord", function.get()));
 }

@@ -59,11 +59,10 @@ std::optional<Streams> file_streams() {
             }
         }
         return counted;
-    } catch (const PyErrorPending&) {
+    } catch (const PyErrorPending& failure) {
         // A Ctrl-C or a program's own SystemExit ends the run as anywhere
         // else; only an ordinary failure leaves the plain message.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
+        clear_only_an_exception(failure);
         return std::nullopt;
     }
 }

@@ -242,7 +242,13 @@ def small_clip(tmp_path_factory):
 
 SIDE_BY_SIDE = textwrap.dedent("""
     import os, sys
-    os.cpu_count = lambda: int(os.environ["CORES"])
+    # The cores the run may use: CORES as each way of counting them says,
+    # or the CPU affinity set to the first AFFINITY of them.
+    if "CORES" in os.environ:
+        os.cpu_count = os.process_cpu_count = lambda: int(os.environ["CORES"])
+        os.sched_getaffinity = lambda pid: set(range(int(os.environ["CORES"])))
+    if "AFFINITY" in os.environ:
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(os.environ["AFFINITY"])])
     sys.argv = ["launch.py"] + os.environ["FILES"].split()
     sys.orig_argv = [sys.executable] + sys.argv
     os.environ["VELGRIN_ALL"] = "1"
@@ -250,8 +256,16 @@ SIDE_BY_SIDE = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("cores", [1, 2, 8])
-def test_a_batch_runs_as_many_tools_side_by_side_as_the_machine_has_cores(work, small_clip, cores):
+@pytest.mark.parametrize("cores, limit", [
+    pytest.param(1, {"CORES": "1"}, id="1-core"),
+    pytest.param(2, {"CORES": "2"}, id="2-cores"),
+    pytest.param(8, {"CORES": "8"}, id="8-cores"),
+    # The machine's other cores are not the run's: the tools follow the
+    # CPU affinity (taskset), not the machine's count.
+    pytest.param(1, {"AFFINITY": "1"}, id="affinity-of-1-core",
+                 marks=pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity here")),
+])
+def test_a_batch_runs_as_many_tools_side_by_side_as_the_machine_has_cores(work, small_clip, cores, limit):
     # Each tool notes, as it starts, how many console lines the run had
     # printed: a file's seven lines are printed before its tool is ended.
     real = shutil.which("ffprobe")
@@ -267,7 +281,7 @@ def test_a_batch_runs_as_many_tools_side_by_side_as_the_machine_has_cores(work, 
     with open(work.root / "console.txt", "w") as console:
         done = subprocess.run([sys.executable, "-u", "-c", SIDE_BY_SIDE], cwd=work.root, stdout=console,
                               stderr=subprocess.PIPE, text=True, timeout=HANG, stdin=subprocess.DEVNULL,
-                              env=dict(os.environ, MPLBACKEND="Agg", CORES=str(cores), FILES=" ".join(files)))
+                              env=dict(os.environ, MPLBACKEND="Agg", FILES=" ".join(files), **limit))
     assert done.returncode == 0, done.stderr
     assert len((work.root / "console.txt").read_text().splitlines()) == 7 * len(files)
     starts = sorted(line.split() for line in (work.root / "starts.txt").read_text().splitlines())
@@ -277,6 +291,29 @@ def test_a_batch_runs_as_many_tools_side_by_side_as_the_machine_has_cores(work, 
     # so its own file's second line is not printed yet.
     for at, (name, printed) in enumerate(starts):
         assert 7 * max(0, at - cores + 1) <= int(printed) <= 7 * at + 1, (name, printed)
+
+
+def soft_descriptor_limit(limit):
+    def set_limit():
+        import resource
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    return set_limit
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="no descriptor limit to set")
+@pytest.mark.parametrize("limit", [64, 30])
+def test_a_batch_keeps_three_quarters_of_the_descriptors_free(work, small_clip, limit):
+    # Forty files at a low soft limit of descriptors, on as many cores as
+    # files: a tool a core would take the descriptors numpy's import needs.
+    files = [f"clip{n:02}.mp4" for n in range(40)]
+    for name in files:
+        shutil.copyfile(small_clip, work.root / name)
+    done = subprocess.run([sys.executable, "-c", SIDE_BY_SIDE], cwd=work.root, capture_output=True, text=True,
+                          timeout=HANG, stdin=subprocess.DEVNULL, preexec_fn=soft_descriptor_limit(limit),
+                          env=dict(os.environ, MPLBACKEND="Agg", CORES="40", FILES=" ".join(files)))
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    assert len(done.stdout.splitlines()) == 7 * len(files)
 
 
 @pytest.fixture(scope="session")

@@ -459,6 +459,35 @@ def test_the_imports_frozen_leave_a_launchers_garbage_collected(work, env):
     assert (work.root / "finalized.txt").read_text() == "yes"
 
 
+
+# A cycle the launcher holds when it imports velgrin and lets go of after.
+HELD_BEFORE = """
+import sys
+class Held:
+    def __del__(self):
+        open('held.txt', 'w').write('finalized')
+held = Held()
+held.me = held
+sys.velgrin_test_held = held
+"""
+HELD_AFTER = """
+import gc, sys
+result['frozen'] = gc.get_freeze_count()
+del sys.velgrin_test_held
+gc.collect()
+"""
+
+
+@pytest.mark.parametrize("env, frozen", [pytest.param({}, False, id="frame-probe-freezes-nothing"),
+                                         pytest.param(PACKETS, True, id="packets-freeze-the-imports")])
+def test_only_the_quick_probes_freeze_what_the_launcher_held(work, env, frozen):
+    make_clip(work.root / "clip.mp4", *TESTSRC, "-c:v", "libx264")
+    run = work.run("clip.mp4", env=env, before=HELD_BEFORE, after=HELD_AFTER)
+    assert run.returncode == 0, run.stderr
+    assert (run.extra["frozen"] > 0) is frozen
+    collected = (work.root / "held.txt").exists()
+    assert collected is not frozen
+
 # Audio the reader reads as stored (every stream of MP4, Matroska, NUT but
 # MPEG audio) and audio that keeps the parser (MPEG audio, AVI's chunks).
 AUDIO_CLIPS = [

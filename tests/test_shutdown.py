@@ -335,7 +335,7 @@ BATCH_TOOL = textwrap.dedent("""\
 
 # Runs a batch (unbuffered, so that the test sees each console line as it
 # comes) and reports what it raised and, for each tool, whether the run
-# reaped it. settings.json may patch the run: `cores` for os.cpu_count;
+# reaped it. settings.json may patch the run: `cores` for the cores it may use;
 # `sigterm_in_popen`: the run sends itself SIGTERM inside the Popen of the
 # tool of that file (with `ctrl_c_too`, a Ctrl-C just before it);
 # `raise_at_line`: the console raises that exception
@@ -348,7 +348,8 @@ BATCH_RUN = textwrap.dedent("""
     sys.argv, sys.orig_argv = ["launch.py", *files], [sys.executable, "launch.py", *files]
     os.environ["VELGRIN_ALL"] = "1"
     if "cores" in settings:
-        os.cpu_count = lambda: settings["cores"]
+        os.cpu_count = os.process_cpu_count = lambda: settings["cores"]
+        os.sched_getaffinity = lambda pid: set(range(settings["cores"]))
     if settings.get("ctrl_c_too"):
         # Ctrl-C raises however the suite was started (a background job
         # starts with SIGINT ignored).
