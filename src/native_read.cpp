@@ -41,6 +41,7 @@ std::size_t bytes_of(const PacketChunk& packets) { return packets.capacity() * s
 struct NativeRead::State {
     std::string path, stream;
     bool picture_types = false;
+    bool search_parameters = false;  // the facts asked for: never read as stored
     std::atomic<bool> stop{false};
     mutable std::mutex mutex;
     std::condition_variable ready, room;
@@ -50,6 +51,7 @@ struct NativeRead::State {
     bool taken = false;  // next() was called: the packets are waited for
     bool done = false;
     ReadError error;
+    FileFacts facts;  // set before the read ends
     std::thread thread;
 
     // Waits for room in the queue; false when the read is to stop instead.
@@ -102,6 +104,9 @@ struct NativeRead::State {
     }
 
     void read();
+#ifdef VELGRIN_HAVE_FFMPEG
+    void read_every_stream(AVFormatContext& input, bool as_stored);
+#endif
     void run() {
         try {
             read();
@@ -156,6 +161,7 @@ constexpr std::size_t handed_at_once = 4096;
 struct Library {
     // libavutil
     decltype(&av_dict_set) dict_set = nullptr;
+    decltype(&av_dict_get) dict_get = nullptr;
     decltype(&av_dict_free) dict_free = nullptr;
     decltype(&av_strerror) error_text = nullptr;
     decltype(&av_log_set_level) log_level = nullptr;
@@ -208,6 +214,7 @@ const Library& library() {
         void* codec = load("avcodec", LIBAVCODEC_VERSION_MAJOR, codec_file, m);
         void* format = load("avformat", LIBAVFORMAT_VERSION_MAJOR, l.format_file, m);
         find(util, util_file, l.dict_set, "av_dict_set", m);
+        find(util, util_file, l.dict_get, "av_dict_get", m);
         find(util, util_file, l.dict_free, "av_dict_free", m);
         find(util, util_file, l.error_text, "av_strerror", m);
         find(util, util_file, l.log_level, "av_log_set_level", m);
@@ -261,12 +268,15 @@ bool tool_time(std::int64_t stamp, AVRational base, bool duration, double& out) 
 class PacketTimes {
 public:
     explicit PacketTimes(AVRational base) : base_(base) {}
-    double time_of(const AVPacket& packet) {
+    double time_of(const AVPacket& packet) { return time_of(packet, base_); }
+    // With every stream read, each packet's times in its own stream's base;
+    // the fall-back runs over the packets of every stream, as the lists'.
+    double time_of(const AVPacket& packet, AVRational base) {
         double time = 0.0;
-        if (!tool_time(packet.pts, base_, false, time) && !tool_time(packet.dts, base_, false, time))
+        if (!tool_time(packet.pts, base, false, time) && !tool_time(packet.dts, base, false, time))
             time = previous_time_ + previous_duration_;
         previous_time_ = time;
-        if (!tool_time(packet.duration, base_, true, previous_duration_)) previous_duration_ = 0.0;
+        if (!tool_time(packet.duration, base, true, previous_duration_)) previous_duration_ = 0.0;
         return time;
     }
 
@@ -357,6 +367,55 @@ private:
     AVCodecParserContext* parser_ = nullptr;
 };
 
+// A rational as the tool prints it: 25/1, 0/0.
+std::string ratio_text(AVRational value) { return std::to_string(value.num) + "/" + std::to_string(value.den); }
+
+// The fields of a stream as the probe tool prints them with -show_streams.
+StreamFields stream_fields(const Library& l, const AVStream& st) {
+    StreamFields s;
+    const AVCodecParameters& codec = *st.codecpar;
+    s.field[fact::index] = std::to_string(st.index);
+    switch (codec.codec_type) {
+        case AVMEDIA_TYPE_VIDEO: s.field[fact::codec_type] = "video"; break;
+        case AVMEDIA_TYPE_AUDIO: s.field[fact::codec_type] = "audio"; break;
+        case AVMEDIA_TYPE_SUBTITLE: s.field[fact::codec_type] = "subtitle"; break;
+        case AVMEDIA_TYPE_DATA: s.field[fact::codec_type] = "data"; break;
+        case AVMEDIA_TYPE_ATTACHMENT: s.field[fact::codec_type] = "attachment"; break;
+        default: s.field[fact::codec_type] = "unknown"; break;
+    }
+    const AVCodecDescriptor* descriptor = l.descriptor(codec.codec_id);
+    s.field[fact::codec_name] = descriptor != nullptr ? descriptor->name : "unknown";
+    s.field[fact::profile] = "unknown";
+    if (descriptor != nullptr && descriptor->profiles != nullptr)
+        for (const AVProfile* profile = descriptor->profiles; profile->profile != FF_PROFILE_UNKNOWN; ++profile)
+            if (profile->profile == codec.profile) s.field[fact::profile] = profile->name;
+    if (codec.codec_type == AVMEDIA_TYPE_VIDEO) {
+        s.field[fact::width] = std::to_string(codec.width);
+        s.field[fact::height] = std::to_string(codec.height);
+    }
+    s.field[fact::r_frame_rate] = ratio_text(st.r_frame_rate);
+    s.field[fact::avg_frame_rate] = ratio_text(st.avg_frame_rate);
+    s.field[fact::bit_rate] = codec.bit_rate > 0 ? std::to_string(codec.bit_rate) : "N/A";
+    double seconds = 0.0;
+    s.field[fact::duration] = tool_time(st.duration, st.time_base, false, seconds) ? std::to_string(seconds) : "N/A";
+    for (const auto& [which, key] : {std::pair{fact::bps_tag, "BPS"}, std::pair{fact::bps_eng_tag, "BPS-eng"}})
+        if (const AVDictionaryEntry* tag = l.dict_get(st.metadata, key, nullptr, AV_DICT_MATCH_CASE))
+            s.field[which] = tag->value;
+    return s;
+}
+
+// The read streams' fields, and the container's length and bit rate.
+FileFacts file_facts(const Library& l, const AVFormatContext& input, int chosen) {
+    FileFacts facts;
+    for (unsigned i = 0; i < input.nb_streams; ++i)
+        if (chosen < 0 || static_cast<int>(i) == chosen) facts.streams.push_back(stream_fields(l, *input.streams[i]));
+    double seconds = 0.0;
+    facts.duration = tool_time(input.duration, AVRational{1, AV_TIME_BASE}, false, seconds) ? std::to_string(seconds)
+                                                                                            : "N/A";
+    facts.bit_rate = input.bit_rate > 0 ? std::to_string(input.bit_rate) : "N/A";
+    return facts;
+}
+
 int interrupted(void* state) { return static_cast<NativeRead::State*>(state)->stop.load() ? 1 : 0; }
 
 struct InputCloser {
@@ -408,16 +467,31 @@ void NativeRead::State::read() {
     // A container whose header lists its streams and stores whole frames
     // is read as stored, without the search for the streams' parameters
     // (which decodes frames) and without parsing; any other keeps both.
-    int chosen = stores_whole_frames(*input) ? choose_stream(l, *input, stream.c_str()) : -1;
-    const bool as_stored = chosen >= 0 && read_as_stored(*input, *input->streams[chosen]);
+    // Every stream is read as stored when each of them may be.
+    const bool every = stream == every_stream;
+    const bool may_store = !search_parameters && stores_whole_frames(*input);
+    bool every_as_stored = every && may_store && input->nb_streams > 0;
+    for (unsigned i = 0; every_as_stored && i < input->nb_streams; ++i)
+        every_as_stored = read_as_stored(*input, *input->streams[i]);
+    int chosen = !every && may_store ? choose_stream(l, *input, stream.c_str()) : -1;
+    const bool as_stored = every ? every_as_stored : chosen >= 0 && read_as_stored(*input, *input->streams[chosen]);
     if (as_stored) {
         input->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
     } else {
         for (unsigned i = 0; i < input->nb_streams; ++i) input->streams[i]->discard = AVDISCARD_DEFAULT;
         if ((code = l.find_stream_info(input.get(), nullptr)) < 0) return end(reason(code));
-        chosen = choose_stream(l, *input, stream.c_str());
+        if (!every) chosen = choose_stream(l, *input, stream.c_str());
+    }
+    if (every) {
+        for (unsigned i = 0; i < input->nb_streams; ++i) input->streams[i]->discard = AVDISCARD_DEFAULT;
+        facts = file_facts(l, *input, -1);
+        read_every_stream(*input, as_stored);
+        input.reset();
+        platform::return_freed_heap();
+        return end("");
     }
     if (chosen < 0) return end("");
+    facts = file_facts(l, *input, chosen);
     const AVStream& st = *input->streams[chosen];
     PacketTimes times(st.time_base);
     // What the filling in would add: the key flag of every packet of a
@@ -465,6 +539,40 @@ void NativeRead::State::read() {
     end("");
 }
 
+// The packets of every stream, as the packet probe without a selection
+// lists them: each with its stream's index, its times in its stream's base.
+void NativeRead::State::read_every_stream(AVFormatContext& input, bool as_stored) {
+    const Library& l = library();
+    PacketTimes times(AVRational{1, 1});
+    std::unique_ptr<AVPacket, PacketFreer> packet(l.packet_alloc());
+    if (!packet) return end(reason(AVERROR(ENOMEM)));
+    PacketChunk packets;
+    packets.reserve(handed_at_once);
+    while (!stop.load(std::memory_order_relaxed) && l.read_frame(&input, packet.get()) >= 0) {
+        const int index = packet->stream_index;
+        if (index >= 0 && static_cast<unsigned>(index) < input.nb_streams) {
+            const AVStream& st = *input.streams[index];
+            Packet& p = packets.emplace_back();
+            p.time = times.time_of(*packet, st.time_base);
+            p.size = packet->size;
+            // The key flag the filling in would add, as for one stream.
+            const bool always_key = as_stored && st.codecpar->codec_type == AVMEDIA_TYPE_DATA;
+            p.flags[0] = (always_key || (packet->flags & AV_PKT_FLAG_KEY)) ? 'K' : '_';
+            p.flags[1] = (packet->flags & AV_PKT_FLAG_DISCARD) ? 'D' : '_';
+            p.flags[2] = (packet->flags & AV_PKT_FLAG_CORRUPT) ? 'C' : '_';
+            p.stream = index < every_stream_beyond ? static_cast<std::uint8_t>(index) : every_stream_beyond;
+            if (packets.size() == handed_at_once) {
+                if (!hand_over(std::move(packets))) break;
+                packets = {};
+                packets.reserve(handed_at_once);
+            }
+        }
+        l.packet_unref(packet.get());
+    }
+    if (!packets.empty()) hand_over(std::move(packets));
+    packet.reset();
+}
+
 #else
 
 bool available() { return false; }
@@ -481,8 +589,9 @@ void load_libraries() {}
 
 #endif
 
-std::unique_ptr<NativeRead> NativeRead::start(std::string path, std::string stream, bool picture_types) {
+std::unique_ptr<NativeRead> NativeRead::start(std::string path, std::string stream, bool picture_types, bool facts) {
     auto state = std::make_shared<State>();
+    state->search_parameters = facts;
     state->path = std::move(path);
     state->stream = std::move(stream);
     state->picture_types = picture_types;
@@ -545,6 +654,11 @@ ReadProgress NativeRead::progress() const {
 ReadError NativeRead::error() const {
     std::lock_guard lock(state_->mutex);
     return state_->error;
+}
+
+FileFacts NativeRead::facts() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->done ? state_->facts : FileFacts();
 }
 
 }  // namespace velgrin::native

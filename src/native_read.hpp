@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "stream_fields.hpp"
 
 namespace velgrin::native {
 
@@ -36,13 +37,21 @@ double tool_seconds(std::int64_t stamp, int num, int den);
 // the tool says N/A), as the probe's records give them. `flags` is the
 // tool's text of the flags: K or _, D or _, C or _. `picture`, when the
 // read was asked for picture types and the codec's parser gives one, is
-// its letter as the frame probe names it (I, P, B, ...), else 0.
+// its letter as the frame probe names it (I, P, B, ...), else 0. A read of
+// every stream (which reads no types) gives instead the index of the
+// packet's stream, every_stream_beyond for an index past it.
 struct Packet {
     double time;
     std::int32_t size;
     char flags[3];
-    char picture;
+    union {
+        char picture;
+        std::uint8_t stream;
+    };
 };
+inline constexpr std::uint8_t every_stream_beyond = 255;
+// The stream specifier of a read of every stream.
+inline constexpr const char* every_stream = "all";
 // A read waits in memory as packets until the importing thread takes them.
 static_assert(sizeof(Packet) <= 16, "a packet is held in 16 bytes");
 
@@ -75,10 +84,14 @@ struct ReadError {
 class NativeRead {
 public:
     // Starts reading the packets of the stream that `stream` (a stream
-    // specifier such as v:0) names in the file at `path` (bytes as the
+    // specifier such as v:0, or every_stream) names in the file at `path` (bytes as the
     // library takes a file name); with `picture_types`, each packet's
     // picture type too.
-    static std::unique_ptr<NativeRead> start(std::string path, std::string stream, bool picture_types);
+    // With `facts`, the streams' parameters are searched for as the probe
+    // tool searches (which decodes a few frames), so that facts() holds
+    // what the tool prints: a profile, the container's bit rate.
+    static std::unique_ptr<NativeRead> start(std::string path, std::string stream, bool picture_types,
+                                             bool facts = false);
     NativeRead(const NativeRead&) = delete;
     NativeRead& operator=(const NativeRead&) = delete;
     // Stops the read, if it still runs, and waits for its thread (at most
@@ -93,6 +106,10 @@ public:
     ReadProgress progress() const;
     // Why the read ended, once it has.
     ReadError error() const;
+    // The fields of the file's streams (those read: the one, or every
+    // stream) and of the file, as the probe tool prints them; once the
+    // read has ended.
+    FileFacts facts() const;
 
     struct State;
 

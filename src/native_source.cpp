@@ -13,6 +13,7 @@
 #include "probe_source.hpp"
 #include "progress_line.hpp"
 #include "settings.hpp"
+#include "stream_facts.hpp"
 #include "way_out.hpp"
 
 namespace velgrin {
@@ -24,7 +25,7 @@ std::string native_stream() { return settings().stream.empty() ? "v:0" : setting
 
 std::unique_ptr<native::NativeRead> start_native_read(const std::string& path) {
     try {
-        return native::NativeRead::start(path, native_stream(), settings().types_read());
+        return native::NativeRead::start(path, native_stream(), settings().types_read(), settings().stream_facts);
     } catch (const std::system_error& error) {
         raise_text(PyExc_RuntimeError, std::string("the native reader's thread could not start: ") + error.what());
     }
@@ -35,11 +36,16 @@ std::unique_ptr<native::NativeRead> start_native_read(const std::string& path) {
 // lists take for a time the tool says is N/A), its size, and its flags when
 // the keys ask for them.
 void add_packet(FrameLists& lists, const scan::Keys& keys, const native::Packet& packet) {
+    // With every stream read, the stream's index comes first, as in the
+    // tool's records, and stands in the place of the picture type.
+    if (!keys.stream.empty())
+        lists.add(scan::Key::stream, packet.stream == native::every_stream_beyond ? -1.0 : packet.stream);
+    const bool picture = keys.stream.empty() && packet.picture != 0;
     lists.add(scan::Key::time, packet.time);
     lists.add(scan::Key::size, static_cast<double>(packet.size));
     if (!keys.type.empty())
         lists.add_packet_type(std::string_view(packet.flags, sizeof packet.flags),
-                              packet.picture != 0 ? std::string_view(&packet.picture, 1) : std::string_view());
+                              picture ? std::string_view(&packet.picture, 1) : std::string_view());
 }
 
 class NativeSource final : public ProbeSource {
@@ -47,8 +53,9 @@ public:
     explicit NativeSource(PyObject* video) : ProbeSource(video), path_(file_system_text(video)) {}
 
     Ref line_1() const override {
-        return check(PyUnicode_FromFormat("%s read the packets of stream %s of \"%U\"", native::library_text().c_str(),
-                                          native_stream().c_str(), video_.get()));
+        const std::string which = settings().all_streams ? "every stream" : "stream " + native_stream();
+        return check(PyUnicode_FromFormat("%s read the packets of %s of \"%U\"", native::library_text().c_str(),
+                                          which.c_str(), video_.get()));
     }
 
     bool start_ahead() override {
@@ -94,6 +101,7 @@ public:
 
     void finish(FrameLists& lists) override {
         const native::ReadError error = read_->error();
+        set_stream_facts(read_->facts());
         note_what_the_probe_met(read_->progress().stream_length, "");
         read_.reset();
         if (error.kind == native::ReadError::Kind::memory) {
@@ -113,6 +121,7 @@ public:
     }
 
     std::string no_records_message() const override {
+        if (settings().all_streams) return opening() + " (the file holds no packets)";
         return opening() + (settings().stream.empty()
                                 ? " (a file without a video stream gives no frames" + sound_only_note() + ")"
                                 : " (a file without such a stream gives no frames)");
@@ -123,7 +132,9 @@ public:
 private:
     std::string opening() const {
         Ref video_repr = check(PyObject_Repr(video_.get()));
-        const std::string what = settings().stream.empty() ? "video frames" : "frames of stream " + settings().stream;
+        const std::string what = settings().all_streams    ? "packets of any stream"
+                                 : settings().stream.empty() ? "video frames"
+                                                             : "frames of stream " + settings().stream;
         const char* shown_video = PyUnicode_AsUTF8(video_repr.get());
         if (shown_video == nullptr) fail();
         return "no " + what + " were read from " + shown_video;

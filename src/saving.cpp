@@ -9,6 +9,7 @@
 #include "chart.hpp"
 #include "console.hpp"
 #include "inputs.hpp"
+#include "interpreter.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "run_state.hpp"
@@ -19,22 +20,6 @@
 namespace velgrin {
 
 namespace {
-
-// The error pending when it is made, put back when it ends: what is done
-// in between to clean up can neither lose it nor replace it.
-class KeptError {
-public:
-    KeptError() { PyErr_Fetch(&type_, &value_, &tb_); }
-    KeptError(const KeptError&) = delete;
-    KeptError& operator=(const KeptError&) = delete;
-    ~KeptError() {
-        PyErr_Clear();
-        PyErr_Restore(type_, value_, tb_);
-    }
-
-private:
-    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
-};
 
 // The files a batch has saved, each named once (a file saved again, as the
 // batch's one chart is, counts once). Never freed, as the process record is
@@ -102,11 +87,10 @@ void replace_whole(PyObject* path, const char* what, bool binary, Write&& write)
         Ref closed = call_method(file.get(), check(PyUnicode_InternFromString("close")).get());
         check(PyObject_CallMethod(os.get(), "replace", "OO", temporary.get(), path));
     } catch (const PyErrorPending&) {
-        {
-            const KeptError kept;
-            if (file) Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
-            PyErr_Clear();
-            if (file) Ref removed = Ref::steal(PyObject_CallMethod(os.get(), "remove", "O", temporary.get()));
+        // The new file is closed and removed with the failure kept.
+        if (file) {
+            keeping_first_error([&] { check(PyObject_CallMethod(file.get(), "close", nullptr)); });
+            keeping_first_error([&] { check(PyObject_CallMethod(os.get(), "remove", "O", temporary.get())); });
         }
         if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
         // The failure names the file it was for, not the new one.

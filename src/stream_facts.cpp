@@ -277,9 +277,10 @@ void tell_stream_facts() {
 void compare_with_declared() {
     if (!settings().stream_facts) return;
     const double measured = measured_average() * 8192.0;  // KiB/s in bits per second
-    std::string line = file_name() + ": measured " + (std::isnan(measured) ? "nothing" : kbit_text(measured)) +
-                       " on average";
-    if (const auto rate = declared(); rate && !std::isnan(measured)) {
+    // A clip too short to chart has no average: the chart stage says so.
+    if (std::isnan(measured)) return;
+    std::string line = file_name() + ": measured " + kbit_text(measured) + " on average";
+    if (const auto rate = declared()) {
         char percent[32];
         std::snprintf(percent, sizeof percent, "%+.1f%%", 100.0 * (measured - *rate) / *rate);
         line += ", declared " + kbit_text(*rate) + ": " + percent;

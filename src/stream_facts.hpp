@@ -6,7 +6,6 @@
 // per second.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,33 +14,9 @@
 
 #include "frame_scan.hpp"
 #include "pyref.hpp"
+#include "stream_fields.hpp"
 
 namespace velgrin {
-
-namespace fact {
-// The fields read, in the order of `keys`. The file block's duration and
-// bit rate have the stream block's keys: they are the second of each, the
-// tool printing the file block after every stream block.
-enum Field : std::size_t {
-    index,
-    codec_type,
-    codec_name,
-    profile,
-    width,
-    height,
-    r_frame_rate,
-    avg_frame_rate,
-    bit_rate,
-    duration,
-    bps_tag,      // Matroska's statistics tags, which mkvmerge writes
-    bps_eng_tag,
-    count
-};
-inline constexpr std::string_view keys[count] = {
-    "index=",    "codec_type=", "codec_name=", "profile=",  "width=",   "height=",
-    "r_frame_rate=", "avg_frame_rate=", "bit_rate=", "duration=", "TAG:BPS=", "TAG:BPS-eng=",
-};
-}  // namespace fact
 
 // The scan's keys with the facts: those of a run without them, plus the
 // fields; with every stream read, also each packet's stream index.
@@ -63,16 +38,6 @@ std::string probe_entries(std::string_view plain);
 // Whether the run reads the facts: VELGRIN_FACTS=1, or every stream (whose
 // kinds and codecs name them).
 bool facts_read();
-
-// The fields of one stream, as the tool's texts ("" for a field not given).
-struct StreamFields {
-    std::array<std::string, fact::count> field;
-};
-struct FileFacts {
-    std::vector<StreamFields> streams;
-    std::string duration, bit_rate;  // the container's
-    std::size_t filling = SIZE_MAX;  // the stream whose block the scan reads
-};
 
 // A probe's facts start afresh (the frame lists do this as they are made).
 void begin_stream_facts();

@@ -100,7 +100,9 @@ public:
         Ref video_repr = check(PyObject_Repr(video_.get()));
         // A stream asked for by name is named: a file may well not have it.
         const std::string& stream = settings().stream;
-        const std::string what = stream.empty() ? "video frames" : "frames of stream " + stream;
+        const std::string what = settings().all_streams ? "packets of any stream"
+                                 : stream.empty()         ? "video frames"
+                                                          : "frames of stream " + stream;
         std::string message = "no " + what + " were read from " + text_of(video_repr.get()) +
                               (tool_ended_ ? ": the probe tool closed its output without a frame and had not ended a "
                                              "second later, so velgrin ended it"
@@ -109,8 +111,9 @@ public:
         // the error lines are worth showing when it failed.
         const bool succeeded = !tool_ended_ && text_of(status_.get()) == "0";
         if (succeeded)
-            message += stream.empty() ? " (a file without a video stream gives no frames" + sound_only_note() + ")"
-                                      : " (a file without such a stream gives no frames)";
+            message += settings().all_streams ? std::string(" (the file holds no packets)")
+                       : stream.empty()       ? " (a file without a video stream gives no frames" + sound_only_note() + ")"
+                                              : " (a file without such a stream gives no frames)";
         if (!succeeded && !stderr_said_.empty()) {
             message += " and said: " + text_of(utf8_text_replacing(stderr_said_).get());
         }

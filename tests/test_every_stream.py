@@ -4,6 +4,7 @@ against what the probe tool itself says of the same clips in JSON."""
 import csv
 import json
 import math
+import re
 import subprocess
 from collections import defaultdict
 from fractions import Fraction
@@ -318,3 +319,71 @@ def test_without_the_settings_the_run_is_the_plain_one(work, subtitles):
                             "stream=duration:packet=pts_time,dts_time,duration_time,size,flags")
     assert "stream_totals" not in run.attrs and "stream_list" not in run.attrs
     assert not [line for line in run.stderr.splitlines() if line.startswith("film.mkv: ")]
+
+
+RUNS = """
+result['runs'] = [{k: (dict(v) if isinstance(v, dict) else v) for k, v in entry.items() if k != 'error'}
+                  for entry in velgrin.runs]
+"""
+
+
+def test_a_batch_of_every_stream_takes_the_unit_the_peak_and_the_range_over_the_totals(work, subtitles):
+    film_with_tracks(work.root / "film.mkv", subtitles)
+    two_programs(work.root / "two.ts", subtitles)
+    env = {**ALL, "VELGRIN_ALL": "1", "VELGRIN_SAVE": "1", "VELGRIN_UNIT": "kbit", "VELGRIN_PEAK": "2",
+           "VELGRIN_RANGE": "1-3"}
+    run = work.run("film.mkv", "two.ts", env=env, after=STACK + RUNS)
+    assert run.returncode == 0, run.stderr
+    with open(work.root / "bulk_convert_out" / "summary.all.csv", newline="") as saved:
+        rows = list(csv.DictReader(saved))
+    runs = run.extra["runs"]
+    assert [entry["path"] for entry in runs] == ["film.mkv", "two.ts"]
+    for entry, row in zip(runs, rows):
+        summed = entry["summed_list"]
+        # Each second's total is the sum of its streams'.
+        assert [sum(parts) for parts in zip(*entry["stream_totals"].values())] == summed
+        drawn = summed[1:] if row["file"] == "two.ts" else summed  # the transport stream starts at 1.4 s
+        pairs = [(drawn[at] + drawn[at + 1]) / 2 for at in range(len(drawn) - 1)]
+        assert float(row["peak_2s_kbps"]) == pytest.approx(max(pairs) * 8.192)
+        assert float(row["kbit_charted"]) == pytest.approx(sum(summed) * 8.192)
+    assert run.extra["xlim"] == (1.0, 3.0)
+    drawn_lines = [values for values, style in run.extra["lines"] if style != "--"]
+    assert drawn_lines[0] == pytest.approx([t * 8.192 for t in runs[0]["summed_list"]])
+
+
+NATIVE = {"VELGRIN_PROBE": "native"}
+
+
+@pytest.mark.parametrize("make, name, labels", CLIPS)
+def test_the_native_reader_reads_every_stream_as_the_packet_probe_does(work, subtitles, make, name, labels):
+    make(work.root / name, subtitles)
+    packets = work.run(name, env=ALL, after=STREAMS)
+    native = work.run(name, env={**ALL, **NATIVE}, after=STREAMS)
+    assert native.returncode == 0, native.stderr
+    assert re.fullmatch(rf'libavformat [\d.]+ read the packets of every stream of "{re.escape(name)}"', native.lines[0])
+    for listed in ("time_list", "size_list", "summed_list"):
+        assert native[listed] == packets[listed], listed
+    assert native.extra["stream_list"] == packets.extra["stream_list"]
+    assert native.extra["stream_totals"] == packets.extra["stream_totals"]
+    assert list(native.extra["stream_totals"]) == labels
+    assert native.lines[1:] == packets.lines[1:]
+
+
+def facts_said(run, name):
+    return [line for line in run.stderr.splitlines() if line.startswith(f"{name}: ")]
+
+
+@pytest.mark.parametrize("name, making, every", [
+    pytest.param("declared.mp4", MP4, False, id="mp4"),
+    pytest.param("tagged.mkv", [*MP4, "-metadata:s:v:0", "BPS=4512000"], False, id="mkv-bps-tag"),
+    pytest.param("bare.mkv", MP4, False, id="mkv"),
+    pytest.param("bare.mkv", MP4, True, id="mkv-every-stream"),
+])
+def test_the_native_reader_says_the_facts_the_tool_says(work, name, making, every):
+    make_clip(work.root / name, *making)
+    stream = {"VELGRIN_STREAM": "all"} if every else {}
+    packets = work.run(name, env={**PACKETS, **FACTS, **stream})
+    native = work.run(name, env={**NATIVE, **FACTS, **stream})
+    assert native.returncode == 0, native.stderr
+    assert len(facts_said(packets, name)) == 2
+    assert facts_said(native, name) == facts_said(packets, name)
