@@ -64,20 +64,30 @@ std::string seconds_text(double seconds) {
     return shown + " s";
 }
 
-// The first and the last of the frames' times.
-std::pair<double, double> frames_span() {
+// The first and the last of the frames' times, and the step before the
+// last frame, which stands for the last frame's own length.
+struct FramesSpan {
+    double first = INFINITY, last = -INFINITY, before_last = -INFINITY;
+};
+
+FramesSpan frames_span() {
     Ref times = lookup(names().time_list.get());
-    double first = INFINITY, last = -INFINITY;
+    FramesSpan span;
     const Py_ssize_t count = length(times.get());
     for (Py_ssize_t at = 0; at < count; ++at) {
         PyObject* time = PyList_Check(times.get()) ? PyList_GET_ITEM(times.get(), at) : nullptr;
         Ref held = time ? Ref::borrow(time) : item(times.get(), at);
         const double value = as_double(held.get());
         if (std::isnan(value)) continue;
-        first = std::min(first, value);
-        last = std::max(last, value);
+        span.first = std::min(span.first, value);
+        if (value > span.last) {
+            span.before_last = span.last;
+            span.last = value;
+        } else if (value < span.last && value > span.before_last) {
+            span.before_last = value;
+        }
     }
-    return {first, last};
+    return span;
 }
 
 std::string probed_video_text() {
@@ -90,11 +100,15 @@ std::string probed_video_text() {
 void tell_when_cut_short() {
     const Met& m = met();
     const std::string& damage = m.damage;
-    const auto [first, last] = frames_span();
-    if (!(last >= first)) return;
-    const double covered = last - first;
+    const FramesSpan span = frames_span();
+    if (!(span.last >= span.first)) return;
+    const double covered = span.last - span.first;
+    // The last frame lasts until the film ends: a slide show's last slide,
+    // five seconds long, is no sign of a cut.
+    const double last_frame = span.before_last > -INFINITY ? span.last - span.before_last : 0.0;
+    const double missing = m.container_seconds - (covered + last_frame);
     const double container = m.container_seconds;
-    const bool ends_early = std::isfinite(container) && container - covered > 1.0 && container - covered > 0.05 * container;
+    const bool ends_early = std::isfinite(container) && missing > 1.0 && missing > 0.05 * container;
     if (damage.empty() && !ends_early) return;
     std::string line = "velgrin: " + probed_video_text() + " looks cut short or damaged: its frames cover " +
                        seconds_text(covered) +

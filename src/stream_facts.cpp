@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -62,12 +63,20 @@ std::optional<double> frame_rate(const StreamFields& s) {
     return ratio(s.field[fact::r_frame_rate]);
 }
 
+// A bit rate a file declares, in bits per second. A file's author writes
+// the tags: a figure past a terabit a second is no rate of a video file.
+std::optional<double> declared_rate(std::string_view text) {
+    const auto value = positive(text);
+    if (!value || !(*value < 1e12)) return std::nullopt;
+    return value;
+}
+
 // The bit rate a stream declares, in bits per second: its own field, else
 // Matroska's statistics tag.
 std::optional<double> declared_by_stream(const StreamFields& s) {
     for (const std::size_t which : {std::size_t{fact::bit_rate}, std::size_t{fact::bps_tag},
                                     std::size_t{fact::bps_eng_tag}})
-        if (const auto rate = positive(s.field[which])) return rate;
+        if (const auto rate = declared_rate(s.field[which])) return rate;
     return std::nullopt;
 }
 
@@ -81,17 +90,24 @@ const StreamFields* stream_read() {
 // The bit rate of the figure the run measures, in bits per second: the
 // stream's own, or the container's with every stream read.
 std::optional<double> declared() {
-    if (settings().all_streams) return positive(current().bit_rate);
+    if (settings().all_streams) return declared_rate(current().bit_rate);
     const StreamFields* stream = stream_read();
     return stream ? declared_by_stream(*stream) : std::nullopt;
 }
 
-// 4512 as "4,512".
+// 4512 as "4,512". Built by appending, digit by digit: the figures are
+// rates below a terabit a second, well inside a double's whole numbers.
 std::string grouped(double value) {
-    const long long whole = std::llround(value);
-    std::string digits = std::to_string(whole < 0 ? -whole : whole);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return (whole < 0 ? "-" : "") + digits;
+    char digits[64];
+    std::snprintf(digits, sizeof digits, "%.0f", std::fabs(value));
+    const std::size_t count = std::strlen(digits);
+    std::string text;
+    if (value <= -0.5) text.push_back('-');
+    for (std::size_t at = 0; at < count; ++at) {
+        if (at > 0 && (count - at) % 3 == 0) text.push_back(',');
+        text.push_back(digits[at]);
+    }
+    return text;
 }
 
 std::string kbit_text(double bits_per_second) { return grouped(bits_per_second / 1000.0) + " kbit/s"; }
@@ -268,7 +284,7 @@ void tell_stream_facts() {
     if (length) line += (settings().all_streams ? "; " : ", ") + clock_text(*length, true, 2);
     if (const auto rate = declared()) {
         line += ", declares " + kbit_text(*rate);
-    } else if (const auto whole = positive(facts.bit_rate); whole && !settings().all_streams) {
+    } else if (const auto whole = declared_rate(facts.bit_rate); whole && !settings().all_streams) {
         line += ", the file declares " + kbit_text(*whole) + " for all its streams";
     }
     tell(line + "\n");
@@ -288,7 +304,7 @@ void compare_with_declared() {
         line += "; the file declares no bit rate";
     } else {
         line += "; the stream declares no bit rate";
-        if (const auto whole = positive(current().bit_rate))
+        if (const auto whole = declared_rate(current().bit_rate))
             line += " (the file declares " + kbit_text(*whole) + " for all its streams)";
     }
     tell(line + "\n");

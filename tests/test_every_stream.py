@@ -253,6 +253,8 @@ MP4 = [*PICTURE, *SOUND, *H264, "-b:v", "300k", "-c:a", "aac"]
     pytest.param("declared.mp4", MP4, "stream", id="mp4-stream-declares"),
     pytest.param("tagged.mkv", [*MP4, "-metadata:s:v:0", "BPS=4512000"], "tag", id="mkv-bps-tag"),
     pytest.param("bare.mkv", MP4, "file", id="mkv-only-the-file-declares"),
+    # A tag past any real rate is no declaration (it once printed "-0 kbit/s").
+    pytest.param("absurd.mkv", [*MP4, "-metadata:s:v:0", "BPS=1e40"], "file", id="mkv-bps-tag-past-any-rate"),
 ])
 def test_the_facts_line_names_the_stream_and_the_last_line_sets_the_measured_beside_the_declared(
         work, probe, name, making, declares):

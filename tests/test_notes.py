@@ -69,6 +69,16 @@ def test_a_whole_file_gets_no_such_line(work, films, name, probe):
     assert run.stderr == "" and len(run.lines) == 7
 
 
+@pytest.mark.parametrize("probe", sorted(PROBES))
+def test_a_slide_shows_long_last_frame_is_no_cut(work, probe):
+    # Frames at 0, 5 and 10 s of a film of 15 s: the last slide fills the end.
+    make_clip(work.root / "slides.mp4", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=1/5", "-t", "15",
+              "-c:v", "libx264", "-pix_fmt", "yuv420p")
+    run = work.run("slides.mp4", env=PROBES[probe])
+    assert run.error is None, run.error
+    assert sorted(run["time_list"]) == [0.0, 5.0, 10.0]
+    assert run.stderr == "", run.stderr
+
 @pytest.mark.parametrize("unit, window, decimals, rate", [
     pytest.param("KiB", 1, 0, "KBps", id="kib-one-second"),
     pytest.param("Mbit", 2, 2, "Mbit/s", id="mbit-two-seconds"),
