@@ -223,6 +223,22 @@ std::optional<Ref> exact_sum(PyObject* sizes, Py_ssize_t from, Py_ssize_t upto) 
     return check(PyFloat_FromDouble(total));
 }
 
+// The end of the first second summed: 1, as the plain loop has it, so that
+// the first second also holds any frame before 0. A film whose first frame
+// is over a second before 0 (a transport stream that crossed its
+// timestamps' 33-bit wrap gives the frames before it times down to some
+// -95,000 s) is summed from that frame's own second instead, as a late
+// start is charted from its first frame's second: its early frames would
+// otherwise pile up in one second. A stray early time later in the list
+// moves nothing: the loop takes the frames in their order.
+long long first_second_end(const std::vector<double>& times, PyObject* floats) {
+    const std::size_t count = floats ? static_cast<std::size_t>(PyList_GET_SIZE(floats)) : times.size();
+    if (count == 0) return 1;
+    const double first = floats ? PyFloat_AS_DOUBLE(PyList_GET_ITEM(floats, 0)) : times[0];
+    if (!(first < -1.0)) return 1;
+    return static_cast<long long>(std::ceil(first));
+}
+
 Ref index_or_none(const std::optional<std::size_t>& index) {
     return index ? new_int(static_cast<Py_ssize_t>(*index)) : Ref::borrow(Py_None);
 }
@@ -264,10 +280,6 @@ void sum_per_second() {
                                          "timestamps are corrupt");
     }
 
-    store(k.a.get(), k.int0.get());
-    store(k.b.get(), new_int(length(time_list.get())).get());
-    store(k.x.get(), k.int1.get());
-
     // The times are read from the list's own floats, and a second's sum is
     // worked out here where that gives what sum() gives, without a slice
     // of the sizes. Otherwise the times are copied first: a conversion or
@@ -279,10 +291,19 @@ void sum_per_second() {
     const bool read_in_place = sums_here && PyList_CheckExact(time_list.get()) && all_floats(time_list.get()) &&
                                all_floats(size_list.get());
     if (!read_in_place) converted = times_of(time_list.get());
+    long long x = first_second_end(converted, read_in_place ? time_list.get() : nullptr);
+    if (static_cast<double>(x) < -longest_plausible_time)
+        raise_text(PyExc_ValueError, "the first frame's presentation time, " + std::to_string(x - 1) +
+                                         " s, is not a plausible video start; the file's timestamps are corrupt");
+    run_state().first_second = x - 1;
+
+    store(k.a.get(), k.int0.get());
+    store(k.b.get(), new_int(length(time_list.get())).get());
+    store(k.x.get(), x == 1 ? k.int1.get() : new_int(static_cast<Py_ssize_t>(x)).get());
+
     const double limit = duration + 1.0;
     std::optional<std::size_t> lower = 0;  // nullopt: a None bound, the start
     std::optional<std::size_t> outp;
-    long long x = 1;
     bool passed = false;
     while (static_cast<double>(x) < limit) {
         const std::size_t from = lower.value_or(0);
@@ -391,11 +412,28 @@ void sum_types_per_second() {
     store(k.typed_totals.get(), typed_totals.get());
 }
 
+long long summed_from() {
+    Ref newl = lookup(names().newl.get());
+    if (!PyRange_Check(newl.get())) return 0;
+    Ref start = check(PyObject_GetAttrString(newl.get(), "start"));
+    const long long first = PyLong_AsLongLong(start.get());
+    if (first == -1 && PyErr_Occurred()) fail();
+    return first;
+}
+
 void summarise() {
     InternedNames& k = names();
     InterpreterHandles& h = handles();
     store(k.length.get(), new_int(length(lookup(k.summed_list.get()).get())).get());
-    store(k.newl.get(), call(h.range.get(), {lookup(k.length.get()).get()}).get());
+    const long long first_second = run_state().first_second;
+    if (first_second == 0) {
+        store(k.newl.get(), call(h.range.get(), {lookup(k.length.get()).get()}).get());
+    } else {
+        // The seconds the totals stand for, from the first frame's on.
+        Ref first = new_int(static_cast<Py_ssize_t>(first_second));
+        Ref end = check(PyNumber_Add(first.get(), lookup(k.length.get()).get()));
+        store(k.newl.get(), call(h.range.get(), {first.get(), end.get()}).get());
+    }
     print_one(lookup(k.length.get()).get());
     print_one(call(h.sum.get(), {lookup(k.summed_list.get()).get()}).get());
     print_one(call(h.sum.get(), {lookup(k.size_list.get()).get()}).get());

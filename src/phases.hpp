@@ -45,6 +45,10 @@ void sum_per_second();       // 10
 // With VELGRIN_TYPES=1, typed_totals: each type's KiB in each second.
 void sum_types_per_second();
 void summarise();            // 11
+// The second that summed_list's first total stands for, as newl holds it:
+// 0, or the first frame's second for a film that starts over a second
+// before 0.
+long long summed_from();
 
 // view_kinds.cpp: the data of the view chosen (with VELGRIN_VIEW=gop,
 // gop_list: see view_gop.cpp), after the totals.

@@ -34,6 +34,9 @@ struct RunState {
     InternedNames names;
     Settings settings;
     ProbeFacts probe;
+    // The second that the per-second loop's first total stands for: 0, or
+    // the first frame's second when that frame is over a second before 0.
+    long long first_second = 0;
 };
 
 RunState& run_state();

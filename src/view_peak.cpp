@@ -58,7 +58,8 @@ void find_peak(PyObject* video) {
             best_start = start;
         }
     }
-    Ref peak = check(Py_BuildValue("(nd)", static_cast<Py_ssize_t>(best_start), best / static_cast<double>(window)));
+    const auto start_second = static_cast<Py_ssize_t>(summed_from() + static_cast<long long>(best_start));
+    Ref peak = check(Py_BuildValue("(nd)", start_second, best / static_cast<double>(window)));
     store(peak_name(), peak.get());
 }
 

@@ -51,7 +51,7 @@ double charted_length(Py_ssize_t start) {
     InternedNames& k = names();
     const double end = as_double(lookup(k.duration.get()).get()) + frame_interval(doubles_of(lookup(k.time_list.get()).get()));
     const double drawn = static_cast<double>(length(lookup(k.summed_list.get()).get()) - start);
-    return std::max(end - static_cast<double>(start), drawn);
+    return std::max(end - static_cast<double>(summed_from() + start), drawn);
 }
 
 // The x values and totals drawn, from the first charted second on.
@@ -64,7 +64,8 @@ Drawn drawn_series(Py_ssize_t start) {
     if (start == 0) return {lookup(k.newl.get()), lookup(k.summed_list.get())};
     Ref totals = lookup(k.summed_list.get());
     const Py_ssize_t count = length(totals.get());
-    Ref first = new_int(start), end = new_int(count);
+    const auto first_second = static_cast<Py_ssize_t>(summed_from());
+    Ref first = new_int(first_second + start), end = new_int(first_second + count);
     return {call(handles().range.get(), {first.get(), end.get()}),
             check(PySequence_GetSlice(totals.get(), start, count))};
 }
@@ -83,7 +84,8 @@ Ref draw_type_steps(PyObject* axes, Py_ssize_t start, const std::vector<double>&
     Ref one_decimal = check(PyUnicode_FromString(".1f"));
     Ref hundred = check(PyFloat_FromDouble(100.0));
     std::vector<double> edges(totals.size() + 1);
-    for (std::size_t at = 0; at < edges.size(); ++at) edges[at] = static_cast<double>(start) + static_cast<double>(at) - 0.5;
+    const double first = static_cast<double>(summed_from() + start);
+    for (std::size_t at = 0; at < edges.size(); ++at) edges[at] = first + static_cast<double>(at) - 0.5;
     Ref edge_list = float_list(edges);
     Ref stairs = check(PyObject_GetAttrString(axes, "stairs"));
     std::vector<double> bottom(totals.size(), 0.0);
@@ -115,6 +117,7 @@ public:
     void draw(PyObject* axes) override {
         InternedNames& k = names();
         start_ = first_charted_second();
+        first_second_ = static_cast<double>(summed_from());
         const Drawn drawn = drawn_series(start_);
         seconds_ = drawn.seconds.copy();
         totals_ = in_unit_list(drawn.totals.get());
@@ -183,7 +186,8 @@ public:
     }
 
     std::pair<double, double> extent() const override {
-        return {static_cast<double>(start_), static_cast<double>(std::max<std::size_t>(all_.size(), 1) - 1)};
+        return {first_second_ + static_cast<double>(start_),
+                first_second_ + static_cast<double>(std::max<std::size_t>(all_.size(), 1) - 1)};
     }
 
     double length() const override { return length_; }
@@ -191,7 +195,7 @@ public:
     double highest(double from, double to) const override {
         double top = NAN;
         for (std::size_t at = static_cast<std::size_t>(start_); at < all_.size(); ++at) {
-            const double x = static_cast<double>(at);
+            const double x = first_second_ + static_cast<double>(at);
             if (x >= from && x <= to && (std::isnan(top) || all_[at] > top)) top = all_[at];
         }
         return top;
@@ -199,9 +203,10 @@ public:
 
     std::string readout(double x, double) const override {
         const double second = std::round(x);
-        if (!(second >= static_cast<double>(start_)) || !(second < static_cast<double>(all_.size())))
+        const double index = second - first_second_;
+        if (!(index >= static_cast<double>(start_)) || !(index < static_cast<double>(all_.size())))
             return time_text(x, length());
-        const auto at = static_cast<std::size_t>(second);
+        const auto at = static_cast<std::size_t>(index);
         std::string text = time_text(second, length()) + "  " + rate_text(all_[at]);
         double whole = 0.0;
         for (const auto& [type, per_second] : typed_) whole += at < per_second.size() ? per_second[at] : 0.0;
@@ -246,7 +251,8 @@ private:
         check(PyObject_CallMethod(span.get(), "set_alpha", "d", 0.25));
     }
 
-    Py_ssize_t start_ = 0;
+    Py_ssize_t start_ = 0;       // the first charted total's place in summed_list
+    double first_second_ = 0.0;  // the second of summed_list's first total
     double length_ = 0.0;
     Ref seconds_, totals_, line_, fill_;
     std::vector<double> all_;

@@ -49,6 +49,10 @@ def test_video_paths_are_rebuilt_from_the_command_line(work, words, listed, i):
                                 "-show_entries", ENTRIES]]
 
 
+NAME_255 = "x" * 120 + " " + "y" * 131 + ".ts"
+assert len(NAME_255) == 255
+
+
 # The existing file wins over the cut at a video name.
 @pytest.mark.parametrize("files, words, listed", [
     pytest.param(["holiday.mp4", "holiday.mp4 copy.mp4"], ["holiday.mp4 copy.mp4"], ["holiday.mp4 copy.mp4"],
@@ -90,6 +94,13 @@ def test_video_paths_are_rebuilt_from_the_command_line(work, words, listed, i):
                  id="longest-run-that-lets-the-rest-split"),
     pytest.param(["in/a b.ts", "c.webm"], ["in/a", "b.ts", "c.webm"], ["in/a b.ts", "c.webm"],
                  id="in-a-folder"),
+    # Once every piece names a file the join stops, though c.mp4 d.mp4
+    # would name one too.
+    pytest.param(["a.mp4 b.mp4", "c.mp4", "d.mp4", "c.mp4 d.mp4"], ["a.mp4", "b.mp4 c.mp4 d.mp4"],
+                 ["a.mp4 b.mp4", "c.mp4", "d.mp4"], id="the-join-stops-once-every-piece-is-a-file"),
+    # A name as long as a file system allows (255 characters) is a name.
+    pytest.param([NAME_255, "trailer.mp4"], [*NAME_255.split(" "), "trailer.mp4"], [NAME_255, "trailer.mp4"],
+                 id="a-name-of-255-characters"),
 ])
 def test_an_existing_file_wins_over_the_cut(work, files, words, listed):
     work.tool_frames(*SOME_FRAMES)

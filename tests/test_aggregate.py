@@ -6,6 +6,7 @@ import textwrap
 import pytest
 
 import reference
+from conftest import make_clip
 
 KIB = [1024, 2048, 3072, 4096, 5120, 6144]
 
@@ -285,3 +286,71 @@ def test_the_frame_lists_leave_the_cycle_collector_at_exit(work, after, tracked,
     assert run.returncode == 0, run.stderr
     assert (work.root / "tracked.txt").read_text() == tracked
     assert (work.root / "freed.txt").exists() == freed
+
+
+# Films whose first frame is over a second before 0 (as a transport stream
+# that crossed its timestamps' 33-bit wrap gives them) are summed from that
+# frame's second: what the plain loop gives for the same times moved on by
+# a whole number of seconds, the seconds named as they are. A frame less
+# than a second before 0 stays in the first second, the loop the plain one.
+STEPS = [(i - 1058) / 25 for i in range(1500)]
+
+
+@pytest.mark.parametrize("times, first", [
+    pytest.param(STEPS, -43, id="across-the-wrap"),
+    pytest.param([t / 2 for t in range(-6, 9)], -4, id="first-frame-on-a-whole-second"),
+    pytest.param([-1.04, -0.5, 0.0, 0.7, 1.3, 2.2, 3.1], -2, id="a-little-over-a-second-before"),
+    pytest.param([-2.5, -3.2, -2.0, -1.0, 0.5, 1.5, 2.0, 3.0], -3, id="earlier-frames-after-the-first"),
+    pytest.param([0.0, 0.04, -2.5, 0.08, 1.5, 2.0, 3.0], 0, id="an-early-frame-after-the-first"),
+    pytest.param([-1.0, -0.5, 0.0, 0.5, 1.0, 2.5], 0, id="a-second-before"),
+    pytest.param([-0.08, -0.04, 0.0, 0.04, 1.2, 2.6], 0, id="a-fraction-before"),
+])
+def test_a_film_that_starts_over_a_second_before_0_is_summed_from_its_first_second(work, times, first):
+    sizes = [1024 * (1 + i % 7) for i in range(len(times))]
+    work.tool_frames(times, sizes)
+    run = work.run("clip.ts", after="result['drawn'] = list(map(float, velgrin.ax.get_lines()[0].get_xdata()))")
+    assert run.error is None, run.error
+    moved = [t - first for t in run["time_list"]]
+    expected = reference.aggregate(moved, run["size_list"])
+    for name in ("seconds_list", "summed_list", "a", "length"):
+        assert repr(run[name]) == repr(expected[name]), name
+    assert run["x"] == expected["x"] + first
+    assert run.attrs.get("outp", "<unbound>") == expected.get("outp", "<unbound>")
+    assert run["newl"] == range(first, first + expected["length"])
+    assert run.extra["drawn"][0] == first
+    assert run.lines[1] == f"('duration: ', {times[-1]!r})"
+    assert run.lines[4:6] == [str(expected["length"]), str(sum(expected["summed_list"]))]
+
+
+def test_a_transport_stream_across_the_wrap_is_charted_whole(work):
+    make_clip(work.root / "wrap.ts", "-f", "lavfi", "-i", "testsrc2=size=96x72:rate=25", "-t", "60", "-c:v",
+              "libx264", "-g", "50", "-output_ts_offset", "95400")
+    for probe in ("frames", "packets", "native"):
+        run = work.run("wrap.ts", env={"VELGRIN_PROBE": probe, "VELGRIN_SAVE": "1"})
+        assert run.error is None, (probe, run.error)
+        earliest = min(run["time_list"])
+        assert earliest < -40, probe  # the demuxer's times before the wrap
+        first = math.ceil(earliest) - 1
+        expected = reference.aggregate([t - first for t in run["time_list"]], run["size_list"])
+        assert run["summed_list"] == expected["summed_list"], probe
+        assert run["newl"] == range(first, first + expected["length"])
+        assert 59 <= run["length"] <= 61, probe
+        with open(work.root / "bulk_convert_out" / "wrap.bitrate.csv", encoding="utf-8") as saved:
+            rows = saved.read().splitlines()
+        assert rows[1].split(",")[0] == str(first) and len(rows) == 1 + run["length"]
+
+
+def test_the_seconds_before_0_are_charted_where_they_are(work):
+    # Sizes that make one window of three seconds the highest.
+    sizes = [4096 if -20 < t <= -17 else 1024 for t in STEPS]
+    work.tool_frames(STEPS, sizes)
+    after = ("ax = velgrin.ax\n"
+             "result['xlim'] = tuple(map(float, ax.get_xlim()))\n"
+             "result['readout'] = [ax.format_coord(x, 1.0) for x in (-43.0, -18.2, 16.0)]\n")
+    run = work.run("clip.ts", env={"VELGRIN_PEAK": "3", "VELGRIN_VIEW": "seconds"}, after=after)
+    assert run.error is None, run.error
+    totals = run["summed_list"]
+    assert run.extra["xlim"] == (-43.0, -43.0 + len(totals) - 1)
+    assert run["peak"] == (-20, sum(totals[23:26]) / 3)
+    assert run.extra["readout"] == [f"-43 s  {totals[0]:.1f} KBps", f"-18 s  {totals[25]:.1f} KBps",
+                                    f"16 s  {totals[-1]:.1f} KBps"]

@@ -334,6 +334,9 @@ def with_sound(tmp_path_factory):
                  id="one-stem-two-files"),
     pytest.param({"Clip.mp4": "one.mp4", "clip.mkv": "two.mkv", "other.mp4": "one.mp4"}, {},
                  ["Clip.mp4", "clip.mkv", "other"], id="stems-equal-but-for-case"),
+    # The whole names are the same to a case-blind file system too.
+    pytest.param({"Clip.mp4": "one.mp4", "sub/clip.MP4": "two.mkv"}, {}, ["Clip.mp4", "clip.MP4 (2)"],
+                 id="whole-names-equal-but-for-case"),
     pytest.param({"a.mp4": "one.mp4", "sub/a.mp4": "two.mkv", "a.mp4 (2).mkv": "two.mkv"}, {},
                  ["a.mp4", "a.mp4 (2)", "a.mp4 (2) (2)"], id="whole-names-equal"),
     pytest.param({"trailer.mp4": "one.mp4", "other.mkv": "two.mkv"}, {"VELGRIN_STREAM": "a:0"},

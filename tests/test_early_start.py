@@ -76,6 +76,9 @@ FAKE_NUMPY = textwrap.dedent("""
     if how == "set":
         name, value = os.environ["CHANGE_TO"].split("=", 1)
         os.environ[name] = value
+    # The program gives the launcher other words.
+    if how == "argv":
+        sys.argv[1:] = os.environ["CHANGE_TO"].split()
     if how == "ctrl-c":
         os.kill(os.getpid(), signal.SIGINT)
         time.sleep(1)
@@ -233,6 +236,8 @@ def frames_text(count):
     pytest.param("folder", ["a", "a"], 5, id="the-working-folder-changes"),
     pytest.param("path", ["a", "b"], 4, id="path-changes"),
     pytest.param("setting", ["a", "b"], 4, id="the-tool-setting-changes"),
+    # The same folder and tool, other words: another video.
+    pytest.param("words", ["a", "a"], 5, id="the-words-change"),
 ])
 def test_the_early_tool_is_taken_over_only_when_it_runs_what_the_probe_phase_would(tmp_path, change, tools,
                                                                                   seconds):
@@ -255,6 +260,8 @@ def test_the_early_tool_is_taken_over_only_when_it_runs_what_the_probe_phase_wou
                    CHANGE_TO=f"PATH={tmp_path / 'tools' / 'b'}:{path}")
     if change == "setting":
         env.update(FAKE_NUMPY="set", CHANGE_TO=f"VELGRIN_FFPROBE={tmp_path / 'tools' / 'b' / 'ffprobe'}")
+    if change == "words":
+        env.update(FAKE_NUMPY="argv", CHANGE_TO="two/clip.mp4")
     printed, report = run_early(tmp_path, env)
     assert report["error"] is None, (report, printed)
     calls = [json.loads(line) for line in (tmp_path / "calls.txt").read_text().splitlines()]

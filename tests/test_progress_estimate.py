@@ -57,7 +57,7 @@ def install_tool(root, **settings):
     tool = root / "ffprobe"
     tool.write_text(f"#!{sys.executable}\n" + TOOL)
     tool.chmod(tool.stat().st_mode | stat.S_IXUSR)
-    (root / "tool.json").write_text(json.dumps(dict(start=START, **settings)))
+    (root / "tool.json").write_text(json.dumps({"start": START, **settings}))
 
 
 def seconds(h, m, s):
@@ -94,17 +94,25 @@ def watch(root, packets, wanted):
     return seen, note_at, launched, written.decode(errors="replace"), screen, child.returncode
 
 
+# A film that starts late (5000 s) and is shorter than its start: the time
+# left is what is left of its length past its start.
+LATE = 5000.0
+LATE_ANSWER = f"start_time={LATE:f}\nduration={LENGTH:f}\n"
+
+
 @pytest.mark.parametrize("packets, header, noted", [
     pytest.param(False, ANSWER, True, id="frames-length-known"),
     pytest.param(True, ANSWER, False, id="packets-length-known"),
+    pytest.param(True, LATE_ANSWER, False, id="packets-late-start-length-known"),
     pytest.param(False, "start_time=N/A\nduration=N/A\n", True, id="frames-length-not-known"),
     pytest.param(False, "hang", True, id="frames-header-read-hangs"),
 ])
 def test_share_and_time_left_on_a_terminal(work, packets, header, noted):
     root = work.root
-    install_tool(root, header=header, packets=packets)
+    start = LATE if header == LATE_ANSWER else START
+    install_tool(root, header=header, packets=packets, start=start)
     shutil.copyfile(REPO / "launch.py", root / "launch.py")
-    known = header == ANSWER
+    known = header in (ANSWER, LATE_ANSWER)
 
     def wanted(seen, note_at, launched):
         # Ten seconds after the launch the probe phase has run ten seconds at
@@ -132,8 +140,8 @@ def test_share_and_time_left_on_a_terminal(work, packets, header, noted):
         assert all(m[4] for m in parsed[first:])
         for m in parsed[first:]:
             reached = seconds(m[1], m[2], m[3])  # the time shown, cut to the second
-            assert m[5] == "1:16:40"  # the container's end: 1000 s + 3600 s
-            assert int((reached - START) / LENGTH * 100) <= int(m[6]) <= int((reached + 1 - START) / LENGTH * 100)
+            assert m[5] == {START: "1:16:40", LATE: "2:23:20"}[start]  # the container's end: its start + 3600 s
+            assert int((reached - start) / LENGTH * 100) <= int(m[6]) <= int((reached + 1 - start) / LENGTH * 100)
         # The estimate is the video still to come over the rate of the last
         # seconds: the rate the test itself sees in the lines, over as long a
         # span, is the same within the jitter of reading a terminal.
@@ -144,7 +152,7 @@ def test_share_and_time_left_on_a_terminal(work, packets, header, noted):
         then, was = next((t, seconds(n[1], n[2], n[3])) for (t, _), n in zip(seen, parsed) if at - t <= 10)
         assert at - then >= 5
         seen_rate = (reached - was) / (at - then)
-        rate_low, rate_high = (START + LENGTH - reached - 1) / (left + 1), (START + LENGTH - reached + 1) / max(left, 0.5)
+        rate_low, rate_high = (start + LENGTH - reached - 1) / (left + 1), (start + LENGTH - reached + 1) / max(left, 0.5)
         assert seen_rate / 1.5 <= rate_high and rate_low <= seen_rate * 1.5, (seen_rate, m[0])
     else:
         assert not any(m[4] or m[10] for m in parsed)

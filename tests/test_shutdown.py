@@ -337,7 +337,8 @@ BATCH_TOOL = textwrap.dedent("""\
 # comes) and reports what it raised and, for each tool, whether the run
 # reaped it. settings.json may patch the run: `cores` for the cores it may use;
 # `sigterm_in_popen`: the run sends itself SIGTERM inside the Popen of the
-# tool of that file; `raise_at_line`: the console raises that exception
+# tool of that file (with `ctrl_c_too`, a Ctrl-C just before it);
+# `raise_at_line`: the console raises that exception
 # when the run prints a line naming that file.
 BATCH_RUN = textwrap.dedent("""
     import builtins, json, os, signal, subprocess, sys
@@ -349,6 +350,10 @@ BATCH_RUN = textwrap.dedent("""
     if "cores" in settings:
         os.cpu_count = os.process_cpu_count = lambda: settings["cores"]
         os.sched_getaffinity = lambda pid: set(range(settings["cores"]))
+    if settings.get("ctrl_c_too"):
+        # Ctrl-C raises however the suite was started (a background job
+        # starts with SIGINT ignored).
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     if "sigterm_in_popen" in settings:
         start_child = subprocess.Popen._execute_child
         def terminated(self, args, *rest, **kwargs):
@@ -356,6 +361,8 @@ BATCH_RUN = textwrap.dedent("""
             with open(f"popen-{self.pid}.pid", "w") as out:
                 out.write(str(self.pid))
             if any(settings["sigterm_in_popen"] in word for word in args):
+                if settings.get("ctrl_c_too"):
+                    signal.raise_signal(signal.SIGINT)
                 signal.raise_signal(signal.SIGTERM)  # its handler runs here, inside Popen
         subprocess.Popen._execute_child = terminated
     console = sys.stdout
@@ -419,6 +426,9 @@ def wait_for(done, what):
     pytest.param(["a.mp4", "slow.mp4"], {"sigterm_in_popen": "slow"}, None, id="inside-a-second-popen"),
     pytest.param(["a.mp4", "slow.mp4"], {"sigterm_in_popen": "slow", "cores": 1}, None,
                  id="inside-a-popen-of-the-batch"),
+    # Both held inside the Popen: SIGTERM is the stronger ending.
+    pytest.param(["a.mp4", "slow.mp4"], {"sigterm_in_popen": "slow", "ctrl_c_too": True}, None,
+                 id="ctrl-c-and-sigterm-inside-a-popen"),
 ])
 def test_sigterm_in_a_batch_ends_every_tool_then_the_process(tmp_path, files, settings, when):
     child = start_batch(tmp_path, files=files, **settings)

@@ -156,6 +156,19 @@ def test_the_frames_before_the_first_key_frame_are_a_gop_of_their_own(work):
                                              f"Avg weighted by duration: {round(11 / 3)}KBps"]
 
 
+# The last group ends one usual frame step after its last frame: the median
+# step (0.5 s here), whatever a short step among them (0.1 s).
+UNEVEN = "".join(f"[FRAME]\npts_time={t}\npkt_size=1024\npict_type={kind}\n[/FRAME]\n"
+                 for t, kind in ((0.0, "I"), (0.4, "P"), (0.5, "P"), (1.0, "I"), (1.5, "P"), (2.0, "P")))
+
+
+def test_the_last_gop_lasts_one_usual_frame_step_past_its_last_frame(work):
+    work.tool_output(UNEVEN)
+    run = work.run("clip.mp4", env={"VELGRIN_VIEW": "gop"})
+    assert run.error is None, run.error
+    assert run["gop_list"] == [(0.0, 1.0, 3, 3.0, 3.0), (1.0, 1.5, 3, 3.0, 2.0)]
+
+
 FRAMES = "".join(f"[FRAME]\npts_time={t / 10}\npkt_size={1024 * (1 + t % 7)}\npict_type={'IPB'[t % 3]}\n[/FRAME]\n"
                  for t in range(1500))
 
@@ -380,13 +393,19 @@ def test_a_range_reads_the_same_under_a_decimal_comma_locale(work, comma_locale)
                  "VELGRIN_RANGE is set to '2:00:00-3:00:00', which velgrin does not know: the film is 1:59:59.500 "
                  "long (7199.5 s), and the range must hold some of it", id="range-after-the-film"),
     pytest.param("VELGRIN_PEAK", "3600", None, id="peak-fits"),
+    pytest.param("VELGRIN_PEAK", "2", None, id="peak-as-long-as-the-film"),
+    pytest.param("VELGRIN_RANGE", "-90",
+                 "VELGRIN_RANGE is set to '-90', which velgrin does not know: the film is 0:02:12.500 long "
+                 "(132.5 s), and the range must hold some of it", id="range-before-a-late-start"),
     pytest.param("VELGRIN_PEAK", "5", "VELGRIN_PEAK is set to '5', which velgrin does not know: the film has 2 "
                                       "whole seconds charted; set it to a window no longer than that",
                  id="peak-longer-than-the-film"),
 ])
 def test_a_setting_outside_the_film_names_its_length(work, name, value, message):
-    if value == "5":
+    if value in ("5", "2"):
         work.tool_frames([0.0, 0.5, 1.5, 2.5], [1024] * 4)
+    elif value == "-90":
+        work.tool_frames([100.0 + t / 2 for t in range(66)], [1024] * 66)
     else:
         work.tool_frames(LONG[:-1], LONG_SIZES[:-1])
     run = work.run("film.mp4", env={name: value})
@@ -399,6 +418,7 @@ def test_a_setting_outside_the_film_names_its_length(work, name, value, message)
 
 @pytest.mark.parametrize("name, value", [
     ("VELGRIN_RANGE", "10"), ("VELGRIN_RANGE", "20-10"), ("VELGRIN_RANGE", "1:60-2:00"), ("VELGRIN_RANGE", "a-b"),
+    ("VELGRIN_RANGE", "1:60-3:00"), ("VELGRIN_RANGE", "10-10"), ("VELGRIN_STREAM", "v:12345"),
     ("VELGRIN_RANGE", "-"), ("VELGRIN_RANGE", "1:2:3:4-"), ("VELGRIN_PEAK", "0"), ("VELGRIN_PEAK", "3601"),
     ("VELGRIN_PEAK", "1.5"), ("VELGRIN_UNIT", "kB"), ("VELGRIN_VIEW", "gops"), ("VELGRIN_CLOCK", "2"),
     ("VELGRIN_CLOCK", "yes"),
@@ -516,9 +536,16 @@ def test_a_view_setting_never_fails_a_file_of_a_batch(work, env, told, alone):
     pytest.param({"VELGRIN_TYPES": "1"}, "short", 0.1, "0 s  7.0 KBps  I 71.4%  P 28.6%", id="seconds-types"),
     pytest.param({}, "long", 1505.2, "0:25:05  8.0 KBps", id="seconds-long"),
     pytest.param({"VELGRIN_VIEW": "gop"}, "short", 1.2, "GOP 1.000 s (1.500 s, 2 frames)  3.3 KBps", id="gop"),
+    # Only the first group is before the first key frame.
+    pytest.param({"VELGRIN_VIEW": "gop"}, "leading", 0.2,
+                 "before the first key frame 0.000 s (1.000 s, 2 frames)  3.0 KBps", id="gop-before-the-first-key"),
+    pytest.param({"VELGRIN_VIEW": "gop"}, "leading", 1.2, "GOP 1.000 s (1.500 s, 2 frames)  3.3 KBps",
+                 id="gop-after-a-leading-group"),
 ])
 def test_the_readout_says_the_time_and_the_value_under_the_cursor(work, env, frames, at, text):
-    if frames == "short":
+    if frames == "leading":
+        work.tool_output(LEADING)
+    elif frames == "short":
         work.tool_output(LEADING.replace("pict_type=B", "pict_type=I"))
     else:
         work.tool_frames(LONG, LONG_SIZES)
@@ -565,10 +592,10 @@ def test_a_unit_multiplies_the_chart_and_the_files_out_and_leaves_the_run_in_kib
                                                                                 column):
     times, sizes = [0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.5], [1000, 2048, 3072, 4095, 5120, 6144, 777]
     work.tool_frames(times, sizes)
-    kib = work.run("a.mp4", "b.mp4", env={"VELGRIN_SAVE": "1", "VELGRIN_ALL": "1"}, after=FIGURE)
+    batch = {"VELGRIN_SAVE": "1", "VELGRIN_ALL": "1", "VELGRIN_PEAK": "2"}
+    kib = work.run("a.mp4", "b.mp4", env=batch, after=FIGURE)
     (work.root / "bulk_convert_out").rename(work.root / "kib_out")
-    other = work.run("a.mp4", "b.mp4", env={"VELGRIN_SAVE": "1", "VELGRIN_ALL": "1", "VELGRIN_UNIT": unit},
-                     after=FIGURE)
+    other = work.run("a.mp4", "b.mp4", env=dict(batch, VELGRIN_UNIT=unit), after=FIGURE)
     assert kib.error is None and other.error is None, (kib.error, other.error)
     assert other.lines == kib.lines and other.attrs.keys() == kib.attrs.keys()
     assert {k: v for k, v in other.attrs.items() if k not in ("ffprobe",)} == \
@@ -590,7 +617,8 @@ def test_a_unit_multiplies_the_chart_and_the_files_out_and_leaves_the_run_in_kib
                                                for r in kib_rows[1:]]
     kib_summary, summary = read("kib_out", "summary.csv"), read("bulk_convert_out", "summary.csv")
     assert summary[0][5:9] == [f"{amount}_charted", f"{amount}_all", f"average_{column}", f"peak_{column}"]
-    for at in (5, 6, 8):
+    assert summary[0][-2:] == [f"peak_2s_{column}", "peak_2s_start"]
+    for at in (5, 6, 8, -2):
         assert float(summary[1][at]) == pytest.approx(float(kib_summary[1][at]) * factor, rel=1e-15)
 
 

@@ -276,3 +276,38 @@ def test_what_a_failing_tool_said_is_kept_within_a_bound(work, pieces, line_byte
     assert run.error[0] == "IndexError"
     assert run.error[1] == ("no video frames were read from 'clip.mp4': the probe tool exited with status 1 and "
                             "said: " + " / ".join([*kept, "clip.mp4: gave up"]))
+
+
+# A stand-in tool for a file whose streams are listed in STREAMS: the probe
+# of v:0 gives one frame (a picture's), the listing gives the streams.
+LISTING_TOOL = """
+import json, os, sys
+if "-of" in sys.argv:
+    kinds = json.loads(os.environ["STREAMS"])
+    print(json.dumps({"streams": [{"codec_type": kind, "disposition": {"attached_pic": int(picture)}}
+                                  for kind, picture in kinds]}))
+else:
+    print("[STREAM]\\nindex=0\\ncodec_type=video\\nduration=N/A\\n[/STREAM]\\n"
+          "[FRAME]\\npts_time=0.0\\npkt_size=40960\\n[/FRAME]")
+"""
+
+
+@pytest.mark.parametrize("streams, way", [
+    pytest.param([("video", True), ("video", False), ("audio", False)],
+                 "the first video stream of 'clip.mp4' is a cover picture (a still image attached to the file), "
+                 "which has no bitrate to chart; chart its video with VELGRIN_STREAM=v:1, or chart its sound with "
+                 "VELGRIN_STREAM=a:0", id="cover-video-sound"),
+    pytest.param([("video", True), ("video", True), ("video", False)],
+                 "the first video stream of 'clip.mp4' is a cover picture (a still image attached to the file), "
+                 "which has no bitrate to chart; chart its video with VELGRIN_STREAM=v:2", id="two-covers-a-video"),
+    pytest.param([("audio", False), ("video", True)],
+                 "the only video stream of 'clip.mp4' is a cover picture (a still image attached to the file), "
+                 "which has no bitrate to chart; chart its sound with VELGRIN_STREAM=a:0", id="sound-and-cover"),
+])
+def test_a_cover_picture_first_names_the_stream_of_the_real_video(work, streams, way):
+    tool = work.root / "ffprobe"
+    tool.write_text(f"#!{sys.executable}\n" + LISTING_TOOL)
+    tool.chmod(0o755)
+    (work.root / "clip.mp4").write_bytes(b"")
+    run = work.run("clip.mp4", env={"STREAMS": json.dumps(streams)})
+    assert run.error[:2] == ("ValueError", way)

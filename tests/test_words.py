@@ -50,6 +50,7 @@ def test_the_words_are_the_launchers_own_arguments(work, options, before, launch
     pytest.param(["a.mp4\n.mp4", "x\n", "y.MOV"], id="line-ends-around-names"),
     pytest.param(["\n\n.mp4", ".mp4", "z.mK\u212av"], id="names-with-nothing-before-them"),
     pytest.param(["clip.m\u212a\u0306v", "b.MkV", "c.mP4", "d.mOv", "e.mp4x", "f.mp44", "g.mkv."], id="letter-case"),
+    pytest.param(["clip.m\u212av", "next.mp4"], id="the-kelvin-sign-is-a-k"),
     pytest.param(["", "", "a.mp4", "", "b.mov", ""], id="empty-words"),
     pytest.param([".mp4.mp4", "..mov", "x.mp4.mp4"], id="names-in-a-row"),
     pytest.param(["  lead.mp4", "\tx.mkv", "\u3000y.mov"], id="white-space-before-names"),
