@@ -347,6 +347,37 @@ bool type_before(PyObject* a, PyObject* b) {
     return PyUnicode_Compare(a, b) < 0;  // two texts: no error
 }
 
+std::pair<std::size_t, bool> number_of(PyObject* numbers, PyObject* label) {
+    PyObject* number = PyDict_GetItemWithError(numbers, label);
+    if (number != nullptr) return {PyLong_AsSize_t(number), false};
+    if (PyErr_Occurred()) fail();
+    const Py_ssize_t next = PyDict_GET_SIZE(numbers);
+    check(PyDict_SetItem(numbers, label, new_int(next).get()));
+    return {static_cast<std::size_t>(next), true};
+}
+
+std::vector<std::vector<double>> sums_by_kind(PyObject* bounds, const std::vector<double>& kib,
+                                              const std::vector<std::size_t>& kind_of, std::size_t kinds,
+                                              Py_ssize_t seconds, Py_ssize_t counted) {
+    const auto count = static_cast<Py_ssize_t>(kib.size());
+    std::vector<std::vector<double>> totals(kinds, std::vector<double>(static_cast<std::size_t>(seconds), 0.0));
+    auto bound_at = [&](Py_ssize_t second, Py_ssize_t none) {
+        PyObject* bound = PyList_GET_ITEM(bounds, second);
+        if (bound == Py_None) return none;
+        const Py_ssize_t value = PyLong_AsSsize_t(bound);
+        if (value == -1 && PyErr_Occurred()) fail();
+        return std::clamp<Py_ssize_t>(value, 0, count);
+    };
+    for (Py_ssize_t second = 0; second < seconds && second < PyList_GET_SIZE(bounds); ++second) {
+        const Py_ssize_t from = second == 0 ? 0 : bound_at(second - 1, 0);
+        const Py_ssize_t upto = std::min(bound_at(second, count), counted);
+        for (Py_ssize_t at = from; at < upto; ++at)
+            totals[kind_of[static_cast<std::size_t>(at)]][static_cast<std::size_t>(second)] +=
+                kib[static_cast<std::size_t>(at)];
+    }
+    return totals;
+}
+
 void sum_types_per_second() {
     if (!settings().frame_types) return;
     InternedNames& k = names();
@@ -363,37 +394,12 @@ void sum_types_per_second() {
     std::vector<std::size_t> type_of(static_cast<std::size_t>(count));
     for (Py_ssize_t at = 0; at < count; ++at) {
         PyObject* type = at < typed ? PyList_GET_ITEM(types.get(), at) : unknown.get();
-        PyObject* number = PyDict_GetItemWithError(numbers.get(), type);
-        if (number == nullptr) {
-            if (PyErr_Occurred()) fail();
-            Ref next = new_int(PyDict_GET_SIZE(numbers.get()));
-            check(PyDict_SetItem(numbers.get(), type, next.get()));
-            number = next.get();
-        }
-        type_of[static_cast<std::size_t>(at)] = PyLong_AsSize_t(number);
+        type_of[static_cast<std::size_t>(at)] = number_of(numbers.get(), type).first;
     }
     const std::vector<double> kib = times_of(sizes.get());
-
-    // The windows of the per-second loop: a second's sizes start where the
-    // second before it ended (at the start after a None bound) and end at
-    // its own bound (at the end for None). Sizes are whole bytes, so each
-    // type's sum, and the sum of those, is exact.
     const std::size_t kinds = static_cast<std::size_t>(PyDict_GET_SIZE(numbers.get()));
-    std::vector<std::vector<double>> totals(kinds, std::vector<double>(static_cast<std::size_t>(seconds), 0.0));
-    auto bound_at = [&](Py_ssize_t second, Py_ssize_t none) {
-        PyObject* bound = PyList_GET_ITEM(bounds.get(), second);
-        if (bound == Py_None) return none;
-        const Py_ssize_t value = PyLong_AsSsize_t(bound);
-        if (value == -1 && PyErr_Occurred()) fail();
-        return std::clamp<Py_ssize_t>(value, 0, count);
-    };
-    for (Py_ssize_t second = 0; second < seconds && second < PyList_GET_SIZE(bounds.get()); ++second) {
-        const Py_ssize_t from = second == 0 ? 0 : bound_at(second - 1, 0);
-        const Py_ssize_t upto = bound_at(second, count);
-        for (Py_ssize_t at = from; at < upto; ++at)
-            totals[type_of[static_cast<std::size_t>(at)]][static_cast<std::size_t>(second)] +=
-                kib[static_cast<std::size_t>(at)];
-    }
+    const std::vector<std::vector<double>> totals =
+        sums_by_kind(bounds.get(), kib, type_of, kinds, seconds, count);
 
     Ref ordered = check(PyDict_Keys(numbers.get()));
     std::vector<PyObject*> kinds_in_order(static_cast<std::size_t>(PyList_GET_SIZE(ordered.get())));

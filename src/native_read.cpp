@@ -421,6 +421,14 @@ int interrupted(void* state) { return static_cast<NativeRead::State*>(state)->st
 struct InputCloser {
     void operator()(AVFormatContext* input) const { library().close_input(&input); }
 };
+
+// The packet probe's flags field: K (or _), D (or _), C (or _).
+void set_flags(Packet& p, const AVPacket& packet, bool always_key) {
+    p.flags[0] = (always_key || (packet.flags & AV_PKT_FLAG_KEY)) ? 'K' : '_';
+    p.flags[1] = (packet.flags & AV_PKT_FLAG_DISCARD) ? 'D' : '_';
+    p.flags[2] = (packet.flags & AV_PKT_FLAG_CORRUPT) ? 'C' : '_';
+}
+
 struct PacketFreer {
     void operator()(AVPacket* packet) const { library().packet_free(&packet); }
 };
@@ -517,9 +525,7 @@ void NativeRead::State::read() {
             Packet& p = packets.emplace_back();
             p.time = times.time_of(*packet);
             p.size = packet->size;
-            p.flags[0] = (always_key || (packet->flags & AV_PKT_FLAG_KEY)) ? 'K' : '_';
-            p.flags[1] = (packet->flags & AV_PKT_FLAG_DISCARD) ? 'D' : '_';
-            p.flags[2] = (packet->flags & AV_PKT_FLAG_CORRUPT) ? 'C' : '_';
+            set_flags(p, *packet, always_key);
             p.picture = pictures ? pictures->of(*packet) : 0;
             if (packets.size() == handed_at_once) {
                 if (!hand_over(std::move(packets))) break;
@@ -557,9 +563,7 @@ void NativeRead::State::read_every_stream(AVFormatContext& input, bool as_stored
             p.size = packet->size;
             // The key flag the filling in would add, as for one stream.
             const bool always_key = as_stored && st.codecpar->codec_type == AVMEDIA_TYPE_DATA;
-            p.flags[0] = (always_key || (packet->flags & AV_PKT_FLAG_KEY)) ? 'K' : '_';
-            p.flags[1] = (packet->flags & AV_PKT_FLAG_DISCARD) ? 'D' : '_';
-            p.flags[2] = (packet->flags & AV_PKT_FLAG_CORRUPT) ? 'C' : '_';
+            set_flags(p, *packet, always_key);
             p.stream = index < every_stream_beyond ? static_cast<std::uint8_t>(index) : every_stream_beyond;
             if (packets.size() == handed_at_once) {
                 if (!hand_over(std::move(packets))) break;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "aggregate.hpp"
 #include "chart.hpp"
 #include "console.hpp"
 #include "namespace.hpp"
@@ -333,38 +334,16 @@ void sum_streams_per_second() {
     std::vector<std::size_t> stream_of(static_cast<std::size_t>(count));
     for (Py_ssize_t at = 0; at < count && at < labelled; ++at) {
         PyObject* label = PyList_GET_ITEM(labels.get(), at);
-        PyObject* number = PyDict_GetItemWithError(numbers.get(), label);
-        if (number == nullptr) {
-            if (PyErr_Occurred()) fail();
-            append(order.get(), label);
-            Ref next = new_int(PyDict_GET_SIZE(numbers.get()));
-            check(PyDict_SetItem(numbers.get(), label, next.get()));
-            number = next.get();
-        }
-        stream_of[static_cast<std::size_t>(at)] = PyLong_AsSize_t(number);
+        const auto [number, added] = number_of(numbers.get(), label);
+        if (added) append(order.get(), label);
+        stream_of[static_cast<std::size_t>(at)] = number;
     }
     const std::vector<double> kib = doubles_of(sizes.get());
-
-    // The per-second loop's windows, as the split by type takes them. Sizes
-    // are whole bytes, so each stream's sum, and the sum of those, is exact.
     const std::size_t streams = static_cast<std::size_t>(PyList_GET_SIZE(order.get()));
-    std::vector<std::vector<double>> totals(streams, std::vector<double>(static_cast<std::size_t>(seconds), 0.0));
     std::vector<bool> met(streams, false);
-    auto bound_at = [&](Py_ssize_t second, Py_ssize_t none) {
-        PyObject* bound = PyList_GET_ITEM(bounds.get(), second);
-        if (bound == Py_None) return none;
-        const Py_ssize_t value = PyLong_AsSsize_t(bound);
-        if (value == -1 && PyErr_Occurred()) fail();
-        return std::clamp<Py_ssize_t>(value, 0, count);
-    };
     for (Py_ssize_t at = 0; at < count && at < labelled; ++at) met[stream_of[static_cast<std::size_t>(at)]] = true;
-    for (Py_ssize_t second = 0; second < seconds && second < PyList_GET_SIZE(bounds.get()); ++second) {
-        const Py_ssize_t from = second == 0 ? 0 : bound_at(second - 1, 0);
-        const Py_ssize_t upto = std::min(bound_at(second, count), labelled);
-        for (Py_ssize_t at = from; at < upto; ++at)
-            totals[stream_of[static_cast<std::size_t>(at)]][static_cast<std::size_t>(second)] +=
-                kib[static_cast<std::size_t>(at)];
-    }
+    const std::vector<std::vector<double>> totals =
+        sums_by_kind(bounds.get(), kib, stream_of, streams, seconds, std::min(count, labelled));
     // A stream with no packet (a listed but empty track) is left out.
     Ref stream_totals = check(PyDict_New());
     for (std::size_t at = 0; at < streams; ++at) {
