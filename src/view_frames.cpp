@@ -82,94 +82,13 @@ public:
 
     void draw(PyObject* axes) override {
         InternedNames& k = names();
-        times_ = doubles_of(lookup(k.time_list.get()).get());
-        sizes_ = doubles_of(lookup(k.size_list.get()).get());
-        const std::size_t count = std::min(times_.size(), sizes_.size());
-        times_.resize(count);
-        interval_ = frame_interval(times_);
-        for (double& size : sizes_) size = in_unit(size);
-        sizes_.resize(count);
-
-        // The types in their order (I, P, B, then the rest), each frame's as
-        // its place in that order.
-        Ref type_list = lookup(k.type_list.get());
-        Ref unknown = untyped_entry();
-        std::vector<PyObject*> kinds;
-        std::vector<std::uint8_t> place(count);
-        std::vector<PyObject*> of_frame(count);
-        for (std::size_t at = 0; at < count; ++at) {
-            PyObject* type = static_cast<Py_ssize_t>(at) < PyList_GET_SIZE(type_list.get())
-                                 ? PyList_GET_ITEM(type_list.get(), static_cast<Py_ssize_t>(at))
-                                 : unknown.get();
-            of_frame[at] = type;
-            if (std::none_of(kinds.begin(), kinds.end(), [type](PyObject* t) { return PyUnicode_Compare(t, type) == 0; }))
-                kinds.push_back(type);
-        }
-        std::sort(kinds.begin(), kinds.end(), type_before);
-        for (std::size_t at = 0; at < count; ++at) {
-            const auto found = std::find_if(kinds.begin(), kinds.end(),
-                                            [&](PyObject* t) { return PyUnicode_Compare(t, of_frame[at]) == 0; });
-            place[at] = static_cast<std::uint8_t>(std::min<std::ptrdiff_t>(found - kinds.begin(), 255));
-        }
-        for (PyObject* kind : kinds) {
-            const char* name = PyUnicode_AsUTF8(kind);
-            if (name == nullptr) fail();
-            kind_names_.emplace_back(name);
-        }
-        kind_of_ = place;
-
+        read_frames();
+        const std::vector<PyObject*> kinds = place_types();
         // The readout finds frames by time.
-        order_.resize(count);
+        order_.resize(times_.size());
         std::iota(order_.begin(), order_.end(), std::size_t{0});
         std::stable_sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) { return times_[a] < times_[b]; });
-
-        // One collection of lines: the colours an array indexed by place.
-        Ref colors = check(PyImport_ImportModule("matplotlib.colors"));
-        Ref palette = check(PyList_New(0));
-        for (std::size_t at = 0; at < std::max<std::size_t>(kinds.size(), 1); ++at)
-            append(palette.get(), check(PyUnicode_FromString(type_colour(at))).get());
-        Ref rgba = check(PyObject_CallMethod(colors.get(), "to_rgba_array", "O", palette.get()));
-        Ref numpy = lookup(k.np.get());
-        // The lines in time order, and only those of the stretch shown in
-        // the collection: Agg draws every line it holds, seen or not.
-        auto shown = std::make_shared<Shown>();
-        std::vector<double> segments(count * 4);
-        std::vector<std::uint8_t> sorted_place(count);
-        shown->times.resize(count);
-        shown->sizes.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t at = order_[i];
-            shown->times[i] = times_[at];
-            shown->sizes[i] = sizes_[at];
-            sorted_place[i] = place[at];
-            segments[4 * i] = segments[4 * i + 2] = times_[at];
-            segments[4 * i + 1] = 0.0;
-            segments[4 * i + 3] = sizes_[at];
-        }
-        Ref flat = array_of(segments, "float64");
-        shown->segments = check(PyObject_CallMethod(flat.get(), "reshape", "(nnn)", static_cast<Py_ssize_t>(count),
-                                                    static_cast<Py_ssize_t>(2), static_cast<Py_ssize_t>(2)));
-        Ref take_args = check(PyTuple_Pack(2, rgba.get(), array_of(sorted_place, "uint8").get()));
-        Ref by_row = check(Py_BuildValue("{si}", "axis", 0));
-        shown->colours = check(PyObject_Call(check(PyObject_GetAttrString(numpy.get(), "take")).get(), take_args.get(),
-                                             by_row.get()));
-        Ref collections = check(PyImport_ImportModule("matplotlib.collections"));
-        Ref none_yet = check(PyList_New(0));
-        Ref make_args = check(PyTuple_Pack(1, none_yet.get()));
-        Ref keywords = check(Py_BuildValue("{sd}", "linewidths", 1.0));
-        Ref collection = check(PyObject_Call(check(PyObject_GetAttrString(collections.get(), "LineCollection")).get(),
-                                             make_args.get(), keywords.get()));
-        // The axes' limits are set from the frames: the collection adds none.
-        check(PyObject_CallMethod(axes, "add_collection", "OO", collection.get(), Py_False));
-        Ref renew = python_function([shown](PyObject* const* args, Py_ssize_t nargs) {
-            if (nargs >= 1) show_stretch(args[0], *shown);
-            return Ref::borrow(Py_None);
-        });
-        Ref callbacks = check(PyObject_GetAttrString(axes, "callbacks"));
-        check(PyObject_CallMethod(callbacks.get(), "connect", "sO", "xlim_changed", renew.get()));
-        if (count > 1 && shown->times.back() > shown->times.front())
-            check(PyObject_CallMethod(axes, "set_xlim", "dd", shown->times.front(), shown->times.back()));
-        show_stretch(axes, *shown);
+        add_lines(axes, shown_in_time_order(kinds.size()));
 
         Ref size = check(PyUnicode_FromString(unit().amount));
         Ref label = check(PyUnicode_FromString("frames"));
@@ -248,6 +167,104 @@ public:
     }
 
 private:
+    // The frames' times and sizes (in the chart's unit), as many of each.
+    void read_frames() {
+        InternedNames& k = names();
+        times_ = doubles_of(lookup(k.time_list.get()).get());
+        sizes_ = doubles_of(lookup(k.size_list.get()).get());
+        const std::size_t count = std::min(times_.size(), sizes_.size());
+        times_.resize(count);
+        interval_ = frame_interval(times_);
+        for (double& size : sizes_) size = in_unit(size);
+        sizes_.resize(count);
+    }
+
+    // The types in their order (I, P, B, then the rest), each frame's kept
+    // as its place in that order.
+    std::vector<PyObject*> place_types() {
+        const std::size_t count = times_.size();
+        Ref type_list = lookup(names().type_list.get());
+        Ref unknown = untyped_entry();
+        std::vector<PyObject*> kinds;
+        std::vector<PyObject*> of_frame(count);
+        for (std::size_t at = 0; at < count; ++at) {
+            PyObject* type = static_cast<Py_ssize_t>(at) < PyList_GET_SIZE(type_list.get())
+                                 ? PyList_GET_ITEM(type_list.get(), static_cast<Py_ssize_t>(at))
+                                 : unknown.get();
+            of_frame[at] = type;
+            if (std::none_of(kinds.begin(), kinds.end(), [type](PyObject* t) { return PyUnicode_Compare(t, type) == 0; }))
+                kinds.push_back(type);
+        }
+        std::sort(kinds.begin(), kinds.end(), type_before);
+        kind_of_.assign(count, 0);
+        for (std::size_t at = 0; at < count; ++at) {
+            const auto found = std::find_if(kinds.begin(), kinds.end(),
+                                            [&](PyObject* t) { return PyUnicode_Compare(t, of_frame[at]) == 0; });
+            kind_of_[at] = static_cast<std::uint8_t>(std::min<std::ptrdiff_t>(found - kinds.begin(), 255));
+        }
+        for (PyObject* kind : kinds) {
+            const char* name = PyUnicode_AsUTF8(kind);
+            if (name == nullptr) fail();
+            kind_names_.emplace_back(name);
+        }
+        return kinds;
+    }
+
+    // The lines in time order, each coloured by its type's place.
+    std::shared_ptr<Shown> shown_in_time_order(std::size_t kinds) const {
+        const std::size_t count = times_.size();
+        Ref colors = check(PyImport_ImportModule("matplotlib.colors"));
+        Ref palette = check(PyList_New(0));
+        for (std::size_t at = 0; at < std::max<std::size_t>(kinds, 1); ++at)
+            append(palette.get(), check(PyUnicode_FromString(type_colour(at))).get());
+        Ref rgba = check(PyObject_CallMethod(colors.get(), "to_rgba_array", "O", palette.get()));
+        auto shown = std::make_shared<Shown>();
+        std::vector<double> segments(count * 4);
+        std::vector<std::uint8_t> sorted_place(count);
+        shown->times.resize(count);
+        shown->sizes.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at = order_[i];
+            shown->times[i] = times_[at];
+            shown->sizes[i] = sizes_[at];
+            sorted_place[i] = kind_of_[at];
+            segments[4 * i] = segments[4 * i + 2] = times_[at];
+            segments[4 * i + 1] = 0.0;
+            segments[4 * i + 3] = sizes_[at];
+        }
+        Ref flat = array_of(segments, "float64");
+        shown->segments = check(PyObject_CallMethod(flat.get(), "reshape", "(nnn)", static_cast<Py_ssize_t>(count),
+                                                    static_cast<Py_ssize_t>(2), static_cast<Py_ssize_t>(2)));
+        Ref take_args = check(PyTuple_Pack(2, rgba.get(), array_of(sorted_place, "uint8").get()));
+        Ref by_row = check(Py_BuildValue("{si}", "axis", 0));
+        Ref numpy = lookup(names().np.get());
+        shown->colours = check(PyObject_Call(check(PyObject_GetAttrString(numpy.get(), "take")).get(), take_args.get(),
+                                             by_row.get()));
+        return shown;
+    }
+
+    // One collection of lines, holding only those of the stretch shown:
+    // Agg draws every line it holds, seen or not.
+    static void add_lines(PyObject* axes, const std::shared_ptr<Shown>& shown) {
+        Ref collections = check(PyImport_ImportModule("matplotlib.collections"));
+        Ref none_yet = check(PyList_New(0));
+        Ref make_args = check(PyTuple_Pack(1, none_yet.get()));
+        Ref keywords = check(Py_BuildValue("{sd}", "linewidths", 1.0));
+        Ref collection = check(PyObject_Call(check(PyObject_GetAttrString(collections.get(), "LineCollection")).get(),
+                                             make_args.get(), keywords.get()));
+        // The axes' limits are set from the frames: the collection adds none.
+        check(PyObject_CallMethod(axes, "add_collection", "OO", collection.get(), Py_False));
+        Ref renew = python_function([shown](PyObject* const* args, Py_ssize_t nargs) {
+            if (nargs >= 1) show_stretch(args[0], *shown);
+            return Ref::borrow(Py_None);
+        });
+        Ref callbacks = check(PyObject_GetAttrString(axes, "callbacks"));
+        check(PyObject_CallMethod(callbacks.get(), "connect", "sO", "xlim_changed", renew.get()));
+        if (shown->times.size() > 1 && shown->times.back() > shown->times.front())
+            check(PyObject_CallMethod(axes, "set_xlim", "dd", shown->times.front(), shown->times.back()));
+        show_stretch(axes, *shown);
+    }
+
     std::vector<double> times_, sizes_;
     double interval_ = 0.0;
     std::vector<std::size_t> order_;
