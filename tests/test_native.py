@@ -462,7 +462,8 @@ def test_the_imports_frozen_leave_a_launchers_garbage_collected(work, env):
 
 # A cycle the launcher holds when it imports velgrin and lets go of after.
 HELD_BEFORE = """
-import sys
+import gc, sys
+sys.velgrin_test_frozen = gc.get_freeze_count()  # 3.12 starts with some frozen
 class Held:
     def __del__(self):
         open('held.txt', 'w').write('finalized')
@@ -472,7 +473,7 @@ sys.velgrin_test_held = held
 """
 HELD_AFTER = """
 import gc, sys
-result['frozen'] = gc.get_freeze_count()
+result['frozen'] = gc.get_freeze_count() - sys.velgrin_test_frozen
 del sys.velgrin_test_held
 gc.collect()
 """

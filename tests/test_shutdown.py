@@ -178,7 +178,8 @@ def run_row(root, tool, signal_kind=None, signal_at=1.0, env=None, fail_second_t
             interrupt_in_popen=False, fail_pipe=False, program_sigint=None):
     """Runs one row in `root`: the stand-in tool's script, and a Ctrl-C to the
     interpreter or its group at `signal_at` seconds; returns the report."""
-    (root / "ffprobe").write_text("#!/bin/sh\necho $$ > tool.pid\n" + tool + "\n")
+    # The pid is written whole or not at all: the run may read it at any moment.
+    (root / "ffprobe").write_text("#!/bin/sh\necho $$ > tool.pid.part && mv tool.pid.part tool.pid\n" + tool + "\n")
     (root / "ffprobe").chmod(0o755)
     (root / "writer.sh").write_text(WRITER)
     (root / "row.json").write_text(json.dumps(dict(signal=signal_kind, signal_at=signal_at,
