@@ -27,6 +27,10 @@ RUN = textwrap.dedent("""
     home = os.getcwd()  # the stand-in numpy may move the run elsewhere
     clips = os.environ.get("CLIPS", "clip.mp4").split()
     sys.argv, sys.orig_argv = ["launch.py", *clips], [sys.executable, "launch.py", *clips]
+    # A machine of that many usable cores, whatever this one has.
+    if "CORES" in os.environ:
+        os.cpu_count = os.process_cpu_count = lambda: int(os.environ["CORES"])
+        os.sched_getaffinity = lambda pid: set(range(int(os.environ["CORES"])))
     error = None
     try:
         import velgrin
@@ -191,7 +195,7 @@ def test_a_batch_starts_its_tools_before_numpy_loads(tmp_path):
     (tmp_path / "ffprobe").chmod(0o755)
     clips = "a.mp4 b.mp4 c.mp4"
     printed, report = run_early(tmp_path, {"FAKE_NUMPY": "wait-for-tools", "TOOLS": "3", "CLIPS": clips,
-                                           "VELGRIN_ALL": "1"})
+                                           "VELGRIN_ALL": "1", "CORES": "4"})
     assert report["error"] is None, (report, printed)
     assert report["seen"] == "3"
     assert len(printed) == 3 * 7
