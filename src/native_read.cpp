@@ -69,6 +69,10 @@ struct NativeRead::State {
         return true;
     }
 
+    // A full chunk is handed over and a new one begun; false once the
+    // read is told to stop.
+    bool hand_over_when_full(PacketChunk& packets);
+
     void end(ReadError::Kind kind, std::string why) {
         {
             std::lock_guard lock(mutex);
@@ -451,6 +455,14 @@ std::string library_text() {
 // stream scanned, the streams' parameters found, unless the container
 // stores them) and lists the packets of the stream until the first packet
 // the library cannot read.
+bool NativeRead::State::hand_over_when_full(PacketChunk& packets) {
+    if (packets.size() < handed_at_once) return true;
+    if (!hand_over(std::move(packets))) return false;
+    packets = {};
+    packets.reserve(handed_at_once);
+    return true;
+}
+
 void NativeRead::State::read() {
     const Library& l = library();
     if (!l.missing.empty()) return end(l.missing);
@@ -527,11 +539,7 @@ void NativeRead::State::read() {
             p.size = packet->size;
             set_flags(p, *packet, always_key);
             p.picture = pictures ? pictures->of(*packet) : 0;
-            if (packets.size() == handed_at_once) {
-                if (!hand_over(std::move(packets))) break;
-                packets = {};
-                packets.reserve(handed_at_once);
-            }
+            if (!hand_over_when_full(packets)) break;
         }
         l.packet_unref(packet.get());
     }
@@ -565,11 +573,7 @@ void NativeRead::State::read_every_stream(AVFormatContext& input, bool as_stored
             const bool always_key = as_stored && st.codecpar->codec_type == AVMEDIA_TYPE_DATA;
             set_flags(p, *packet, always_key);
             p.stream = index < every_stream_beyond ? static_cast<std::uint8_t>(index) : every_stream_beyond;
-            if (packets.size() == handed_at_once) {
-                if (!hand_over(std::move(packets))) break;
-                packets = {};
-                packets.reserve(handed_at_once);
-            }
+            if (!hand_over_when_full(packets)) break;
         }
         l.packet_unref(packet.get());
     }
