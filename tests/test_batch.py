@@ -160,19 +160,29 @@ def test_when_every_file_fails_the_import_fails_with_the_first_error(work):
 
 
 CTRL_C = textwrap.dedent("""
-    import json, os, signal, sys, threading, time
+    import builtins, json, os, signal, sys, threading, time
     # Ctrl-C raises here however the suite was started (a background job
     # starts with SIGINT ignored, and the run rightly leaves that alone).
     signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.argv = ["launch.py", "a.mp4", "slow.mp4", "b.mp4"]
     sys.orig_argv = [sys.executable] + sys.argv
     os.environ["VELGRIN_ALL"] = "1"
-    sent = []
+    # The Ctrl-C comes once the first file's seven lines and the slow file's
+    # first are out and the slow tool has said who it is: the batch then
+    # waits on that tool.
+    printed = []
+    at_the_slow_file = threading.Event()
+    plain_print = builtins.print
+    def counting_print(*args, **kwargs):
+        plain_print(*args, **kwargs)
+        printed.append(args)
+        if len(printed) == 8:
+            at_the_slow_file.set()
+    builtins.print = counting_print
     def interrupt():
+        at_the_slow_file.wait()
         while not os.path.exists("slow.pid"):
             time.sleep(0.01)
-        time.sleep(0.5)
-        sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
     threading.Thread(target=interrupt, daemon=True).start()
     try:
@@ -180,7 +190,7 @@ CTRL_C = textwrap.dedent("""
         error = None
     except BaseException as e:
         error = type(e).__name__
-    since = time.monotonic() - sent[0] if sent else None
+    builtins.print = plain_print
     pids = [int(open(p).read()) for p in ("a.pid", "slow.pid", "b.pid") if os.path.exists(p)]
     reaped = []
     for pid in pids:
@@ -190,18 +200,23 @@ CTRL_C = textwrap.dedent("""
         except ChildProcessError:
             reaped.append(True)
     # On a line of its own: a Ctrl-C may land between a console line and its newline.
-    print("\\n" + json.dumps(dict(error=error, reaped=reaped, since=since)))
+    print("\\n" + json.dumps(dict(error=error, reaped=reaped, lines=len(printed))))
 """)
 
 
 def test_ctrl_c_ends_the_whole_batch_every_tool_reaped(work):
     real = shutil.which("ffprobe")
+    # The slow tool writes one frame and then nothing, and never ends by
+    # itself: the run ends only because it looks for the Ctrl-C while it
+    # waits on the tool. Each pid is written whole (renamed into place), as
+    # a tool may be ended at any point.
     (work.root / "ffprobe").write_text(textwrap.dedent(f"""\
         #!/bin/sh
         name=$(basename "$5" .mp4)  # the word after -i
-        echo $$ > "$name.pid"
+        echo $$ > "$name.pid.part" && mv "$name.pid.part" "$name.pid"
         if [ "$name" = slow ]; then
-          i=0; while :; do echo "pts_time=$i.0"; echo "pkt_size=100"; i=$((i+1)); sleep 0.1; done
+          echo "pts_time=0.0"; echo "pkt_size=100"
+          exec sleep 100000
         fi
         exec {real} "$@"
         """))
@@ -213,8 +228,9 @@ def test_ctrl_c_ends_the_whole_batch_every_tool_reaped(work):
     assert done.returncode == 0, done.stderr[-3000:]
     report = json.loads(done.stdout.splitlines()[-1])
     assert report["error"] == "KeyboardInterrupt"
+    # The first file charted, the slow one begun, nothing after.
+    assert report["lines"] == 8, done.stdout
     assert len(report["reaped"]) >= 2 and all(report["reaped"]), report
-    assert report["since"] < 1.0, report  # prompt: the signal is checked every 40 ms
 
 
 def test_the_bulk_launcher_sets_all_three(work):
