@@ -93,9 +93,10 @@ def test_the_videos_are_chosen_in_a_dialog(work, display, settings, title, typed
                           backend=None, after=RECORD, unset=("XDG_CONFIG_HOME",))
         window = visible_window(display, title, run)
         if typed is None:
+            # Bound on the dialog itself, not on its entry: never lost.
             answer(display, window, ("key", "Escape"))
         else:
-            answer(display, window, ("type", typed.format(root=work.root)), ("key", "Return"))
+            type_a_name(display, window, typed.format(root=work.root), run)
         done = run.result(timeout=HANG)
     paths = [str(work.root / name) for name in chosen]
     if not chosen:
