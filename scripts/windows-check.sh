@@ -46,14 +46,34 @@ for version in "${versions[@]}"; do
   fi
   mkdir -p "$out/$tag/obj"
 done
+# The first version's sources are compiled as they stand, so that a source
+# that leaves out a header it needs fails here. For the others the headers
+# the CMake build precompiles (CMakeLists.txt names them, and the sources
+# compiled without) are precompiled once a version, as there: a third less
+# compile time.
+precompiled=$(sed -n '/target_precompile_headers(velgrin/,/)/p' CMakeLists.txt | grep -oE 'src/[a-z_]+\.hpp|<[a-z_]+>')
+as_they_stand=$(sed -n '/set_source_files_properties(/,/SKIP_PRECOMPILE_HEADERS/p' CMakeLists.txt | grep -o 'src/[a-z_]*\.cpp')
+for version in "${versions[@]:1}"; do
+  tag=cp${version//./}
+  mkdir -p "$out/$tag/pch"
+  for header in $precompiled; do
+    case $header in "<"*) echo "#include $header" ;; *) echo "#include \"$(basename "$header")\"" ;; esac
+  done > "$out/$tag/pch/velgrin_pch.hpp"
+  printf '%s\0%s\0' "$cache/$tag-headers/include" "$out/$tag/pch/velgrin_pch.hpp"
+done | cross_cxx="${cxx[*]}" xargs -0 -n 2 -P "$(nproc)" bash -c '$cross_cxx -I"$1" -Isrc -x c++-header "$2" -o "$2.gch"' precompile
 # Every object of every version compiled side by side, one a core; xargs
 # exits non-zero when any compile fails.
 for version in "${versions[@]}"; do
   tag=cp${version//./}
   for source in $sources; do
-    printf '%s\0%s\0%s\0' "$cache/$tag-headers/include" "$source" "$out/$tag/obj/$(basename "$source" .cpp).o"
+    pch=""
+    if [ "$version" != "${versions[0]}" ] && ! grep -qx "$source" <<< "$as_they_stand"; then
+      pch=$out/$tag/pch/velgrin_pch.hpp
+    fi
+    printf '%s\0%s\0%s\0%s\0' "$cache/$tag-headers/include" "$source" "$out/$tag/obj/$(basename "$source" .cpp).o" "$pch"
   done
-done | cross_cxx="${cxx[*]}" xargs -0 -n 3 -P "$(nproc)" bash -c '$cross_cxx -I"$1" -Isrc -c "$2" -o "$3"' compile
+done | cross_cxx="${cxx[*]}" xargs -0 -n 4 -P "$(nproc)" \
+  bash -c '$cross_cxx ${4:+-include "$4"} -I"$1" -Isrc -c "$2" -o "$3"' compile
 for version in "${versions[@]}"; do
   tag=cp${version//./}
   interpreter=$cache/$tag-headers
