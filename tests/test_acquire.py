@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 import reference
-from conftest import RECORDS, video_clip
+from conftest import RECORDS, Workplace, video_clip
 
 ENTRIES = "stream=duration:frame=pkt_size,pkt_pts_time,pts_time"
 NO_PRESENTATION_TIME = (
@@ -381,6 +381,21 @@ def other_clip(tmp_path_factory):
     return video_clip(tmp_path_factory.mktemp("others") / "other.mp4", 5.2)
 
 
+@pytest.fixture(scope="module")
+def plain_runs(tmp_path_factory, real_clip):
+    """Each probe's run of the same clip under a plain name, made once for
+    the rows that compare with it."""
+    made = {}
+
+    def plain(probe):
+        if probe not in made:
+            work = Workplace(tmp_path_factory.mktemp(f"plain-{probe}"))
+            shutil.copyfile(real_clip, work.root / "plain.mp4")
+            made[probe] = work.run("plain.mp4", env={"VELGRIN_PROBE": probe})
+        return made[probe]
+    return plain
+
+
 # Names the tool and libavformat would take for a protocol, each beside the
 # files that protocol would read instead (concat: reads a and b.mp4,
 # subfile: reads ,,x.mp4), and how the tool is given the name.
@@ -393,15 +408,14 @@ def other_clip(tmp_path_factory):
     pytest.param("ABSOLUTE/pipe:0.mp4", "ABSOLUTE/pipe:0.mp4", id="absolute"),
 ])
 @pytest.mark.parametrize("probe", ["frames", "packets", "native"])
-def test_a_name_that_looks_like_a_protocol_is_read_as_the_file(work, real_clip, other_clip, name, given, probe):
+def test_a_name_that_looks_like_a_protocol_is_read_as_the_file(work, real_clip, other_clip, plain_runs, name, given,
+                                                               probe):
     name, given = (text.replace("ABSOLUTE", str(work.root)) for text in (name, given))
     for decoy in ("a", "b.mp4", ",,x.mp4"):
         shutil.copyfile(other_clip, work.root / decoy)
     (work.root / "in").mkdir()
     shutil.copyfile(real_clip, work.root / name)
-    shutil.copyfile(real_clip, work.root / "plain.mp4")
-    env = {"VELGRIN_PROBE": probe}
-    run, plain = work.run(name, env=env), work.run("plain.mp4", env=env)
+    run, plain = work.run(name, env={"VELGRIN_PROBE": probe}), plain_runs(probe)
     assert run.error is None and plain.error is None, (run.error, plain.error)
     assert run["listed"] == [name]
     assert (run["time_list"], run["size_list"]) == (plain["time_list"], plain["size_list"])

@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from conftest import HANG, make_clip
+from conftest import HANG, Workplace, make_clip
 
 VIEWS = ["seconds", "gop", "frames"]
 PROBES = ["frames", "packets", "native"]
@@ -72,6 +72,19 @@ def charted(work, clip, view, probe, mode):
     return work.run(*names, env=env, after=CHART)
 
 
+@pytest.fixture(scope="module")
+def packet_runs(tmp_path_factory, clip):
+    """The packet probe's run of each view and mode, made once for the rows
+    that compare with it."""
+    made = {}
+
+    def reference(view, mode):
+        if (view, mode) not in made:
+            made[view, mode] = charted(Workplace(tmp_path_factory.mktemp("packets")), clip, view, "packets", mode)
+        return made[view, mode]
+    return reference
+
+
 def figures(run):
     return [line for line in run.lines if not re.search(r'"(clip|a|b)\.mp4"', line)]
 
@@ -85,7 +98,7 @@ ROWS = [pytest.param(view, probe, mode, id=f"{view}-{probe}-{mode}")
 
 
 @pytest.mark.parametrize("view, probe, mode", ROWS)
-def test_every_view_charts_with_every_probe_as_the_packet_probe_does(work, clip, view, probe, mode):
+def test_every_view_charts_with_every_probe_as_the_packet_probe_does(work, clip, packet_runs, view, probe, mode):
     run = charted(work, clip, view, probe, mode)
     if mode == "batch" and view in SINGLE_ONLY:
         assert run.error is not None and run.error[0] == "ValueError", run.error
@@ -99,7 +112,7 @@ def test_every_view_charts_with_every_probe_as_the_packet_probe_does(work, clip,
         assert run["gop_list"] and len(run["gop_list"]) == 6  # a key frame a second
     if mode == "batch":
         assert [r["path"] for r in run.extra["runs"]] == ["a.mp4", "b.mp4"]
-    reference = charted(work, clip, view, "packets", mode)
+    reference = packet_runs(view, mode)
     assert reference.error is None, reference.error
     # All but line 1 of each file: the length, the counts and the totals.
     assert figures(run) == figures(reference)
