@@ -147,6 +147,7 @@ SHIM = textwrap.dedent("""
     #include <errno.h>
     #include <pthread.h>
     #include <stdlib.h>
+    #include <string.h>
     typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static int armed_calls;
     int pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
@@ -155,11 +156,20 @@ SHIM = textwrap.dedent("""
         if (getenv("VELGRIN_TEST_FAIL_SECOND_THREAD") && ++armed_calls >= 2) return EAGAIN;
         return real(t, a, f, arg);
     }
-    /* The interpreter makes its pipes with pipe2(); only the run's stop signal uses pipe(). */
+    /* The interpreter makes its pipes with pipe2(); in velgrin only the run's
+       stop signal uses pipe(). Calls from elsewhere go through: the sanitizers'
+       runtime, for one, probes memory through a pipe of its own. */
+    static int called_from_velgrin(void* caller) {
+        Dl_info where;
+        return dladdr(caller, &where) && where.dli_fname && strstr(where.dli_fname, "velgrin");
+    }
     int pipe(int ends[2]) {
         static int (*real)(int*);
         if (!real) real = (int (*)(int*))dlsym(RTLD_NEXT, "pipe");
-        if (getenv("VELGRIN_TEST_FAIL_PIPE")) { errno = EMFILE; return -1; }
+        if (getenv("VELGRIN_TEST_FAIL_PIPE") && called_from_velgrin(__builtin_return_address(0))) {
+            errno = EMFILE;
+            return -1;
+        }
         return real(ends);
     }
 """)
