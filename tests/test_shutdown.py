@@ -184,6 +184,15 @@ def alive(pid):
         return False
 
 
+def end_group(child):
+    """Kills what is left of a run started in a session of its own: the
+    interpreter and any tool it started."""
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def run_row(root, tool, signal_kind=None, signal_at=1.0, env=None, fail_second_thread=False,
             interrupt_in_popen=False, fail_pipe=False, program_sigint=None):
     """Runs one row in `root`: the stand-in tool's script, and a Ctrl-C to the
@@ -204,10 +213,7 @@ def run_row(root, tool, signal_kind=None, signal_at=1.0, env=None, fail_second_t
     try:
         out, err = child.communicate(timeout=HANG)
     finally:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)  # whatever a faulty run left behind
-        except ProcessLookupError:
-            pass
+        end_group(child)  # whatever a faulty run left behind
         child.wait()
     assert child.returncode == 0, err[-3000:]
     return json.loads(out.strip().splitlines()[-1])
@@ -460,10 +466,7 @@ def test_sigterm_in_a_batch_ends_every_tool_then_the_process(tmp_path, files, se
         # Looked at before the test's own clean-up below ends what is left.
         left = {name: pid for name, pid in tool_pids(tmp_path).items() if alive(pid)}
     finally:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        end_group(child)
         _, err = child.communicate()
     assert child.returncode == -signal.SIGTERM, err[-3000:]  # ends as SIGTERM asks
     assert tool_pids(tmp_path), "no tool was started"
@@ -483,10 +486,7 @@ def test_only_an_exception_is_a_files_failure_in_a_batch(tmp_path, kind, error, 
     try:
         out, err = child.communicate(timeout=HANG)
     finally:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        end_group(child)
         child.wait()
     assert child.returncode == 0, err[-3000:]
     report = json.loads(out.strip().splitlines()[-1])
@@ -553,10 +553,7 @@ def test_sigterm_to_the_interpreter_ends_the_tool_too(tmp_path):
         child.send_signal(signal.SIGTERM)
         out, err = child.communicate(timeout=HANG)
     finally:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        end_group(child)
         child.wait()
     assert child.returncode == -signal.SIGTERM, err[-3000:]  # ends as SIGTERM asks
     assert not alive(int((tmp_path / "tool.pid").read_text()))
