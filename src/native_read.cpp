@@ -639,8 +639,10 @@ NativeRead::~NativeRead() {
 }
 
 bool NativeRead::next(PacketChunk& out, std::chrono::milliseconds wait) {
-    // The packets handed out before are let go before the next are taken.
-    out = {};
+    // The packets handed out before are let go before the next are taken
+    // (swapped out: an assignment of {} would clear them but keep their
+    // pages).
+    PacketChunk().swap(out);
     std::unique_lock lock(state_->mutex);
     if (!state_->taken) {
         state_->taken = true;
