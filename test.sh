@@ -10,22 +10,59 @@ status=0
 # leaves its core to another's work. Idle workers take tests from busy ones,
 # so no leg ends on one worker's long queue.
 workers=$(( $(nproc) + 1 ))
-for version in 3.10 3.12; do
-  python=$(VELGRIN_BUILD_FLAGS="-DVELGRIN_WERROR=ON" scripts/setup.sh "$version" test | tail -n 1)
-  echo "=== CPython $version: $("$python" -c 'import sys; print(sys.version.split()[0])')"
-  "$python" -m pytest -n "$workers" --dist worksteal "$@" || status=1
-done
 
-# The sanitizers' runtimes must be loaded before the interpreter; the
-# interpreter's own allocator is replaced by malloc so that they see every
-# allocation. Leak reports are off: the interpreter keeps memory on purpose.
+# The sanitizers' build: their runtimes must be loaded before the
+# interpreter, and the interpreter's own allocator is replaced by malloc so
+# that they see every allocation. Leak reports are off: the interpreter
+# keeps memory on purpose.
+sanitized=(env VELGRIN_VENV="$repo/.venv310-sanitize" VELGRIN_BUILD_FLAGS="-DVELGRIN_WERROR=ON -DVELGRIN_SANITIZE=ON")
+plain=(env VELGRIN_BUILD_FLAGS="-DVELGRIN_WERROR=ON")
+
+python310=$("${plain[@]}" scripts/setup.sh 3.10 test | tail -n 1)
+# The later legs' environments are set up while the 3.10 leg runs: their
+# builds take the cores that tests leave while they wait on the processes
+# they start, and the legs no longer wait on the set-ups' single-threaded
+# steps. Each leg waits for its own; what a set-up said is shown before it.
+mkdir -p build
+"${plain[@]}" scripts/setup.sh 3.12 test > build/test-setup-3.12.out 2> build/test-setup-3.12.err &
+setup312=$!
+"${sanitized[@]}" scripts/setup.sh 3.10 test > build/test-setup-sanitizers.out 2> build/test-setup-sanitizers.err &
+setup_sanitizers=$!
+# A run ended early ends the set-ups still going.
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
+
+leg() {  # NAME PYTHON [ENV...]: one run of the whole suite
+  local name=$1 python=$2
+  shift 2
+  echo "=== CPython $name"
+  env "$@" "$python" -m pytest -n "$workers" --dist worksteal "${pytest_args[@]}" || status=1
+}
+# Waits for the set-up started in the background as job PID for the leg
+# NAME, and shows what it said: python is then its interpreter, or empty
+# when it failed.
+set_up() {  # PID NAME
+  local done=0
+  python=""
+  wait "$1" || done=$?
+  cat "build/test-setup-$2.err" >&2
+  if [ "$done" -ne 0 ]; then
+    echo "=== the set-up for the $2 leg failed (status $done)" >&2
+    status=1
+    return
+  fi
+  python=$(tail -n 1 "build/test-setup-$2.out")
+}
+pytest_args=("$@")
+
+leg "3.10: $("$python310" -c 'import sys; print(sys.version.split()[0])')" "$python310"
+
+set_up "$setup312" 3.12
+[ -n "$python" ] && leg "3.12: $("$python" -c 'import sys; print(sys.version.split()[0])')" "$python"
+
 # The leg runs what the sanitizers see into (tests/conftest.py names what it
 # leaves to the two legs above).
-python=$(VELGRIN_VENV="$repo/.venv310-sanitize" VELGRIN_BUILD_FLAGS="-DVELGRIN_WERROR=ON -DVELGRIN_SANITIZE=ON" \
-         scripts/setup.sh 3.10 test | tail -n 1)
-echo "=== CPython 3.10 with sanitizers"
+set_up "$setup_sanitizers" sanitizers
 runtime="$(c++ -print-file-name=libasan.so):$(c++ -print-file-name=libubsan.so)"
-VELGRIN_TEST_LEG=sanitizers LD_PRELOAD="$runtime" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$python" -m pytest -n "$workers" --dist worksteal "$@" || status=1
+[ -n "$python" ] && leg "3.10 with sanitizers" "$python" VELGRIN_TEST_LEG=sanitizers LD_PRELOAD="$runtime" \
+  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 exit $status
