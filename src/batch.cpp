@@ -169,8 +169,19 @@ void save_summary(PyObject* rows) {
     save_text(path.get(), "the summary", text.get());
 }
 
+// The probe that read the batch's files, by its VELGRIN_PROBE word; the quick
+// probe by the one it chose, as line 1 shows.
+const char* probe_word() {
+    switch (settings().probe) {
+        case ProbeKind::frames: return "frames";
+        case ProbeKind::packets: return "packets";
+        case ProbeKind::native: return "native";
+    }
+    return "frames";
+}
+
 Ref summary_row(PyObject* video, const Summary* s, PyObject* error) {
-    Ref probe = check(PyUnicode_FromString(settings().reads_packets() ? "packets" : "frames"));
+    Ref probe = check(PyUnicode_FromString(probe_word()));
     Ref row = check(PyList_New(0));
     append(row.get(), video);
     append(row.get(), probe.get());
