@@ -427,8 +427,7 @@ void chart_file_of_batch(PyObject* video, std::unique_ptr<ProbeSource> source, P
     if (settings().save_results) {
         // Its own single chart, saved as its single run saves it.
         draw_single_chart(video, false);
-        Ref closed = call_method(lookup(names().plt.get()).get(), check(PyUnicode_InternFromString("close")).get(),
-                                 {lookup(names().fig.get()).get()});
+        keep_batch_figure();
     }
 }
 
@@ -459,6 +458,7 @@ void run_batch(std::vector<std::unique_ptr<ProbeSource>> early) {
         }
     }
     use_saved_name(nullptr);
+    close_batch_figure();
     if (results.failed > 0)
         tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %zd of %zd file%s failed\n", results.failed, count,
                                                   count == 1 ? "" : "s"))

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch.hpp"
@@ -387,7 +388,88 @@ std::string compared_readout(const std::vector<ComparedFile>& files, double leng
     return time_text(at, length, nearest->steps ? 1 : 0) + "  " + nearest->name + "  " + rate_text(value);
 }
 
+// --- the figure of a batch's saved charts ---------------------------------------
+
+// A batch draws the saved chart of each file on one figure, its axes
+// cleared for the next file (Matplotlib's own reset, which a new axes goes
+// through too): a figure, its canvas and the axes' ticks made a file cost
+// about a quarter of a small file's save. A figure is kept only while it is
+// as it was made but for what its axes hold: one axes where it was placed,
+// the size it was made at, no layout engine (a legend beside the axes sets
+// one and moves the axes; a long chart resizes the figure).
+struct BatchFigure {
+    Ref fig, ax, size, position;
+};
+
+// The figure of the file being drawn, and the one kept for the next file.
+// Never freed, as the process record is not.
+BatchFigure& drawn_figure() {
+    static auto* figure = new BatchFigure();
+    return *figure;
+}
+
+BatchFigure& kept_figure() {
+    static auto* figure = new BatchFigure();
+    return *figure;
+}
+
+Ref figure_size(PyObject* fig) {
+    return call_method(check(PyObject_CallMethod(fig, "get_size_inches", nullptr)).get(),
+                       check(PyUnicode_InternFromString("tolist")).get());
+}
+
+Ref axes_place(PyObject* ax) {
+    return attr(check(PyObject_CallMethod(ax, "get_position", nullptr)).get(),
+                check(PyUnicode_InternFromString("bounds")).get());
+}
+
+bool as_made(const BatchFigure& figure) {
+    Ref engine = check(PyObject_CallMethod(figure.fig.get(), "get_layout_engine", nullptr));
+    if (engine.get() != Py_None) return false;
+    Ref axes = attr(figure.fig.get(), check(PyUnicode_InternFromString("axes")).get());
+    if (length(axes.get()) != 1 || item(axes.get(), 0).get() != figure.ax.get()) return false;
+    return check(PyObject_RichCompareBool(figure_size(figure.fig.get()).get(), figure.size.get(), Py_EQ)) == 1 &&
+           check(PyObject_RichCompareBool(axes_place(figure.ax.get()).get(), figure.position.get(), Py_EQ)) == 1;
+}
+
+void close_figure(PyObject* fig) {
+    Ref closed = call_method(lookup(names().plt.get()).get(), names().close.get(), {fig});
+}
+
+// The figure and axes of a chart: for a file of a batch (`batch_file`),
+// the one kept from the file before, cleared, else a new one. A file that
+// fails leaves its figure as it stands, and the next file gets a new one.
+std::pair<Ref, Ref> chart_figure(bool batch_file) {
+    drawn_figure() = BatchFigure();
+    if (batch_file && kept_figure().fig) {
+        drawn_figure() = std::exchange(kept_figure(), BatchFigure());
+        Ref cleared = call_method(drawn_figure().ax.get(), check(PyUnicode_InternFromString("clear")).get());
+        return {drawn_figure().fig.copy(), drawn_figure().ax.copy()};
+    }
+    Ref plt = lookup(names().plt.get());
+    Ref figure_and_axes = call(attr(plt.get(), names().subplots.get()).get(), {});
+    auto [fig, ax] = unpack_two(figure_and_axes.get());
+    if (batch_file) drawn_figure() = {fig.copy(), ax.copy(), figure_size(fig.get()), axes_place(ax.get())};
+    return {std::move(fig), std::move(ax)};
+}
+
 }  // namespace
+
+void keep_batch_figure() {
+    BatchFigure figure = std::exchange(drawn_figure(), BatchFigure());
+    if (!figure.fig) return;
+    if (as_made(figure)) {
+        kept_figure() = std::move(figure);
+        return;
+    }
+    close_figure(figure.fig.get());
+}
+
+void close_batch_figure() {
+    drawn_figure() = BatchFigure();
+    BatchFigure figure = std::exchange(kept_figure(), BatchFigure());
+    if (figure.fig) close_figure(figure.fig.get());
+}
 
 void draw_chart() { draw_single_chart(item(lookup(names().listed.get()).get(), 0).get(), true); }
 
@@ -396,8 +478,7 @@ void draw_single_chart(PyObject* video, bool show) {
     require_a_whole_second();
 
     Ref plt = lookup(k.plt.get());
-    Ref figure_and_axes = call(attr(plt.get(), k.subplots.get()).get(), {});
-    auto [fig, ax] = unpack_two(figure_and_axes.get());
+    auto [fig, ax] = chart_figure(!show);
     store(k.fig.get(), fig.get());
     store(k.ax.get(), ax.get());
 

@@ -222,3 +222,66 @@ def test_without_a_display_the_note_names_the_save_only_when_it_is_not_made(work
     assert len(notes) == 1
     assert notes[0].startswith("velgrin: the chart cannot be shown: no display was found (DISPLAY is not set)")
     assert notes[0].endswith("(VELGRIN_SAVE=1 saves the chart as a file)") == hint
+
+
+def batch_clips(work, long_middle):
+    """Three files of different lengths and rates, the middle one ten
+    minutes long when asked (a chart in clock times, in a larger figure)."""
+    sources = ["testsrc2=duration=3:size=160x90:rate=25", "testsrc=duration=5:size=128x96:rate=10",
+               "testsrc2=duration=4.5:size=160x90:rate=30"]
+    if long_middle:
+        sources[1] = "testsrc=duration=620:size=64x48:rate=2"
+    names = ["one.mp4", "two.mkv", "three.mp4"]
+    for name, source in zip(names, sources):
+        make_clip(work.root / name, "-f", "lavfi", "-i", source, *CODEC, "-bf", "2")
+    return names
+
+
+def saved_contents(folder):
+    """Each saved file of a folder: a chart by its pixels, a CSV by its bytes."""
+    from PIL import Image
+    import numpy
+    saved = {}
+    for path in sorted(folder.iterdir()):
+        if path.suffix == ".png":
+            with Image.open(path) as image:
+                saved[path.name] = (image.size, image.mode, numpy.asarray(image).tobytes())
+        else:
+            saved[path.name] = path.read_bytes()
+    return saved
+
+
+# A batch draws its files' saved charts on one figure, cleared for each file
+# where it is still as it was made: each must be the chart its single run
+# saves, pixel for pixel, whether the figure before it was kept or not.
+@pytest.mark.parametrize("env, long_middle, broken", [
+    pytest.param({}, False, False, id="plain"),
+    pytest.param({"VELGRIN_PROBE": "quick"}, False, False, id="quick"),
+    pytest.param({}, False, True, id="a-file-failing-between"),
+    pytest.param({"VELGRIN_CLOCK": "1"}, True, False, id="a-long-chart-between"),
+    pytest.param({"VELGRIN_CLOCK": "1", "VELGRIN_PEAK": "2"}, False, False, id="legend-beside"),
+    pytest.param({"VELGRIN_PROBE": "packets", "VELGRIN_TYPES": "1"}, False, False, id="types"),
+    pytest.param({"VELGRIN_RANGE": "1-3", "VELGRIN_UNIT": "kbit"}, False, False, id="range-and-unit"),
+    pytest.param({"VELGRIN_VIEW": "gop", "VELGRIN_PROBE": "packets"}, False, False, id="gop-view"),
+])
+def test_a_batch_saves_each_chart_as_its_single_run_saves_it(work, env, long_middle, broken):
+    names = batch_clips(work, long_middle)
+    if broken:
+        names.insert(1, "broken.mp4")
+        (work.root / "broken.mp4").write_bytes(b"no video in here\n" * 50)
+    batch = work.run(*names, env=dict(SAVE, VELGRIN_ALL="1", **env))
+    assert batch.error is None, batch.stderr
+    batch_out = work.root / "batch_out"
+    (work.root / "bulk_convert_out").rename(batch_out)
+    in_batch = saved_contents(batch_out)
+    singles = {}
+    for name in names:
+        if name == "broken.mp4":
+            continue
+        single = work.run(name, env=dict(SAVE, **env))
+        assert single.error is None, single.stderr
+        singles.update(saved_contents(work.root / "bulk_convert_out"))
+        shutil.rmtree(work.root / "bulk_convert_out")
+    assert len(singles) == 6
+    for name, content in singles.items():
+        assert in_batch[name] == content, name
