@@ -10,7 +10,7 @@ namespace velgrin {
 // chart.cpp
 // The chart of one video (the title its path); saved with VELGRIN_SAVE=1;
 // shown when `show`. A chart not shown is a file of a batch, drawn on the
-// figure kept from the file before where there is one.
+// figure kept from the file before where there is one (the plain chart).
 void draw_single_chart(PyObject* video, bool show);
 // After a file of a batch is saved: its figure kept for the next file where
 // it is as a new one would be but for its axes, else closed.
