@@ -222,12 +222,6 @@ LEFT_TO_THE_PLAIN_LEGS = {
     "test_types.py::test_the_i_frames_are_the_key_packets[hevc]": "another codec",
     # A real window under Xvfb: the time is the X server's and Tk's.
     "test_chart.py::test_real_window_shows_the_chart_and_closes": "the X server's and Tk's work",
-    # Not yet understood: UBSan's vptr check reports the probe stage's tool
-    # source, made after an early start failed to make its stop signal, as
-    # no object of its type. Left out until that is known; the plain legs
-    # run it.
-    "test_shutdown.py::test_a_reader_that_cannot_be_set_up_ends_the_run_cleanly[stop-signal]":
-        "a report of UBSan's vptr check not yet understood",
 }
 
 

@@ -513,3 +513,80 @@ def test_every_stream_reads_the_same_as_stored_or_parsed(work, name, codecs, str
     packets, native = read_both_ways(work, [name], {"VELGRIN_STREAM": stream, "VELGRIN_TYPES": "1"}
                                      if stream == "a:0" else {"VELGRIN_STREAM": stream})
     assert_same_run(packets, native, stream=stream)
+
+
+
+# Before the launcher's import: a machine of four usable cores, so that the
+# batch begins two reads early; once numpy's import starts (both reads are
+# under way by then), the program's own code gives the launcher another
+# second word.
+# A thread waits for line 1 of the file the run charts (the run knows its
+# files by then), writes a whole stream into the named pipe that the
+# discarded read opened, and notes what became of it: a read that runs on
+# takes all of it; a read that was ended has closed its end, and the write
+# breaks (or finds no reader, if the read ended before it opened the pipe).
+# Only then does it feed the file the run charts.
+DISCARDED_READ_FED = """
+import errno, importlib.abc, os, sys, threading
+os.cpu_count = os.process_cpu_count = lambda: 4
+os.sched_getaffinity = lambda pid: set(range(4))
+class Change(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == "numpy":
+            sys.argv[1:] = ["feed.mp4", "other.mp4"]
+        return None
+sys.meta_path.insert(0, Change())
+shown = threading.Event()
+class Watch:
+    def __init__(self, out):
+        self.out = out
+    def write(self, text):
+        if "feed.mp4" in text:
+            shown.set()
+        return self.out.write(text)
+    def __getattr__(self, name):
+        return getattr(self.out, name)
+sys.stdout = Watch(sys.stdout)
+def write_whole(name):
+    data = memoryview(open("whole.ts", "rb").read())
+    end = os.open(name, os.O_WRONLY | os.O_NONBLOCK)
+    os.set_blocking(end, True)
+    try:
+        while data:
+            data = data[os.write(end, data):]
+    finally:
+        os.close(end)
+def feed():
+    shown.wait(60)
+    try:
+        write_whole("stale.mp4")
+        what = "taken whole"
+    except BrokenPipeError:
+        what = "closed"
+    except OSError as e:
+        what = "no reader" if e.errno == errno.ENXIO else repr(e)
+    open("stale.txt", "w").write(what)
+    write_whole("feed.mp4")
+threading.Thread(target=feed, daemon=True).start()
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes are POSIX's")
+def test_a_read_begun_on_words_the_batch_then_discards_is_ended_at_once(work):
+    # Both names are named pipes, each read early; the batch charts the
+    # first, which the launcher still names, then other.mp4, and ends the
+    # read of stale.mp4 as soon as it knows its files, not when it comes to
+    # its second file.
+    make_clip(work.root / "whole.ts", "-f", "lavfi", "-i", "testsrc2=duration=60:size=160x90:rate=25",
+              "-c:v", "mpeg2video", "-f", "mpegts")
+    assert (work.root / "whole.ts").stat().st_size > 1 << 20  # far more than a pipe holds
+    os.mkfifo(work.root / "feed.mp4")
+    os.mkfifo(work.root / "stale.mp4")
+    make_clip(work.root / "other.mp4", *TESTSRC, "-c:v", "libx264")
+    run = work.run("feed.mp4", "stale.mp4", env={**NATIVE, "VELGRIN_ALL": "1"}, before=DISCARDED_READ_FED,
+                   after="result['stale'] = open('stale.txt').read()\n"
+                         "result['runs'] = [(r['path'], r['error'], len(r['time_list'])) for r in velgrin.runs]")
+    assert run.returncode == 0, run.stderr
+    assert run.error is None, run.error
+    assert run.extra["runs"] == [("feed.mp4", None, 1500), ("other.mp4", None, 100)], run.lines
+    assert run.extra["stale"] in ("closed", "no reader"), run.extra

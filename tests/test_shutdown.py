@@ -147,6 +147,7 @@ SHIM = textwrap.dedent("""
     #include <errno.h>
     #include <pthread.h>
     #include <stdlib.h>
+    #include <string.h>
     typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static int armed_calls;
     int pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
@@ -155,11 +156,20 @@ SHIM = textwrap.dedent("""
         if (getenv("VELGRIN_TEST_FAIL_SECOND_THREAD") && ++armed_calls >= 2) return EAGAIN;
         return real(t, a, f, arg);
     }
-    /* The interpreter makes its pipes with pipe2(); only the run's stop signal uses pipe(). */
+    /* The interpreter makes its pipes with pipe2(); in velgrin only the run's
+       stop signal uses pipe(). Calls from elsewhere go through: the sanitizers'
+       runtime, for one, probes memory through a pipe of its own. */
+    static int called_from_velgrin(void* caller) {
+        Dl_info where;
+        return dladdr(caller, &where) && where.dli_fname && strstr(where.dli_fname, "velgrin");
+    }
     int pipe(int ends[2]) {
         static int (*real)(int*);
         if (!real) real = (int (*)(int*))dlsym(RTLD_NEXT, "pipe");
-        if (getenv("VELGRIN_TEST_FAIL_PIPE")) { errno = EMFILE; return -1; }
+        if (getenv("VELGRIN_TEST_FAIL_PIPE") && called_from_velgrin(__builtin_return_address(0))) {
+            errno = EMFILE;
+            return -1;
+        }
         return real(ends);
     }
 """)
@@ -172,6 +182,15 @@ def alive(pid):
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+def end_group(child):
+    """Kills what is left of a run started in a session of its own: the
+    interpreter and any tool it started."""
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def run_row(root, tool, signal_kind=None, signal_at=1.0, env=None, fail_second_thread=False,
@@ -194,10 +213,7 @@ def run_row(root, tool, signal_kind=None, signal_at=1.0, env=None, fail_second_t
     try:
         out, err = child.communicate(timeout=HANG)
     finally:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)  # whatever a faulty run left behind
-        except ProcessLookupError:
-            pass
+        end_group(child)  # whatever a faulty run left behind
         child.wait()
     assert child.returncode == 0, err[-3000:]
     return json.loads(out.strip().splitlines()[-1])
@@ -450,10 +466,7 @@ def test_sigterm_in_a_batch_ends_every_tool_then_the_process(tmp_path, files, se
         # Looked at before the test's own clean-up below ends what is left.
         left = {name: pid for name, pid in tool_pids(tmp_path).items() if alive(pid)}
     finally:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        end_group(child)
         _, err = child.communicate()
     assert child.returncode == -signal.SIGTERM, err[-3000:]  # ends as SIGTERM asks
     assert tool_pids(tmp_path), "no tool was started"
@@ -473,10 +486,7 @@ def test_only_an_exception_is_a_files_failure_in_a_batch(tmp_path, kind, error, 
     try:
         out, err = child.communicate(timeout=HANG)
     finally:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        end_group(child)
         child.wait()
     assert child.returncode == 0, err[-3000:]
     report = json.loads(out.strip().splitlines()[-1])
@@ -543,10 +553,7 @@ def test_sigterm_to_the_interpreter_ends_the_tool_too(tmp_path):
         child.send_signal(signal.SIGTERM)
         out, err = child.communicate(timeout=HANG)
     finally:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        end_group(child)
         child.wait()
     assert child.returncode == -signal.SIGTERM, err[-3000:]  # ends as SIGTERM asks
     assert not alive(int((tmp_path / "tool.pid").read_text()))

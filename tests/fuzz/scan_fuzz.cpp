@@ -6,21 +6,24 @@
 //
 // Input layout: byte 0 gives the number of cut lengths that follow (0-7,
 // its low three bits) and the keys (its high bit: the packet records', read
-// only at the start of a line; the bit below it: with the type key), each
-// cut length one byte (a block of 1-256 bytes); the lengths repeat over the
-// rest, which is the tool's output. With no cut lengths the output is one
-// block.
+// only at the start of a line; the bit below it: with the type key; the bit
+// below that: with the stream and file facts; the next: with each packet's
+// stream as well, when every stream is read), each cut length one byte (a
+// block of 1-256 bytes); the lengths repeat over the rest, which is the
+// tool's output. With no cut lengths the output is one block.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <charconv>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "frame_scan.hpp"
+#include "stream_fields.hpp"
 
 namespace {
 
@@ -56,6 +59,9 @@ public:
         return stand_in_conversion(match);
     }
     void add_type(std::string_view text) override { events.push_back({false, Key::type, 0, std::string(text), {}}); }
+    void add_fact(std::size_t which, std::string_view text) override {
+        events.push_back({false, Key::none, which, std::string(text), {}});
+    }
     std::vector<Event> events;
 };
 
@@ -72,7 +78,15 @@ struct Reading {
 struct PlainKeys {
     bool anchored;
     std::vector<std::pair<Key, std::string_view>> keys;  // in the order a line's matches are handed over
+    // Read only at the start of a line, before the keys above; the first
+    // that starts it is the line's one fact, and on a packet record's line
+    // nothing else is read.
+    std::vector<std::string_view> facts = {};
 };
+const std::vector<std::string_view> plain_facts{"index=",        "codec_type=",     "codec_name=", "profile=",
+                                                "width=",        "height=",         "r_frame_rate=",
+                                                "avg_frame_rate=", "bit_rate=",     "duration=",
+                                                "TAG:BPS=",      "TAG:BPS-eng="};
 const PlainKeys plain_frame_keys{false, {{Key::time, "pts_time="}, {Key::size, "pkt_size="}}};
 const PlainKeys plain_packet_keys{
     true, {{Key::time, "pts_time="}, {Key::size, "size="}, {Key::decode_time, "dts_time="}, {Key::duration, "duration_time="}}};
@@ -83,6 +97,27 @@ const PlainKeys plain_typed_packet_keys{true,
                                          {Key::decode_time, "dts_time="},
                                          {Key::duration, "duration_time="},
                                          {Key::type, "flags="}}};
+const PlainKeys plain_frame_keys_with_facts{false, plain_frame_keys.keys, plain_facts};
+const PlainKeys plain_typed_frame_keys_with_facts{false, plain_typed_frame_keys.keys, plain_facts};
+const PlainKeys plain_packet_keys_with_facts{true, plain_typed_packet_keys.keys, plain_facts};
+const PlainKeys plain_every_stream_keys{true,
+                                        {{Key::time, "pts_time="},
+                                         {Key::size, "size="},
+                                         {Key::decode_time, "dts_time="},
+                                         {Key::duration, "duration_time="},
+                                         {Key::type, "flags="},
+                                         {Key::stream, "stream_index="}},
+                                        plain_facts};
+
+// The scan's own key sets with the facts, as the probe stage makes them.
+namespace scan = velgrin::scan;
+constexpr std::span<const std::string_view> facts{velgrin::fact::keys};
+constexpr scan::Keys frame_keys_with_facts{"pts_time=", "pkt_size=", false, {}, {}, {}, {}, facts};
+constexpr scan::Keys typed_frame_keys_with_facts{"pts_time=", "pkt_size=", false, {}, {}, "pict_type=", {}, facts};
+constexpr scan::Keys packet_keys_with_facts{"pts_time=", "size=", true, "dts_time=", "duration_time=", "flags=", {},
+                                            facts};
+constexpr scan::Keys every_stream_keys{"pts_time=", "size=",  true, "dts_time=", "duration_time=",
+                                       "flags=",    "stream_index=", facts};
 
 // --- the scan, as the probe run drives it -----------------------------------
 
@@ -246,6 +281,13 @@ Reading plain_lines(const std::string& text, const PlainKeys& keys) {
         start = end;
         out.line = line;
         const std::string body = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+        bool fact = false;
+        for (std::size_t which = 0; which < keys.facts.size() && !fact; ++which) {
+            if (!body.starts_with(keys.facts[which])) continue;
+            out.events.push_back({false, Key::none, which, body.substr(keys.facts[which].size()), {}});
+            fact = true;
+        }
+        if (fact && keys.anchored) continue;
         for (auto [key, name] : keys.keys) {
             std::vector<std::string> matches;
             if (!keys.anchored)
@@ -257,7 +299,8 @@ Reading plain_lines(const std::string& text, const PlainKeys& keys) {
                     out.events.push_back({false, key, 0, match, {}});
                     continue;
                 }
-                out.each = match;
+                // A stream's index is no match the run keeps as the last.
+                if (key != Key::stream) out.each = match;
                 double value;
                 if (!plain_number(match, value)) {
                     out.events.push_back({true, key, 0, match, line});
@@ -317,12 +360,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool packets = (data[0] & 0x80) != 0;
     const bool typed = (data[0] & 0x40) != 0;
-    namespace scan = velgrin::scan;
-    const auto& keys = packets ? (typed ? scan::typed_packet_keys : scan::packet_keys)
-                               : (typed ? scan::typed_frame_keys : scan::frame_keys);
-    const PlainKeys& plain = packets ? (typed ? plain_typed_packet_keys : plain_packet_keys)
-                                     : (typed ? plain_typed_frame_keys : plain_frame_keys);
-    compare(scan_blocks(blocks, keys, true), output, plain);
-    compare(scan_blocks(blocks, keys, false), output, plain);
+    const bool with_facts = (data[0] & 0x20) != 0;
+    const bool every_stream = (data[0] & 0x10) != 0;
+    const scan::Keys* keys;
+    const PlainKeys* plain;
+    if (packets && every_stream) {
+        keys = &every_stream_keys, plain = &plain_every_stream_keys;
+    } else if (packets) {
+        // With the facts, a packet run always asks for the flags.
+        keys = with_facts ? &packet_keys_with_facts : typed ? &scan::typed_packet_keys : &scan::packet_keys;
+        plain = with_facts ? &plain_packet_keys_with_facts : typed ? &plain_typed_packet_keys : &plain_packet_keys;
+    } else if (with_facts) {
+        keys = typed ? &typed_frame_keys_with_facts : &frame_keys_with_facts;
+        plain = typed ? &plain_typed_frame_keys_with_facts : &plain_frame_keys_with_facts;
+    } else {
+        keys = typed ? &scan::typed_frame_keys : &scan::frame_keys;
+        plain = typed ? &plain_typed_frame_keys : &plain_frame_keys;
+    }
+    compare(scan_blocks(blocks, *keys, true), output, *plain);
+    compare(scan_blocks(blocks, *keys, false), output, *plain);
     return 0;
 }
