@@ -391,8 +391,8 @@ std::string compared_readout(const std::vector<ComparedFile>& files, double leng
 // --- the figure of a batch's saved charts ---------------------------------------
 
 // A batch draws the plain chart of each file (the seconds view, neither
-// stacked nor with a peak) on one figure: a figure a file costs more than
-// half of a small file's save, in making it and in drawing new axes. For
+// stacked nor with a peak) on one figure: a figure a file cost some 40% of
+// a small file's save, in making it and in drawing new axes. For
 // the next file the axes lose what the chart put on them and get back
 // what a new axes starts with (renew_plain_axes). A figure is kept only
 // while it is as it was made but for what its axes hold: one axes where it
@@ -427,7 +427,8 @@ Ref axes_place(PyObject* ax) {
 }
 
 Ref title_fonts(PyObject* ax) {
-    return check(PySequence_List(call_method(attr(ax, names().title.get()).get(), names().get_fontfamily.get()).get()));
+    Ref title = attr(ax, names().title.get());
+    return check(PySequence_List(call_method(title.get(), names().get_fontfamily.get()).get()));
 }
 
 bool same(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
@@ -463,8 +464,10 @@ void renew_plain_axes(PyObject* ax) {
     check(PyObject_SetAttrString(ax, "ignore_existing_data_limits", Py_True));
     check(PyObject_CallMethod(ax, "set_autoscale_on", "O", Py_True));
     check(PyObject_CallMethod(ax, "set_prop_cycle", "O", Py_None));
-    Ref params = attr(check(PyImport_ImportModule("matplotlib")).get(), check(PyUnicode_InternFromString("rcParams")).get());
-    auto setting = [&](const char* name) { return check(PyObject_GetItem(params.get(), check(PyUnicode_FromString(name)).get())); };
+    Ref params = check(PyObject_GetAttrString(check(PyImport_ImportModule("matplotlib")).get(), "rcParams"));
+    auto setting = [&](const char* name) {
+        return check(PyObject_GetItem(params.get(), check(PyUnicode_FromString(name)).get()));
+    };
     check(PyObject_CallMethod(ax, "grid", "O", Py_False));
     Ref keywords = check(Py_BuildValue("{sOsO}", "which", setting("axes.grid.which").get(), "axis",
                                        setting("axes.grid.axis").get()));
