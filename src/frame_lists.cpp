@@ -112,7 +112,13 @@ void FrameLists::add(scan::Key key, double value) {
             previous_duration_ = record_.duration.value_or(0.0);
             if (streams_read_) streams_.push_back(record_.stream);
             record_ = {};
-            append_float(times_.get(), time);
+            if (holding_times_) {
+                if (held_times_.empty() || held_times_.back().size() == held_at_once)
+                    held_times_.emplace_back().reserve(held_at_once);
+                held_times_.back().push_back(time);
+            } else {
+                append_float(times_.get(), time);
+            }
             append_size(value);
             if (typed_) types_.push_back(no_type);
             flags_due_ = true;
@@ -174,10 +180,17 @@ void FrameLists::take_flags(bool discard, std::uint32_t type) {
 }
 
 void FrameLists::drop_last_record() {
-    for (PyObject* list : {times_.get(), sizes_.get()}) {
+    const auto drop_last = [](PyObject* list) {
         const Py_ssize_t count = PyList_GET_SIZE(list);
         check(PyList_SetSlice(list, count - 1, count, nullptr));
+    };
+    if (holding_times_) {
+        held_times_.back().pop_back();
+        if (held_times_.back().empty()) held_times_.pop_back();
+    } else {
+        drop_last(times_.get());
     }
+    drop_last(sizes_.get());
     if (typed_) types_.pop_back();
     if (streams_read_) streams_.pop_back();
     ++discarded_;
@@ -219,7 +232,31 @@ double FrameLists::convert(scan::Key key, std::string_view match, std::string_vi
     return value;
 }
 
+void FrameLists::hold_times() { holding_times_ = true; }
+
+void FrameLists::release_held_times() {
+    if (!holding_times_) return;
+    holding_times_ = false;
+    std::size_t count = 0;
+    for (const HeldTimes& held : held_times_) count += held.size();
+    if (count == 0) return;
+    // time_list takes its whole length at once (held for None, repeated in
+    // place), so that it is neither grown nor copied, and then each place
+    // its float in turn.
+    PyObject* const times = times_.get();
+    if (PyList_GET_SIZE(times) != 0) raise_text(PyExc_SystemError, "time_list grew while its times were held");
+    append(times, Py_None);
+    Ref same = check(PySequence_InPlaceRepeat(times, static_cast<Py_ssize_t>(count)));
+    Py_ssize_t at = 0;
+    for (HeldTimes& held : held_times_) {
+        for (const double time : held) check(PyList_SetItem(times, at++, check(PyFloat_FromDouble(time)).release()));
+        HeldTimes().swap(held);  // its pages given back, which assigning {} would keep
+    }
+    held_times_.clear();
+}
+
 void FrameLists::finish(const scan::FrameScanner& scanner) {
+    release_held_times();
     untrack_frame_lists_at_exit();
     if (scanner.last_line()) bind_line_names(*scanner.last_line());
     if (scanner.last_each()) store(names().each.get(), utf8_text(*scanner.last_each()).get());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame_scan.hpp"
+#include "platform.hpp"
 #include "pyref.hpp"
 
 namespace velgrin {
@@ -56,6 +57,16 @@ public:
     void add_packet_type(std::string_view flags, std::string_view picture);
     double convert(scan::Key key, std::string_view match, std::string_view line) override;
     void add_fact(std::size_t which, std::string_view text) override;
+
+    // From now on the packets' times are held as plain numbers, 8 bytes
+    // each, and time_list is made of them (a float each, 40 bytes with its
+    // place in the list) only once the packets are read: the native reader
+    // holds the library's index of the file, some 28 bytes a packet for
+    // MP4, until its last packet, and the two never stand side by side.
+    void hold_times();
+    // Puts the held times into time_list, at their places; nothing when
+    // none are held. finish() does it first.
+    void release_held_times();
 
     // Binds the loop names to their values after the last line, and puts
     // packet records into the frame lists in presentation order: a stable
@@ -106,6 +117,13 @@ private:
     std::vector<Ref> type_texts_;
     // Each packet's stream index (no_type for one the tool gave none).
     std::vector<std::uint32_t> streams_;
+    // The held times, in pages of their own, each given back as soon as
+    // its times are floats: no copy is made as they grow, and none is held
+    // beside the floats.
+    using HeldTimes = std::vector<double, platform::PageAllocator<double>>;
+    static constexpr std::size_t held_at_once = 8192;  // 64 KiB
+    bool holding_times_ = false;
+    std::vector<HeldTimes> held_times_;
     static constexpr double shared_sizes = 65536;
     std::vector<Ref> size_floats_;  // by size in bytes, made when first met
 };

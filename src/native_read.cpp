@@ -1,12 +1,11 @@
-// The in-process packet reader on FFmpeg's libavformat: the one file that
-// includes FFmpeg's headers, built only when the build found them.
+// The native reader's reads: the file opened as the probe tool opens it,
+// the streams chosen and read as stored where the container allows, and the
+// packets handed over in chunks from a thread of their own.
 #include "native_read.hpp"
 
 #include "platform.hpp"
 
 #include <atomic>
-#include <charconv>
-#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,15 +14,8 @@
 #include <thread>
 #include <utility>
 
-#ifdef VELGRIN_HAVE_FFMPEG
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/dict.h>
-#include <libavutil/error.h>
-}
-#endif
+#include "native_facts.hpp"
+#include "native_library.hpp"
 
 namespace velgrin::native {
 
@@ -35,6 +27,30 @@ namespace {
 constexpr std::size_t queue_bytes = std::size_t{32} << 20;
 
 std::size_t bytes_of(const PacketChunk& packets) { return packets.capacity() * sizeof(Packet); }
+
+#ifdef VELGRIN_HAVE_FFMPEG
+
+// Packets handed over at a time: few enough that the importing thread
+// starts on them early, many enough that handing over costs nothing.
+constexpr std::size_t handed_at_once = 4096;
+
+struct InputCloser {
+    void operator()(AVFormatContext* input) const { library().close_input(&input); }
+};
+using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { library().packet_free(&packet); }
+};
+
+// How a file's packets are read: the stream chosen (-1 for every stream, or
+// when none is as asked) and whether as stored, without the parser.
+struct ReadPlan {
+    int chosen = -1;
+    bool as_stored = false;
+};
+
+#endif
 
 }  // namespace
 
@@ -109,7 +125,15 @@ struct NativeRead::State {
 
     void read();
 #ifdef VELGRIN_HAVE_FFMPEG
-    void read_every_stream(AVFormatContext& input, bool as_stored);
+    // Each step below returns false when it has ended the read itself.
+    bool open(Input& input);
+    bool plan(AVFormatContext& input, ReadPlan& how);
+    bool read_stream(AVFormatContext& input, const ReadPlan& how);
+    bool read_every_stream(AVFormatContext& input, bool as_stored);
+    // Reads the file's packets until its end or until told to stop, those
+    // that `keep` makes a packet of handed over in chunks.
+    template <typename Keep>
+    bool read_packets(AVFormatContext& input, Keep keep);
 #endif
     void run() {
         try {
@@ -120,151 +144,9 @@ struct NativeRead::State {
     }
 };
 
-double tool_seconds(std::int64_t stamp, int num, int den) {
-    const double seconds = static_cast<double>(stamp) * (num / static_cast<double>(den));
-    // Below 2^33 s the micro-seconds are an exact integer in a double, and
-    // the text's value is that integer, rounded as printf rounds (to the
-    // nearest, ties to even, on the exact value), over a million: the error
-    // of the product (by fma) settles the halves that the product alone
-    // cannot tell apart.
-    if (std::fabs(seconds) < 8589934592.0) {
-        const double micro = seconds * 1e6;
-        const double error = std::fma(seconds, 1e6, -micro);
-        double whole = std::nearbyint(micro);
-        const double part = micro - whole;
-        if (part == 0.5 && error > 0) whole += 1;
-        if (part == -0.5 && error < 0) whole -= 1;
-        return whole == 0 ? std::copysign(0.0, seconds) : whole / 1e6;
-    }
-    char text[400];
-    double value = seconds;
-    const auto printed = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 6);
-    if (printed.ec == std::errc{}) std::from_chars(text, printed.ptr, value);
-    return value;
-}
-
 #ifdef VELGRIN_HAVE_FFMPEG
 
 namespace {
-
-// Packets handed over at a time: few enough that the importing thread
-// starts on them early, many enough that handing over costs nothing.
-constexpr std::size_t handed_at_once = 4096;
-
-// FFmpeg's libraries are loaded by the first read rather than with the
-// module: they bring in a hundred libraries more, which every run would
-// wait for at its start. They are loaded on the importing thread, before
-// the read's thread starts: the libraries' own start-up code reads the
-// environment (OpenSSL's asks for OPENSSL_ia32cap), and numpy's import sets
-// and removes variables of it, which no other thread may read meanwhile
-// (seen: a native batch ended by a segmentation fault in getenv, one run
-// in a hundred). The headers' major versions name the libraries, so that
-// their structures are the ones compiled against; each function is looked
-// up in the library that defines it (Windows' loader finds a function only
-// there).
-struct Library {
-    // libavutil
-    decltype(&av_dict_set) dict_set = nullptr;
-    decltype(&av_dict_get) dict_get = nullptr;
-    decltype(&av_dict_free) dict_free = nullptr;
-    decltype(&av_strerror) error_text = nullptr;
-    decltype(&av_log_set_level) log_level = nullptr;
-    // libavcodec
-    decltype(&av_packet_alloc) packet_alloc = nullptr;
-    decltype(&av_packet_unref) packet_unref = nullptr;
-    decltype(&av_packet_free) packet_free = nullptr;
-    decltype(&avcodec_descriptor_get) descriptor = nullptr;
-    decltype(&avcodec_alloc_context3) alloc_codec_context = nullptr;
-    decltype(&avcodec_parameters_to_context) parameters_to_context = nullptr;
-    decltype(&avcodec_free_context) free_codec_context = nullptr;
-    decltype(&av_parser_init) parser_init = nullptr;
-    decltype(&av_parser_parse2) parser_parse = nullptr;
-    decltype(&av_parser_close) parser_close = nullptr;
-    // libavformat
-    decltype(&avformat_version) format_version = nullptr;
-    decltype(&avformat_alloc_context) alloc_context = nullptr;
-    decltype(&avformat_open_input) open_input = nullptr;
-    decltype(&avformat_find_stream_info) find_stream_info = nullptr;
-    decltype(&avformat_match_stream_specifier) match_stream_specifier = nullptr;
-    decltype(&av_read_frame) read_frame = nullptr;
-    decltype(&avformat_close_input) close_input = nullptr;
-    std::string format_file;  // the file libavformat is loaded from, by name
-    std::string missing;      // why it could not be loaded; empty when it was
-};
-
-template <typename Function>
-void find(void* library, const std::string& file, Function& function, const char* name, std::string& missing) {
-    if (library == nullptr) return;
-    function = reinterpret_cast<Function>(platform::library_symbol(library, name));
-    if (function == nullptr && missing.empty()) missing = std::string(name) + " is not in " + file;
-}
-
-void* load(const char* name, int major, std::string& file, std::string& missing) {
-    file = platform::shared_library_file(name, major);
-    std::string why;
-    void* library = platform::load_library(file, why);
-    if (library == nullptr && missing.empty()) missing = why;
-    return library;
-}
-
-const Library& library() {
-    static const Library loaded = [] {
-        Library l;
-        std::string& m = l.missing;
-        std::string util_file, codec_file;
-        // In the order they depend on each other: libavformat's own
-        // dependencies are then the ones already loaded.
-        void* util = load("avutil", LIBAVUTIL_VERSION_MAJOR, util_file, m);
-        void* codec = load("avcodec", LIBAVCODEC_VERSION_MAJOR, codec_file, m);
-        void* format = load("avformat", LIBAVFORMAT_VERSION_MAJOR, l.format_file, m);
-        find(util, util_file, l.dict_set, "av_dict_set", m);
-        find(util, util_file, l.dict_get, "av_dict_get", m);
-        find(util, util_file, l.dict_free, "av_dict_free", m);
-        find(util, util_file, l.error_text, "av_strerror", m);
-        find(util, util_file, l.log_level, "av_log_set_level", m);
-        find(codec, codec_file, l.packet_alloc, "av_packet_alloc", m);
-        find(codec, codec_file, l.packet_unref, "av_packet_unref", m);
-        find(codec, codec_file, l.packet_free, "av_packet_free", m);
-        find(codec, codec_file, l.descriptor, "avcodec_descriptor_get", m);
-        find(codec, codec_file, l.alloc_codec_context, "avcodec_alloc_context3", m);
-        find(codec, codec_file, l.parameters_to_context, "avcodec_parameters_to_context", m);
-        find(codec, codec_file, l.free_codec_context, "avcodec_free_context", m);
-        find(codec, codec_file, l.parser_init, "av_parser_init", m);
-        find(codec, codec_file, l.parser_parse, "av_parser_parse2", m);
-        find(codec, codec_file, l.parser_close, "av_parser_close", m);
-        // The version first: line 1 names the library loaded even when it
-        // lacks a function.
-        find(format, l.format_file, l.format_version, "avformat_version", m);
-        find(format, l.format_file, l.alloc_context, "avformat_alloc_context", m);
-        find(format, l.format_file, l.open_input, "avformat_open_input", m);
-        find(format, l.format_file, l.find_stream_info, "avformat_find_stream_info", m);
-        find(format, l.format_file, l.match_stream_specifier, "avformat_match_stream_specifier", m);
-        find(format, l.format_file, l.read_frame, "av_read_frame", m);
-        find(format, l.format_file, l.close_input, "avformat_close_input", m);
-        // The library's own log lines would reach the console, where the
-        // tool's standard error never does.
-        if (l.missing.empty()) l.log_level(AV_LOG_QUIET);
-        return l;
-    }();
-    return loaded;
-}
-
-void load_libraries() { library(); }
-
-std::string reason(int code) {
-    const Library& l = library();
-    if (l.error_text == nullptr) return "error " + std::to_string(code);
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    l.error_text(code, text, sizeof text);
-    return text;
-}
-
-// A time as the tool gives it; false for N/A (no stamp, or a duration of 0).
-bool tool_time(std::int64_t stamp, AVRational base, bool duration, double& out) {
-    if (duration ? stamp == 0 : stamp == AV_NOPTS_VALUE) return false;
-    out = tool_seconds(stamp, base.num, base.den);
-    return true;
-}
 
 // The packets' times as the packet probe takes them from the tool's records
 // (see Packet): the fall-back runs over every packet, those the probe
@@ -371,60 +253,7 @@ private:
     AVCodecParserContext* parser_ = nullptr;
 };
 
-// A rational as the tool prints it: 25/1, 0/0.
-std::string ratio_text(AVRational value) { return std::to_string(value.num) + "/" + std::to_string(value.den); }
-
-// The fields of a stream as the probe tool prints them with -show_streams.
-StreamFields stream_fields(const Library& l, const AVStream& st) {
-    StreamFields s;
-    const AVCodecParameters& codec = *st.codecpar;
-    s.field[fact::index] = std::to_string(st.index);
-    switch (codec.codec_type) {
-        case AVMEDIA_TYPE_VIDEO: s.field[fact::codec_type] = "video"; break;
-        case AVMEDIA_TYPE_AUDIO: s.field[fact::codec_type] = "audio"; break;
-        case AVMEDIA_TYPE_SUBTITLE: s.field[fact::codec_type] = "subtitle"; break;
-        case AVMEDIA_TYPE_DATA: s.field[fact::codec_type] = "data"; break;
-        case AVMEDIA_TYPE_ATTACHMENT: s.field[fact::codec_type] = "attachment"; break;
-        default: s.field[fact::codec_type] = "unknown"; break;
-    }
-    const AVCodecDescriptor* descriptor = l.descriptor(codec.codec_id);
-    s.field[fact::codec_name] = descriptor != nullptr ? descriptor->name : "unknown";
-    s.field[fact::profile] = "unknown";
-    if (descriptor != nullptr && descriptor->profiles != nullptr)
-        for (const AVProfile* profile = descriptor->profiles; profile->profile != FF_PROFILE_UNKNOWN; ++profile)
-            if (profile->profile == codec.profile) s.field[fact::profile] = profile->name;
-    if (codec.codec_type == AVMEDIA_TYPE_VIDEO) {
-        s.field[fact::width] = std::to_string(codec.width);
-        s.field[fact::height] = std::to_string(codec.height);
-    }
-    s.field[fact::r_frame_rate] = ratio_text(st.r_frame_rate);
-    s.field[fact::avg_frame_rate] = ratio_text(st.avg_frame_rate);
-    s.field[fact::bit_rate] = codec.bit_rate > 0 ? std::to_string(codec.bit_rate) : "N/A";
-    double seconds = 0.0;
-    s.field[fact::duration] = tool_time(st.duration, st.time_base, false, seconds) ? std::to_string(seconds) : "N/A";
-    for (const auto& [which, key] : {std::pair{fact::bps_tag, "BPS"}, std::pair{fact::bps_eng_tag, "BPS-eng"}})
-        if (const AVDictionaryEntry* tag = l.dict_get(st.metadata, key, nullptr, AV_DICT_MATCH_CASE))
-            s.field[which] = tag->value;
-    return s;
-}
-
-// The read streams' fields, and the container's length and bit rate.
-FileFacts file_facts(const Library& l, const AVFormatContext& input, int chosen) {
-    FileFacts facts;
-    for (unsigned i = 0; i < input.nb_streams; ++i)
-        if (chosen < 0 || static_cast<int>(i) == chosen) facts.streams.push_back(stream_fields(l, *input.streams[i]));
-    double seconds = 0.0;
-    facts.duration = tool_time(input.duration, AVRational{1, AV_TIME_BASE}, false, seconds) ? std::to_string(seconds)
-                                                                                            : "N/A";
-    facts.bit_rate = input.bit_rate > 0 ? std::to_string(input.bit_rate) : "N/A";
-    return facts;
-}
-
 int interrupted(void* state) { return static_cast<NativeRead::State*>(state)->stop.load() ? 1 : 0; }
-
-struct InputCloser {
-    void operator()(AVFormatContext* input) const { library().close_input(&input); }
-};
 
 // The packet probe's flags field: K (or _), D (or _), C (or _).
 void set_flags(Packet& p, const AVPacket& packet, bool always_key) {
@@ -433,28 +262,8 @@ void set_flags(Packet& p, const AVPacket& packet, bool always_key) {
     p.flags[2] = (packet.flags & AV_PKT_FLAG_CORRUPT) ? 'C' : '_';
 }
 
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { library().packet_free(&packet); }
-};
-
 }  // namespace
 
-bool available() { return true; }
-
-bool libraries_load() { return library().missing.empty(); }
-
-std::string library_text() {
-    const Library& l = library();
-    if (l.format_version == nullptr) return l.format_file;
-    const unsigned version = l.format_version();
-    return "libavformat " + std::to_string(AV_VERSION_MAJOR(version)) + "." +
-           std::to_string(AV_VERSION_MINOR(version)) + "." + std::to_string(AV_VERSION_MICRO(version));
-}
-
-// Opens the file as the probe tool does (every program map of a transport
-// stream scanned, the streams' parameters found, unless the container
-// stores them) and lists the packets of the stream until the first packet
-// the library cannot read.
 bool NativeRead::State::hand_over_when_full(PacketChunk& packets) {
     if (packets.size() < handed_at_once) return true;
     if (!hand_over(std::move(packets))) return false;
@@ -463,11 +272,38 @@ bool NativeRead::State::hand_over_when_full(PacketChunk& packets) {
     return true;
 }
 
+// Opens the file as the probe tool does (every program map of a transport
+// stream scanned) and lists the packets of the stream, or of every stream,
+// until the first packet the library cannot read.
 void NativeRead::State::read() {
     const Library& l = library();
     if (!l.missing.empty()) return end(l.missing);
+    Input input;
+    ReadPlan how;
+    if (!open(input) || !plan(*input, how)) return;
+    if (stream == every_stream) {
+        for (unsigned i = 0; i < input->nb_streams; ++i) input->streams[i]->discard = AVDISCARD_DEFAULT;
+        facts = file_facts(l, *input, -1);
+        if (!read_every_stream(*input, how.as_stored)) return;
+    } else {
+        if (how.chosen < 0) return end("");
+        facts = file_facts(l, *input, how.chosen);
+        if (!read_stream(*input, how)) return;
+    }
+    input.reset();
+    // What the library freed stays in this thread's heap otherwise, which
+    // the importing thread's lists never reuse.
+    platform::return_freed_heap();
+    end("");
+}
+
+bool NativeRead::State::open(Input& input) {
+    const Library& l = library();
     AVFormatContext* opening = l.alloc_context();
-    if (opening == nullptr) return end(reason(AVERROR(ENOMEM)));
+    if (opening == nullptr) {
+        end(reason(AVERROR(ENOMEM)));
+        return false;
+    }
     opening->interrupt_callback = {interrupted, this};
 #if LIBAVFORMAT_VERSION_MAJOR < 59
     // FFmpeg 4 merges a packet's side data into its bytes unless told not
@@ -479,46 +315,53 @@ void NativeRead::State::read() {
     // The path names a file that exists: through the file protocol, a name
     // such as pipe:0.mp4 or concat:a|b.mp4 is that file, never a protocol.
     const std::string url = "file:" + path;
-    int code = l.open_input(&opening, url.c_str(), nullptr, &options);
+    const int code = l.open_input(&opening, url.c_str(), nullptr, &options);
     l.dict_free(&options);
-    if (code < 0) return end(reason(code));
-    std::unique_ptr<AVFormatContext, InputCloser> input(opening);
+    if (code < 0) {
+        end(reason(code));
+        return false;
+    }
+    input.reset(opening);
+    return true;
+}
 
-    // A container whose header lists its streams and stores whole frames
-    // is read as stored, without the search for the streams' parameters
-    // (which decodes frames) and without parsing; any other keeps both.
-    // Every stream is read as stored when each of them may be.
+// A container whose header lists its streams and stores whole frames is
+// read as stored, without the search for the streams' parameters (which
+// decodes frames) and without parsing; any other keeps both. Every stream
+// is read as stored when each of them may be.
+bool NativeRead::State::plan(AVFormatContext& input, ReadPlan& how) {
+    const Library& l = library();
     const bool every = stream == every_stream;
-    const bool may_store = !search_parameters && stores_whole_frames(*input);
-    bool every_as_stored = every && may_store && input->nb_streams > 0;
-    for (unsigned i = 0; every_as_stored && i < input->nb_streams; ++i)
-        every_as_stored = read_as_stored(*input, *input->streams[i]);
-    int chosen = !every && may_store ? choose_stream(l, *input, stream.c_str()) : -1;
-    const bool as_stored = every ? every_as_stored : chosen >= 0 && read_as_stored(*input, *input->streams[chosen]);
-    if (as_stored) {
-        input->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
-    } else {
-        for (unsigned i = 0; i < input->nb_streams; ++i) input->streams[i]->discard = AVDISCARD_DEFAULT;
-        if ((code = l.find_stream_info(input.get(), nullptr)) < 0) return end(reason(code));
-        if (!every) chosen = choose_stream(l, *input, stream.c_str());
+    const bool may_store = !search_parameters && stores_whole_frames(input);
+    bool every_as_stored = every && may_store && input.nb_streams > 0;
+    for (unsigned i = 0; every_as_stored && i < input.nb_streams; ++i)
+        every_as_stored = read_as_stored(input, *input.streams[i]);
+    how.chosen = !every && may_store ? choose_stream(l, input, stream.c_str()) : -1;
+    how.as_stored = every ? every_as_stored : how.chosen >= 0 && read_as_stored(input, *input.streams[how.chosen]);
+    if (how.as_stored) {
+        input.flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+        return true;
     }
-    if (every) {
-        for (unsigned i = 0; i < input->nb_streams; ++i) input->streams[i]->discard = AVDISCARD_DEFAULT;
-        facts = file_facts(l, *input, -1);
-        read_every_stream(*input, as_stored);
-        input.reset();
-        platform::return_freed_heap();
-        return end("");
+    for (unsigned i = 0; i < input.nb_streams; ++i) input.streams[i]->discard = AVDISCARD_DEFAULT;
+    if (const int code = l.find_stream_info(&input, nullptr); code < 0) {
+        end(reason(code));
+        return false;
     }
-    if (chosen < 0) return end("");
-    facts = file_facts(l, *input, chosen);
-    const AVStream& st = *input->streams[chosen];
+    if (!every) how.chosen = choose_stream(l, input, stream.c_str());
+    return true;
+}
+
+// The packets of the stream chosen, with their picture types when they are
+// asked for.
+bool NativeRead::State::read_stream(AVFormatContext& input, const ReadPlan& how) {
+    const Library& l = library();
+    const AVStream& st = *input.streams[how.chosen];
     PacketTimes times(st.time_base);
     // What the filling in would add: the key flag of every packet of a
     // data stream or of a codec that has key frames only.
     const AVCodecDescriptor* descriptor = l.descriptor(st.codecpar->codec_id);
-    const bool always_key = as_stored && (st.codecpar->codec_type == AVMEDIA_TYPE_DATA ||
-                                          (descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY)));
+    const bool always_key = how.as_stored && (st.codecpar->codec_type == AVMEDIA_TYPE_DATA ||
+                                              (descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY)));
     std::optional<PictureTypes> pictures;
     if (picture_types) pictures.emplace(l, *st.codecpar);
     // The stream's length as the container gives it, for the run to set
@@ -527,73 +370,57 @@ void NativeRead::State::read() {
         std::lock_guard lock(mutex);
         progress.stream_length = length;
     }
-
-    std::unique_ptr<AVPacket, PacketFreer> packet(l.packet_alloc());
-    if (!packet) return end(reason(AVERROR(ENOMEM)));
-    PacketChunk packets;
-    packets.reserve(handed_at_once);
-    while (!stop.load(std::memory_order_relaxed) && l.read_frame(input.get(), packet.get()) >= 0) {
-        if (packet->stream_index == chosen) {
-            Packet& p = packets.emplace_back();
-            p.time = times.time_of(*packet);
-            p.size = packet->size;
-            set_flags(p, *packet, always_key);
-            p.picture = pictures ? pictures->of(*packet) : 0;
-            if (!hand_over_when_full(packets)) break;
-        }
-        l.packet_unref(packet.get());
-    }
-    if (!packets.empty()) hand_over(std::move(packets));
-    pictures.reset();
-    packet.reset();
-    input.reset();
-    // What the library freed stays in this thread's heap otherwise, which
-    // the importing thread's lists never reuse.
-    platform::return_freed_heap();
-    end("");
+    return read_packets(input, [&](const AVPacket& packet, Packet& p) {
+        if (packet.stream_index != how.chosen) return false;
+        p.time = times.time_of(packet);
+        p.size = packet.size;
+        set_flags(p, packet, always_key);
+        p.picture = pictures ? pictures->of(packet) : 0;
+        return true;
+    });
 }
 
 // The packets of every stream, as the packet probe without a selection
 // lists them: each with its stream's index, its times in its stream's base.
-void NativeRead::State::read_every_stream(AVFormatContext& input, bool as_stored) {
-    const Library& l = library();
+bool NativeRead::State::read_every_stream(AVFormatContext& input, bool as_stored) {
     PacketTimes times(AVRational{1, 1});
+    return read_packets(input, [&](const AVPacket& packet, Packet& p) {
+        const int index = packet.stream_index;
+        if (index < 0 || static_cast<unsigned>(index) >= input.nb_streams) return false;
+        const AVStream& st = *input.streams[index];
+        p.time = times.time_of(packet, st.time_base);
+        p.size = packet.size;
+        // The key flag the filling in would add, as for one stream.
+        set_flags(p, packet, as_stored && st.codecpar->codec_type == AVMEDIA_TYPE_DATA);
+        p.stream = index < every_stream_beyond ? static_cast<std::uint8_t>(index) : every_stream_beyond;
+        return true;
+    });
+}
+
+template <typename Keep>
+bool NativeRead::State::read_packets(AVFormatContext& input, Keep keep) {
+    const Library& l = library();
     std::unique_ptr<AVPacket, PacketFreer> packet(l.packet_alloc());
-    if (!packet) return end(reason(AVERROR(ENOMEM)));
+    if (!packet) {
+        end(reason(AVERROR(ENOMEM)));
+        return false;
+    }
     PacketChunk packets;
     packets.reserve(handed_at_once);
     while (!stop.load(std::memory_order_relaxed) && l.read_frame(&input, packet.get()) >= 0) {
-        const int index = packet->stream_index;
-        if (index >= 0 && static_cast<unsigned>(index) < input.nb_streams) {
-            const AVStream& st = *input.streams[index];
-            Packet& p = packets.emplace_back();
-            p.time = times.time_of(*packet, st.time_base);
-            p.size = packet->size;
-            // The key flag the filling in would add, as for one stream.
-            const bool always_key = as_stored && st.codecpar->codec_type == AVMEDIA_TYPE_DATA;
-            set_flags(p, *packet, always_key);
-            p.stream = index < every_stream_beyond ? static_cast<std::uint8_t>(index) : every_stream_beyond;
+        if (Packet p{}; keep(*packet, p)) {
+            packets.push_back(p);
             if (!hand_over_when_full(packets)) break;
         }
         l.packet_unref(packet.get());
     }
     if (!packets.empty()) hand_over(std::move(packets));
-    packet.reset();
+    return true;
 }
 
 #else
 
-bool available() { return false; }
-
-bool libraries_load() { return false; }
-
-std::string library_text() { return ""; }
-
 void NativeRead::State::read() { end("this build of velgrin has no native reader"); }
-
-namespace {
-void load_libraries() {}
-}  // namespace
 
 #endif
 
@@ -639,8 +466,10 @@ NativeRead::~NativeRead() {
 }
 
 bool NativeRead::next(PacketChunk& out, std::chrono::milliseconds wait) {
-    // The packets handed out before are let go before the next are taken.
-    out = {};
+    // The packets handed out before are let go before the next are taken
+    // (swapped out: an assignment of {} would clear them but keep their
+    // pages).
+    PacketChunk().swap(out);
     std::unique_lock lock(state_->mutex);
     if (!state_->taken) {
         state_->taken = true;

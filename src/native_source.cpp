@@ -81,6 +81,9 @@ public:
     // given up while the reader reads, and every 40 ms the signal handlers
     // run and the status line learns how far the read has come.
     bool next_records(FrameLists& lists) override {
+        // The times wait beside the reader's index of the file until it is
+        // let go (see FrameLists::hold_times).
+        lists.hold_times();
         bool got;
         Py_BEGIN_ALLOW_THREADS
         got = read_->next(packets_, every);
@@ -100,6 +103,9 @@ public:
     double time_reached() const override { return so_far_.reached; }
 
     void finish(FrameLists& lists) override {
+        // The read has ended and its index is freed; the lists are whole
+        // before anything is said about the read.
+        lists.release_held_times();
         const native::ReadError error = read_->error();
         set_stream_facts(read_->facts());
         note_what_the_probe_met(read_->progress().stream_length, "");

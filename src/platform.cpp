@@ -7,15 +7,9 @@
 #include <system_error>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <cwchar>
+
+#include "platform_windows.hpp"
 #else
 #include <cerrno>
 #include <csignal>

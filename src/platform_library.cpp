@@ -2,13 +2,7 @@
 #include "platform.hpp"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform_windows.hpp"
 #else
 #include <dlfcn.h>
 #endif

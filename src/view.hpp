@@ -152,6 +152,9 @@ double frame_interval(const std::vector<double>& times);
 
 // --- the interpreter's side -------------------------------------------------
 
+// frame_interval of a sequence of numbers (time_list), read in place.
+double frame_interval(PyObject* times);
+
 // A Python function that calls `body` with its positional arguments.
 using Body = std::function<Ref(PyObject* const* args, Py_ssize_t nargs)>;
 Ref python_function(Body body);

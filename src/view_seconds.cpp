@@ -49,7 +49,7 @@ Py_ssize_t first_charted_second() {
 // whole second ends before), or the seconds drawn when they are more.
 double charted_length(Py_ssize_t start) {
     InternedNames& k = names();
-    const double end = as_double(lookup(k.duration.get()).get()) + frame_interval(doubles_of(lookup(k.time_list.get()).get()));
+    const double end = as_double(lookup(k.duration.get()).get()) + frame_interval(lookup(k.time_list.get()).get());
     const double drawn = static_cast<double>(length(lookup(k.summed_list.get()).get()) - start);
     return std::max(end - static_cast<double>(summed_from() + start), drawn);
 }

@@ -1,7 +1,9 @@
 // What the chart's views share: the unit, clock times on the x axis, the
 // readout under the cursor, the legend beside the axes, the window's size.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 
@@ -187,15 +189,58 @@ Ref python_function(Body body) {
 
 bool clock_chart(double length) { return settings().clock && long_chart(length); }
 
+namespace {
+
+// The step between times in a row, of those that rise, that a sort of them
+// would put at the middle place (their count over 2), found without holding
+// them: the steps of a long film would take 8 bytes a frame beside its
+// lists. A positive double's bits, read as an integer, sort as the double
+// does, so the middle step's bits are settled 16 at a time, each pass
+// counting the steps that share the bits settled so far.
+template <typename TimeAt>
+double middle_rising_step(std::size_t count, TimeAt time_at) {
+    constexpr int digit_bits = 16;
+    std::vector<std::size_t> counts(std::size_t{1} << digit_bits);
+    std::uint64_t settled = 0;
+    std::size_t rank = 0;
+    for (int shift = 64 - digit_bits; shift >= 0; shift -= digit_bits) {
+        const std::uint64_t known = shift == 64 - digit_bits ? 0 : ~std::uint64_t{0} << (shift + digit_bits);
+        std::fill(counts.begin(), counts.end(), 0);
+        double before = count > 0 ? time_at(0) : 0.0;
+        for (std::size_t at = 1; at < count; ++at) {
+            const double now = time_at(at);
+            if (now > before) {
+                const auto bits = std::bit_cast<std::uint64_t>(now - before);
+                if ((bits & known) == settled) ++counts[(bits >> shift) & (counts.size() - 1)];
+            }
+            before = now;
+        }
+        if (shift == 64 - digit_bits) {
+            std::size_t steps = 0;
+            for (const std::size_t c : counts) steps += c;
+            if (steps == 0) return 0.0;
+            rank = steps / 2;
+        }
+        std::size_t digit = 0;
+        while (rank >= counts[digit]) rank -= counts[digit++];
+        settled |= std::uint64_t{digit} << shift;
+    }
+    return std::bit_cast<double>(settled);
+}
+
+}  // namespace
+
 double frame_interval(const std::vector<double>& times) {
-    std::vector<double> steps;
-    steps.reserve(times.size());
-    for (std::size_t at = 1; at < times.size(); ++at)
-        if (times[at] > times[at - 1]) steps.push_back(times[at] - times[at - 1]);
-    if (steps.empty()) return 0.0;
-    auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
-    std::nth_element(steps.begin(), middle, steps.end());
-    return *middle;
+    return middle_rising_step(times.size(), [&times](std::size_t at) { return times[at]; });
+}
+
+double frame_interval(PyObject* times) {
+    Ref list = check(PySequence_Fast(times, "a sequence of numbers is needed"));
+    const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(list.get()));
+    PyObject* const read = list.get();
+    return middle_rising_step(count, [read](std::size_t at) {
+        return as_double(PySequence_Fast_GET_ITEM(read, static_cast<Py_ssize_t>(at)));
+    });
 }
 
 void label_time_axis(PyObject* axes, double length, const char* title) {
