@@ -454,6 +454,7 @@ void run_batch(std::vector<std::unique_ptr<ProbeSource>> early) {
             // or a GeneratorExit ends the batch, every tool with it.
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             Ref error = Ref::steal(ErrorScope().take());
+            close_failed_file_figure();
             results.add_failed(video, error.get());
         }
     }

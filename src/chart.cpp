@@ -486,7 +486,8 @@ void close_figure(PyObject* fig) {
 
 // The figure and axes of a chart: for a file of a batch (`batch_file`),
 // the one kept from the file before, renewed, else a new one. A file that
-// fails leaves its figure as it stands, and the next file gets a new one.
+// fails has its figure closed (close_failed_file_figure), and the next file
+// gets a new one.
 std::pair<Ref, Ref> chart_figure(bool batch_file) {
     drawn_figure() = BatchFigure();
     if (batch_file && kept_figure().fig) {
@@ -497,8 +498,12 @@ std::pair<Ref, Ref> chart_figure(bool batch_file) {
     Ref plt = lookup(names().plt.get());
     Ref figure_and_axes = call(attr(plt.get(), names().subplots.get()).get(), {});
     auto [fig, ax] = unpack_two(figure_and_axes.get());
-    if (batch_file && plain_chart())
-        drawn_figure() = {fig.copy(), ax.copy(), figure_size(fig.get()), axes_place(ax.get()), title_fonts(ax.get())};
+    // Only the plain chart's figure may be kept; every other is closed
+    // once its file is saved.
+    if (batch_file)
+        drawn_figure() = plain_chart() ? BatchFigure{fig.copy(), ax.copy(), figure_size(fig.get()),
+                                                     axes_place(ax.get()), title_fonts(ax.get())}
+                                       : BatchFigure{fig.copy(), ax.copy(), Ref(), Ref(), Ref()};
     return {std::move(fig), std::move(ax)};
 }
 
@@ -506,11 +511,17 @@ std::pair<Ref, Ref> chart_figure(bool batch_file) {
 
 void keep_batch_figure() {
     BatchFigure figure = std::exchange(drawn_figure(), BatchFigure());
-    if (figure.fig && as_made(figure)) {
+    if (!figure.fig) return;
+    if (figure.size && as_made(figure)) {
         kept_figure() = std::move(figure);
         return;
     }
-    close_figure(lookup(names().fig.get()).get());
+    close_figure(figure.fig.get());
+}
+
+void close_failed_file_figure() {
+    BatchFigure figure = std::exchange(drawn_figure(), BatchFigure());
+    if (figure.fig) close_figure(figure.fig.get());
 }
 
 void close_batch_figure() {

@@ -301,3 +301,41 @@ def test_a_batch_saves_each_chart_as_its_single_run_saves_it(work, env, long_mid
     assert len(singles) == 6
     for name, content in singles.items():
         assert in_batch[name] == content, name
+
+
+# The second file's chart cannot be written (savefig fails once, as a full
+# disk would); the figures left open after the run, each by its title.
+SECOND_CHART_FAILS = """
+import matplotlib.figure
+real_savefig = matplotlib.figure.Figure.savefig
+calls = []
+def savefig(self, *args, **kwargs):
+    calls.append(1)
+    if len(calls) == 2:
+        raise OSError("the disk is full")
+    return real_savefig(self, *args, **kwargs)
+matplotlib.figure.Figure.savefig = savefig
+"""
+OPEN_FIGURES = """
+import matplotlib.pyplot as plt
+result['figures'] = [plt.figure(n).axes[0].get_title() for n in plt.get_fignums()]
+"""
+
+
+@pytest.mark.parametrize("env", [
+    pytest.param({}, id="plain"),
+    pytest.param({"VELGRIN_PROBE": "packets", "VELGRIN_TYPES": "1"}, id="types"),
+])
+def test_a_file_whose_chart_fails_leaves_no_figure_behind(work, env):
+    # The batch shows one window, the comparison of the files charted: the
+    # figure of a file that failed while it was drawn or saved is closed.
+    names = batch_clips(work, False, None)
+    whole = work.run(*names, env=dict(SAVE, VELGRIN_ALL="1", **env), after=OPEN_FIGURES)
+    assert whole.error is None, whole.stderr
+    failing = work.run(*names, env=dict(SAVE, VELGRIN_ALL="1", **env), before=SECOND_CHART_FAILS,
+                       after=OPEN_FIGURES)
+    assert failing.error is None, failing.stderr
+    assert "velgrin: two.mkv: OSError: cannot write the chart to './bulk_convert_out/two.bitrate.png': " \
+           "the disk is full" in failing.stderr
+    assert "velgrin: 1 of 3 files failed" in failing.stderr
+    assert len(whole.extra["figures"]) == len(failing.extra["figures"]) == 1, (whole.extra, failing.extra)
