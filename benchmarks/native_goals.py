@@ -1,7 +1,7 @@
 """The native reader's goals, as per-round ratios of one run whose rounds
 alternate every measurement, each figure a median with its spread.
 
-    python benchmarks/native_goals.py [--rounds N] [--cores 11-14] [--batch-files 1000] [--out FILE]
+    python benchmarks/native_goals.py [--rounds N] [--cores 11-14] [--batch-files 1000] [--before DIR] [--out FILE]
 
 The script holds itself and everything it starts to the cores given
 (taskset's list form; all usable cores when left out). Whole runs are the
@@ -18,10 +18,13 @@ launcher's (Agg back end: no window drawn).
 - 10 minutes of 1080p x264 with B-frames: the native run with
   VELGRIN_TYPES=1 against the frame probe's (goal: at most 0.05x), with the
   same type_list;
-- a batch of two-second files (1,000 unless told) through launch_bulk.py:
-  its own probe (native where the build can) against the packet probe's
-  batch (VELGRIN_PROBE=packets; goal: at most 0.2x); and the processor
-  time of the same batches without the saves (VELGRIN_ALL=1 alone);
+- a batch of two-second files (1,000 unless told) through launch_bulk.py,
+  its own probe (native where the build can), as benchmarks/bulk_goal.py
+  measures it: against the packet batch of the build the goal was set at
+  (--before DIR, a worktree of 0f174c9 built in its .venv310; goal: at most
+  0.2x), against the packet batch of this build (VELGRIN_PROBE=packets),
+  and the processor time of the same batches without the saves
+  (VELGRIN_ALL=1 alone);
 - memory: peak resident bytes of the 10-hour run beyond a 1.5 s run's, per
   packet, for either probe (goal: at most 80).
 
@@ -39,8 +42,8 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-REPO = HERE.parent
 sys.path.insert(0, str(HERE))
+from bulk_goal import BulkGoal  # noqa: E402
 from early_start import clip  # noqa: E402
 from native import packet_count, ten_hours  # noqa: E402
 from run import summary  # noqa: E402
@@ -69,14 +72,6 @@ def full_hd_clip():
         subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                         "testsrc2=size=1920x1080:rate=25:duration=600", "-c:v", "libx264", "-preset", "veryfast",
                         "-bf", "3", "-g", "50", "-pix_fmt", "yuv420p", str(path)], check=True)
-    return path
-
-
-def two_second_clip():
-    path = HERE / "clips" / "2s-160x90.mp4"
-    if not path.exists():
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2",
-                        "-c:v", "libx264", "-pix_fmt", "yuv420p", str(path)], check=True)
     return path
 
 
@@ -110,16 +105,6 @@ def launcher_run(work, videos, env, names=None):
     return took, cpu, int(err.strip().splitlines()[-1]), values
 
 
-def bulk_run(folder, videos, env, save=True):
-    """Wall and processor seconds of a batch through launch_bulk.py (with
-    `save` false, the same batch through launch.py with VELGRIN_ALL=1 alone:
-    what the saves cost)."""
-    shutil.rmtree(folder / "bulk_convert_out", ignore_errors=True)
-    if save:
-        return timed([sys.executable, "launch_bulk.py", *videos], folder, env)[:2]
-    return timed([sys.executable, "launch.py", *videos], folder, {**env, "VELGRIN_ALL": "1"})[:2]
-
-
 def imports_alone(folder):
     return timed([sys.executable, "-c", "import numpy, matplotlib.pyplot"], folder)[:2]
 
@@ -134,6 +119,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cores", help="the cores to hold the runs to, as taskset lists them (11-14)")
     parser.add_argument("--batch-files", type=int, default=1000)
+    parser.add_argument("--before", type=Path,
+                        help="for the batch: a worktree of the commit its goal is measured against (0f174c9), "
+                             "built in its .venv310")
     parser.add_argument("--out", type=Path)
     options = parser.parse_args()
     if options.cores:
@@ -150,18 +138,11 @@ def main():
 
 
 def measure(work, options):
-    two, ten, short, full_hd, small = clip("2h-160x90.mp4"), ten_hours(), clip("1s.mp4"), full_hd_clip(), \
-        two_second_clip()
+    two, ten, short, full_hd = clip("2h-160x90.mp4"), ten_hours(), clip("1s.mp4"), full_hd_clip()
     for video in (two, ten, short, full_hd):
         (work / video.name).symlink_to(video)
     (work / "goal_launcher.py").write_text(LAUNCHER)
-    bulk = work / "bulk"
-    bulk.mkdir()
-    shutil.copyfile(REPO / "launch_bulk.py", bulk / "launch_bulk.py")
-    shutil.copyfile(REPO / "launch.py", bulk / "launch.py")
-    smalls = [f"small{i:04}.mp4" for i in range(options.batch_files)]
-    for name in smalls:
-        (bulk / name).symlink_to(small)
+    bulk = BulkGoal(work, options.batch_files, options.before.resolve() if options.before else None)
     program = plain_loop(work)
     packets = packet_count(ten)
 
@@ -176,16 +157,13 @@ def measure(work, options):
     typed = {"VELGRIN_TYPES": "1"}
     f = {name: [] for name in (
         "native_10h_against_plain_loop", "native_2h_against_imports", "native_typed_1080p_against_frames",
-        "bulk_native_against_bulk_packets", "native_bytes_per_packet", "packet_bytes_per_packet",
+        "native_bytes_per_packet", "packet_bytes_per_packet",
         "plain_loop_10h_seconds", "native_10h_seconds", "native_10h_cpu_seconds", "plain_loop_10h_cpu_seconds",
         "native_2h_seconds", "imports_seconds", "native_typed_1080p_seconds", "frames_typed_1080p_seconds",
-        "bulk_native_seconds", "bulk_packets_seconds",
         # Processor seconds, the runs' children included: on a machine
         # shared with other work, the wall's ratios carry its waits.
         "cpu_native_10h_against_plain_loop", "cpu_native_2h_against_imports",
-        "cpu_native_typed_1080p_against_frames", "cpu_bulk_native_against_bulk_packets",
-        "cpu_batch_unsaved_native_against_packets", "bulk_native_cpu_seconds", "bulk_packets_cpu_seconds",
-        "batch_unsaved_native_cpu_seconds", "batch_unsaved_packets_cpu_seconds")}
+        "cpu_native_typed_1080p_against_frames")}
     same_types = []
     for round_ in range(options.rounds):
         loop, loop_cpu, _ = timed([str(program), ten.name], work)
@@ -214,32 +192,19 @@ def measure(work, options):
         f["native_typed_1080p_seconds"].append(native_typed)
         f["frames_typed_1080p_seconds"].append(frames_typed)
 
-        bulk_native, bulk_native_cpu = bulk_run(bulk, smalls, {})
-        bulk_packets, bulk_packets_cpu = bulk_run(bulk, smalls, PACKETS)
-        f["bulk_native_against_bulk_packets"].append(bulk_native / bulk_packets)
-        f["cpu_bulk_native_against_bulk_packets"].append(bulk_native_cpu / bulk_packets_cpu)
-        f["bulk_native_cpu_seconds"].append(bulk_native_cpu)
-        f["bulk_packets_cpu_seconds"].append(bulk_packets_cpu)
-        unsaved_native = bulk_run(bulk, smalls, NATIVE, save=False)[1]
-        unsaved_packets = bulk_run(bulk, smalls, PACKETS, save=False)[1]
-        f["cpu_batch_unsaved_native_against_packets"].append(unsaved_native / unsaved_packets)
-        f["batch_unsaved_native_cpu_seconds"].append(unsaved_native)
-        f["batch_unsaved_packets_cpu_seconds"].append(unsaved_packets)
-        f["bulk_native_seconds"].append(bulk_native)
-        f["bulk_packets_seconds"].append(bulk_packets)
+        batch = bulk.round()
 
         packet_peak = launcher_run(work, [ten.name], PACKETS)[2]
         f["native_bytes_per_packet"].append((native_peak - launcher_run(work, [short.name], NATIVE)[2]) / packets)
         f["packet_bytes_per_packet"].append((packet_peak - launcher_run(work, [short.name], PACKETS)[2]) / packets)
         print(f"round {round_ + 1}: 10 h native {native_ten:.2f} s, loop {loop:.2f} s; 2 h native "
               f"{native_two:.2f} s, imports {imports:.2f} s; 1080p typed native {native_typed:.2f} s, frames "
-              f"{frames_typed:.2f} s (same types: {same_types[-1]}); {len(smalls)} files native "
-              f"{bulk_native:.2f} s, packets {bulk_packets:.2f} s; bytes a packet native "
+              f"{frames_typed:.2f} s (same types: {same_types[-1]}); {batch}; bytes a packet native "
               f"{f['native_bytes_per_packet'][-1]:.1f}, packets {f['packet_bytes_per_packet'][-1]:.1f}", flush=True)
     result = {"rounds": options.rounds, "cores": sorted(os.sched_getaffinity(0)), "machine_cores": os.cpu_count(),
-              "load_average_at_end": os.getloadavg(), "packets_10h": packets, "batch_files": len(smalls),
+              "load_average_at_end": os.getloadavg(), "packets_10h": packets, "batch_files": len(bulk.videos),
               "plain_loop_totals_are_native_totals": same_totals, "typed_lists_the_same": all(same_types),
-              **{name: summary(values) for name, values in f.items() if values}}
+              **{name: summary(values) for name, values in f.items() if values}, **bulk.figures()}
     print(json.dumps(result, indent=2))
     if options.out:
         options.out.write_text(json.dumps(result, indent=2) + "\n")

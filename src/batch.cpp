@@ -169,8 +169,19 @@ void save_summary(PyObject* rows) {
     save_text(path.get(), "the summary", text.get());
 }
 
+// The probe that read the batch's files, by its VELGRIN_PROBE word; the quick
+// probe by the one it chose, as line 1 shows.
+const char* probe_word() {
+    switch (settings().probe) {
+        case ProbeKind::frames: return "frames";
+        case ProbeKind::packets: return "packets";
+        case ProbeKind::native: return "native";
+    }
+    return "frames";
+}
+
 Ref summary_row(PyObject* video, const Summary* s, PyObject* error) {
-    Ref probe = check(PyUnicode_FromString(settings().reads_packets() ? "packets" : "frames"));
+    Ref probe = check(PyUnicode_FromString(probe_word()));
     Ref row = check(PyList_New(0));
     append(row.get(), video);
     append(row.get(), probe.get());
@@ -416,8 +427,7 @@ void chart_file_of_batch(PyObject* video, std::unique_ptr<ProbeSource> source, P
     if (settings().save_results) {
         // Its own single chart, saved as its single run saves it.
         draw_single_chart(video, false);
-        Ref closed = call_method(lookup(names().plt.get()).get(), check(PyUnicode_InternFromString("close")).get(),
-                                 {lookup(names().fig.get()).get()});
+        keep_batch_figure();
     }
 }
 
@@ -444,10 +454,12 @@ void run_batch(std::vector<std::unique_ptr<ProbeSource>> early) {
             // or a GeneratorExit ends the batch, every tool with it.
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             Ref error = Ref::steal(ErrorScope().take());
+            close_failed_file_figure();
             results.add_failed(video, error.get());
         }
     }
     use_saved_name(nullptr);
+    close_batch_figure();
     if (results.failed > 0)
         tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %zd of %zd file%s failed\n", results.failed, count,
                                                   count == 1 ? "" : "s"))

@@ -249,6 +249,38 @@ def test_the_bulk_launcher_sets_all_three(work):
         "third.bitrate.png"]
 
 
+# The probe a batch was asked for, and the one its summary must name: the
+# quick probe reads in-process where the build has the reader, as line 1 says.
+@pytest.mark.parametrize("probe, named, line_one", [
+    pytest.param("frames", "frames", "ffprobe ", id="frames"),
+    pytest.param("packets", "packets", "ffprobe ", id="packets"),
+    pytest.param("native", "native", "libavformat ", id="native"),
+    pytest.param("quick", "native", "libavformat ", id="quick-reads-natively"),
+    pytest.param(None, "native", "libavformat ", id="bulk-launcher"),
+])
+def test_the_summary_names_the_probe_that_read_each_file(work, probe, named, line_one):
+    clips(work)
+    listed = ["first", "clip.mp4", "broken.mp4", "third.mp4"]
+    if probe is None:
+        shutil.copyfile(REPO / "launch_bulk.py", work.root / "launch_bulk.py")
+        done = subprocess.run([sys.executable, "launch_bulk.py", *listed], cwd=work.root,
+                              env=dict(os.environ, MPLBACKEND="Agg"), capture_output=True, text=True,
+                              timeout=HANG, stdin=subprocess.DEVNULL)
+        returncode, stdout = done.returncode, done.stdout
+    else:
+        run = work.run(*listed, env=dict(ALL, VELGRIN_PROBE=probe, VELGRIN_SAVE="1"))
+        returncode, stdout = run.returncode, run.stdout
+    assert returncode == 0
+    firsts = [line for line in stdout.splitlines() if line.startswith(("ffprobe ", "libavformat "))]
+    # Line 1 of every file, the one that failed too.
+    assert len(firsts) == 3 and all(line.startswith(line_one) for line in firsts), firsts
+    with open(work.root / "bulk_convert_out" / "summary.csv", encoding="utf-8", newline="") as f:
+        rows = list(csv.reader(f))
+    # The file that failed was read by the same probe.
+    assert [(row[0], row[1]) for row in rows[1:]] == [(name, named) for name in
+                                                       ("first clip.mp4", "broken.mp4", "third.mp4")]
+
+
 @pytest.fixture(scope="session")
 def small_clip(tmp_path_factory):
     """A small real clip, made once, copied where a test needs it."""

@@ -154,8 +154,11 @@ def test_a_batch_reads_in_process_what_the_tool_reads(work):
     assert work.tool_calls == []
     assert native.returncode == packets.returncode
     packet_rows, native_rows = summary.splitlines(), (work.root / "bulk_convert_out" / "summary.csv").read_text().splitlines()
-    assert native_rows[:-1] == packet_rows[:-1]  # every clip's row; the last is the file that is not a video
-    assert native_rows[-1].startswith('not a video.mp4,packets,') and "Invalid data found" in native_rows[-1]
+    # Every clip's row, but for the probe named; the last is the file that is not a video.
+    assert native_rows[0] == packet_rows[0]
+    assert [row.replace(",native,", ",packets,", 1) for row in native_rows[1:-1]] == packet_rows[1:-1]
+    assert all(row.split(",")[1] == "native" for row in native_rows[1:-1])
+    assert native_rows[-1].startswith('not a video.mp4,native,') and "Invalid data found" in native_rows[-1]
     assert len(native_rows) == 6
 
 

@@ -222,3 +222,120 @@ def test_without_a_display_the_note_names_the_save_only_when_it_is_not_made(work
     assert len(notes) == 1
     assert notes[0].startswith("velgrin: the chart cannot be shown: no display was found (DISPLAY is not set)")
     assert notes[0].endswith("(VELGRIN_SAVE=1 saves the chart as a file)") == hint
+
+
+def batch_clips(work, long_middle, middle_name):
+    """Three files of different lengths and rates, the middle one ten
+    minutes long when asked (a chart in clock times, in a larger figure)."""
+    sources = ["testsrc2=duration=3:size=160x90:rate=25", "testsrc=duration=5:size=128x96:rate=10",
+               "testsrc2=duration=4.5:size=160x90:rate=30"]
+    if long_middle:
+        sources[1] = "testsrc=duration=620:size=64x48:rate=2"
+    names = ["one.mp4", middle_name or "two.mkv", "three.mp4"]
+    for name, source in zip(names, sources):
+        make_clip(work.root / name, "-f", "lavfi", "-i", source, *CODEC, "-bf", "2")
+    return names
+
+
+def saved_contents(folder):
+    """Each saved file of a folder: a chart by its pixels, a CSV by its bytes."""
+    from PIL import Image
+    import numpy
+    saved = {}
+    for path in sorted(folder.iterdir()):
+        if path.suffix == ".png":
+            with Image.open(path) as image:
+                saved[path.name] = (image.size, image.mode, numpy.asarray(image).tobytes())
+        else:
+            saved[path.name] = path.read_bytes()
+    return saved
+
+
+WIDE_NAME = "a title wider than the figure, which the chart sets in a smaller size " * 2 + "two.mkv"
+CJK_NAME = "日本 two.mkv"
+CJK_FONT = "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf"
+
+
+# A batch draws its files' saved charts on one figure, renewed for each file
+# where it is still as it was made: each must be the chart its single run
+# saves, pixel for pixel, whether the figure before it was kept or not.
+@pytest.mark.parametrize("env, long_middle, broken, middle_name, rc", [
+    pytest.param({}, False, False, None, None, id="plain"),
+    pytest.param({"VELGRIN_PROBE": "quick"}, False, False, None, None, id="quick"),
+    pytest.param({}, False, True, None, None, id="a-file-failing-between"),
+    pytest.param({"VELGRIN_CLOCK": "1"}, True, False, None, None, id="a-long-chart-between"),
+    pytest.param({}, False, False, WIDE_NAME, None, id="a-smaller-title-between"),
+    pytest.param({}, False, False, CJK_NAME, None, id="a-title-in-other-fonts-between"),
+    pytest.param({}, False, False, None, "axes.grid: True\naxes.prop_cycle: cycler('color', ['g', 'k'])\n",
+                 id="matplotlib-settings"),
+    pytest.param({"VELGRIN_CLOCK": "1", "VELGRIN_PEAK": "2"}, False, False, None, None, id="legend-beside"),
+    pytest.param({"VELGRIN_PROBE": "packets", "VELGRIN_TYPES": "1"}, False, False, None, None, id="types"),
+    pytest.param({"VELGRIN_RANGE": "1-3", "VELGRIN_UNIT": "kbit"}, False, False, None, None, id="range-and-unit"),
+    pytest.param({"VELGRIN_VIEW": "gop", "VELGRIN_PROBE": "packets"}, False, False, None, None, id="gop-view"),
+])
+def test_a_batch_saves_each_chart_as_its_single_run_saves_it(work, env, long_middle, broken, middle_name, rc):
+    if middle_name == CJK_NAME and not os.path.exists(CJK_FONT):
+        if os.environ.get("CI") == "true":
+            pytest.fail("install the Debian package fonts-droid-fallback (scripts/setup.sh does)")
+        pytest.skip("no CJK font: install the Debian package fonts-droid-fallback")
+    names = batch_clips(work, long_middle, middle_name)
+    if broken:
+        names.insert(1, "broken.mp4")
+        (work.root / "broken.mp4").write_bytes(b"no video in here\n" * 50)
+    if rc:
+        (work.root / "matplotlibrc").write_text(rc)
+    words = [word for name in names for word in name.split(" ")]
+    batch = work.run(*words, env=dict(SAVE, VELGRIN_ALL="1", **env))
+    assert batch.error is None, batch.stderr
+    batch_out = work.root / "batch_out"
+    (work.root / "bulk_convert_out").rename(batch_out)
+    in_batch = saved_contents(batch_out)
+    singles = {}
+    for name in names:
+        if name == "broken.mp4":
+            continue
+        single = work.run(*name.split(" "), env=dict(SAVE, **env))
+        assert single.error is None, single.stderr
+        singles.update(saved_contents(work.root / "bulk_convert_out"))
+        shutil.rmtree(work.root / "bulk_convert_out")
+    assert len(singles) == 6
+    for name, content in singles.items():
+        assert in_batch[name] == content, name
+
+
+# The second file's chart cannot be written (savefig fails once, as a full
+# disk would); the figures left open after the run, each by its title.
+SECOND_CHART_FAILS = """
+import matplotlib.figure
+real_savefig = matplotlib.figure.Figure.savefig
+calls = []
+def savefig(self, *args, **kwargs):
+    calls.append(1)
+    if len(calls) == 2:
+        raise OSError("the disk is full")
+    return real_savefig(self, *args, **kwargs)
+matplotlib.figure.Figure.savefig = savefig
+"""
+OPEN_FIGURES = """
+import matplotlib.pyplot as plt
+result['figures'] = [plt.figure(n).axes[0].get_title() for n in plt.get_fignums()]
+"""
+
+
+@pytest.mark.parametrize("env", [
+    pytest.param({}, id="plain"),
+    pytest.param({"VELGRIN_PROBE": "packets", "VELGRIN_TYPES": "1"}, id="types"),
+])
+def test_a_file_whose_chart_fails_leaves_no_figure_behind(work, env):
+    # The batch shows one window, the comparison of the files charted: the
+    # figure of a file that failed while it was drawn or saved is closed.
+    names = batch_clips(work, False, None)
+    whole = work.run(*names, env=dict(SAVE, VELGRIN_ALL="1", **env), after=OPEN_FIGURES)
+    assert whole.error is None, whole.stderr
+    failing = work.run(*names, env=dict(SAVE, VELGRIN_ALL="1", **env), before=SECOND_CHART_FAILS,
+                       after=OPEN_FIGURES)
+    assert failing.error is None, failing.stderr
+    assert "velgrin: two.mkv: OSError: cannot write the chart to './bulk_convert_out/two.bitrate.png': " \
+           "the disk is full" in failing.stderr
+    assert "velgrin: 1 of 3 files failed" in failing.stderr
+    assert len(whole.extra["figures"]) == len(failing.extra["figures"]) == 1, (whole.extra, failing.extra)
