@@ -452,7 +452,13 @@ void run_batch(std::vector<std::unique_ptr<ProbeSource>> early) {
         } catch (const PyErrorPending&) {
             // Only an Exception is a file's failure: a Ctrl-C, a SystemExit
             // or a GeneratorExit ends the batch, every tool with it.
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                keeping_first_error([] {
+                    close_failed_file_figure();
+                    close_batch_figure();
+                });
+                throw;
+            }
             Ref error = Ref::steal(ErrorScope().take());
             close_failed_file_figure();
             results.add_failed(video, error.get());

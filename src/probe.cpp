@@ -7,6 +7,7 @@
 
 #include "frame_lists.hpp"
 #include "frame_scan.hpp"
+#include "interpreter.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
 #include "probe_source.hpp"
@@ -64,10 +65,15 @@ void run_probe(std::unique_ptr<ProbeSource> early, PyObject* given) {
     source->start(std::move(early));
 
     FrameLists lists(probe_keys(), settings().reads_packets(), settings().types_read());
-    {
+    try {
         ProgressLine progress = source->progress_line();
         while (source->next_records(lists)) progress.update(source->records_read(), source->time_reached());
         progress.erase_at_end();
+    } catch (const PyErrorPending&) {
+        // A read ended early (a Ctrl-C, a failed read) leaves what it read
+        // as the tool's run leaves it: each time beside its size.
+        keeping_first_error([&] { lists.release_held_times(); });
+        throw;
     }
     source->finish(lists);
     // Kept for the message when no record was read (see frame_statistics).

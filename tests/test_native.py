@@ -211,6 +211,36 @@ def test_a_ctrl_c_ends_a_read_the_system_holds_up(tmp_path):
     assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt", err
 
 
+# Before the launcher's import: a thread writes the first half of a stream
+# into the named pipe the run reads, and once the run's lists hold some of
+# it, sends a Ctrl-C; the rest is never written.
+HALF_THEN_CTRL_C = """
+import os, signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+def feed():
+    data = open("long.ts", "rb").read()
+    end = os.open("clip.ts", os.O_WRONLY)
+    os.write(end, data[:len(data) // 2])
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not getattr(sys.modules.get("velgrin"), "size_list", None):
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(3600)  # the pipe held open: the read waits for more
+threading.Thread(target=feed, daemon=True).start()
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes are POSIX's")
+@pytest.mark.parametrize("probe", [pytest.param(PACKETS, id="packets"), pytest.param(NATIVE, id="native")])
+def test_a_read_ended_by_ctrl_c_leaves_each_time_beside_its_size(work, probe):
+    make_clip(work.root / "long.ts", "-f", "lavfi", "-i", "testsrc2=duration=400:size=64x36:rate=25",
+              "-c:v", "mpeg2video", "-f", "mpegts")
+    os.mkfifo(work.root / "clip.ts")
+    run = work.run("clip.ts", env=probe, before=HALF_THEN_CTRL_C)
+    assert run.error[0] == "KeyboardInterrupt", (run.error, run.stderr[-2000:])
+    assert 0 < len(run["time_list"]) == len(run["size_list"]) < 10000, (len(run["time_list"]), len(run["size_list"]))
+
+
 @pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="reads Linux's /proc/self/maps")
 def test_ffmpegs_libraries_are_loaded_only_by_a_native_read(work):
     # They bring in a hundred libraries, which a run without the native

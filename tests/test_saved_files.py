@@ -303,22 +303,28 @@ def test_a_batch_saves_each_chart_as_its_single_run_saves_it(work, env, long_mid
         assert in_batch[name] == content, name
 
 
-# The second file's chart cannot be written (savefig fails once, as a full
-# disk would); the figures left open after the run, each by its title.
+
+# The second file's chart cannot be written: savefig raises once, with the
+# error the row names (an OSError as a full disk gives, or a Ctrl-C that
+# lands there); at the interpreter's exit, the figures left open are
+# written down by their titles.
 SECOND_CHART_FAILS = """
+import atexit, json, os
 import matplotlib.figure
 real_savefig = matplotlib.figure.Figure.savefig
 calls = []
 def savefig(self, *args, **kwargs):
     calls.append(1)
-    if len(calls) == 2:
-        raise OSError("the disk is full")
+    if len(calls) == 2 and os.environ.get("SAVE_RAISES"):
+        raise {"OSError": OSError, "KeyboardInterrupt": KeyboardInterrupt}[os.environ["SAVE_RAISES"]](
+            "the disk is full")
     return real_savefig(self, *args, **kwargs)
 matplotlib.figure.Figure.savefig = savefig
-"""
-OPEN_FIGURES = """
-import matplotlib.pyplot as plt
-result['figures'] = [plt.figure(n).axes[0].get_title() for n in plt.get_fignums()]
+@atexit.register
+def figures_left():
+    import matplotlib.pyplot as plt
+    titles = [plt.figure(n).axes[0].get_title() for n in plt.get_fignums()]
+    open("figures.json", "w").write(json.dumps(titles))
 """
 
 
@@ -326,16 +332,22 @@ result['figures'] = [plt.figure(n).axes[0].get_title() for n in plt.get_fignums(
     pytest.param({}, id="plain"),
     pytest.param({"VELGRIN_PROBE": "packets", "VELGRIN_TYPES": "1"}, id="types"),
 ])
-def test_a_file_whose_chart_fails_leaves_no_figure_behind(work, env):
-    # The batch shows one window, the comparison of the files charted: the
-    # figure of a file that failed while it was drawn or saved is closed.
+@pytest.mark.parametrize("raised, error, figures", [
+    # The batch shows one window, the comparison of the files charted.
+    pytest.param("OSError", None, ["2 of 3 files charted"], id="the-file-fails"),
+    # The batch ends there, and leaves no figure of its own.
+    pytest.param("KeyboardInterrupt", "KeyboardInterrupt", [], id="the-batch-ends"),
+])
+def test_a_file_whose_chart_fails_leaves_no_figure_behind(work, env, raised, error, figures):
     names = batch_clips(work, False, None)
-    whole = work.run(*names, env=dict(SAVE, VELGRIN_ALL="1", **env), after=OPEN_FIGURES)
+    whole = work.run(*names, env=dict(SAVE, VELGRIN_ALL="1", **env), before=SECOND_CHART_FAILS)
     assert whole.error is None, whole.stderr
-    failing = work.run(*names, env=dict(SAVE, VELGRIN_ALL="1", **env), before=SECOND_CHART_FAILS,
-                       after=OPEN_FIGURES)
-    assert failing.error is None, failing.stderr
-    assert "velgrin: two.mkv: OSError: cannot write the chart to './bulk_convert_out/two.bitrate.png': " \
-           "the disk is full" in failing.stderr
-    assert "velgrin: 1 of 3 files failed" in failing.stderr
-    assert len(whole.extra["figures"]) == len(failing.extra["figures"]) == 1, (whole.extra, failing.extra)
+    assert json.loads((work.root / "figures.json").read_text()) == ["3 of 3 files charted"]
+    failing = work.run(*names, env=dict(SAVE, VELGRIN_ALL="1", SAVE_RAISES=raised, **env),
+                       before=SECOND_CHART_FAILS)
+    assert (failing.error or [None])[0] == error, failing.stderr
+    if error is None:
+        assert "velgrin: two.mkv: OSError: cannot write the chart to './bulk_convert_out/two.bitrate.png': " \
+               "the disk is full" in failing.stderr
+        assert "velgrin: 1 of 3 files failed" in failing.stderr
+    assert json.loads((work.root / "figures.json").read_text()) == figures

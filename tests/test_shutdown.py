@@ -161,7 +161,9 @@ SHIM = textwrap.dedent("""
        runtime, for one, probes memory through a pipe of its own. */
     static int called_from_velgrin(void* caller) {
         Dl_info where;
-        return dladdr(caller, &where) && where.dli_fname && strstr(where.dli_fname, "velgrin");
+        if (!dladdr(caller, &where) || !where.dli_fname) return 0;
+        const char* name = strrchr(where.dli_fname, '/');
+        return strncmp(name ? name + 1 : where.dli_fname, "velgrin.", 8) == 0;
     }
     int pipe(int ends[2]) {
         static int (*real)(int*);
