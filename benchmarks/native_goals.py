@@ -38,12 +38,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from bulk_goal import BulkGoal  # noqa: E402
+from bulk_goal import BulkGoal, timed  # noqa: E402
 from early_start import clip  # noqa: E402
 from native import packet_count, ten_hours  # noqa: E402
 from run import summary  # noqa: E402
@@ -81,19 +80,6 @@ def plain_loop(work):
                            capture_output=True, text=True, check=True).stdout.split()
     subprocess.run(["cc", "-O2", str(HERE / "plain_loop.c"), "-o", str(program), *flags, "-lm"], check=True)
     return program
-
-
-def timed(args, folder, env=None):
-    """Wall and processor seconds of a command, its standard error."""
-    start = time.perf_counter()
-    child = subprocess.Popen(args, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, MPLBACKEND="Agg", **(env or {})), stdin=subprocess.DEVNULL)
-    err = child.stderr.read()
-    _, status, usage = os.wait4(child.pid, 0)
-    took = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"{args[:3]} failed in {folder}: {err[-2000:]}")
-    return took, usage.ru_utime + usage.ru_stime, err
 
 
 def launcher_run(work, videos, env, names=None):
