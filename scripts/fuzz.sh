@@ -3,8 +3,7 @@
 # bytes (tests/fuzz/scan_fuzz.cpp) for SECONDS (default 60), starting from
 # the corpus in tests/fuzz/corpus/. Exits non-zero on a crash, a sanitizer
 # report or a difference; the input that shows it is left in build/fuzz/.
-# Installs clang and its fuzzer runtime when they are missing (and does only
-# that when SECONDS is the word install).
+# Installs clang and its fuzzer runtime when they are missing.
 set -euo pipefail
 seconds=${1:-60}
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +16,6 @@ if ! command -v clang++ >/dev/null || ! echo 'extern "C" int LLVMFuzzerTestOneIn
   $sudo apt-get update -qq >&2
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq clang libclang-rt-14-dev >&2
 fi
-[ "$seconds" = install ] && exit 0
 
 out=build/fuzz
 mkdir -p "$out/found"
