@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aggregate.hpp"
+#include "batch_figure.hpp"
 #include "chart.hpp"
 #include "console.hpp"
 #include "handles.hpp"

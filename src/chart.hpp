@@ -12,14 +12,6 @@ namespace velgrin {
 // shown when `show`. A chart not shown is a file of a batch, drawn on the
 // figure kept from the file before where there is one (the plain chart).
 void draw_single_chart(PyObject* video, bool show);
-// After a file of a batch is saved: its figure kept for the next file where
-// it is as a new one would be but for its axes, else closed.
-void keep_batch_figure();
-// After a file of a batch failed: the figure drawn for it, if one was
-// made, closed, so that the batch's window shows none of it.
-void close_failed_file_figure();
-// Once a batch's files are saved: the figure kept for them closed.
-void close_batch_figure();
 // The clip has a whole second to chart, or ValueError.
 void require_a_whole_second();
 // In a batch with VELGRIN_RANGE: one line on standard error when the range
