@@ -8,8 +8,10 @@ Each test's counters give the lines and branches of velgrin's C++ (src/) its
 runs reached. The leg keeps every test whose runs wrote no counters or were
 ended by a signal (what they reached is not known), then, until every line
 and branch the suite reaches is reached by a kept test, the test that adds
-the most of them for its time. The others are printed, one node id a line:
-every line and branch they reach is reached by a test the leg keeps.
+the most of them for its time; then it leaves, longest first, each chosen
+test whose every line and branch the other kept tests reach. The others are
+printed, one node id a line: every line and branch they reach is reached by
+a test the leg keeps.
 """
 import json
 import os
@@ -81,6 +83,15 @@ def main():
         covered |= best["items"]
         kept.append(best)
         candidates.remove(best)
+    # A test chosen early can be wholly reached by those chosen after it: the
+    # longest such tests are left too, one at a time, while what the rest
+    # reach still covers everything.
+    chosen = [t for t in kept if t["items"] is not None and not t["signalled"]]
+    for test in sorted(chosen, key=lambda t: -t["seconds"]):
+        others = [t for t in kept if t is not test]
+        if test["items"] <= set().union(*(t["items"] or set() for t in others)):
+            kept.remove(test)
+            candidates.append(test)
     seconds = sum(t["seconds"] for t in tests)
     left = sum(t["seconds"] for t in candidates)
     print("# Tests the sanitizer leg leaves to the plain legs: every line and branch of src/ they reach is"
