@@ -11,7 +11,10 @@ python=$(VELGRIN_VENV="$repo/.venv310-cover" VELGRIN_BUILD_FLAGS="-DVELGRIN_COVE
          scripts/setup.sh 3.10 test | tail -n 1)
 coverage="$repo/build/coverage"
 rm -rf "$coverage"
-VELGRIN_TEST_COVERAGE="$coverage" "$python" -m pytest -n auto -q -p no:cacheprovider "$@"
+# The leg's own allocator setting: the tests the leg skips for it (the leak
+# checks, blind under malloc) are skipped here too, so that what they reach
+# is never counted as reached by the leg.
+PYTHONMALLOC=malloc VELGRIN_TEST_COVERAGE="$coverage" "$python" -m pytest -n auto -q -p no:cacheprovider "$@"
 objects=$(dirname "$(find "$repo/build" -path "$coverage" -prune -o -name 'module.cpp.gcno' -print | head -n 1)")
 "$python" scripts/sanitizer_leaves.py "$coverage" "$objects" > tests/sanitizer_leg_leaves.txt
 head -n 2 tests/sanitizer_leg_leaves.txt

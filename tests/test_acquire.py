@@ -245,6 +245,8 @@ VALID_FORMS = "\n".join([
     pytest.param(b"pkt_size=\n", id="empty-match"),
     pytest.param(b"pts_time=0.5\npkt_size=1 pkt_size=2\n", id="two-on-one-line"),
     pytest.param(b"pts_time=0.5\npkt_size=8 pkt_size=\n", id="line-ending-with-key"),
+    pytest.param(b"pts_time=", id="output-ending-with-key"),
+    pytest.param(b"12", id="no-key-at-all"),
     pytest.param(b"pts_time=0.5\npkt_size=N/A\npts_time=0.6\n", id="not-available"),
     pytest.param(b"pts_time=0.5 pkt_size=3\n", id="both-keys-on-one-line"),
     pytest.param(b"pts_time=0.5\npkt_size=3\n\xff\xfe\n", id="invalid-utf8"),

@@ -101,7 +101,18 @@ def generated(seed):
 
 @pytest.mark.parametrize("seed", range(24))
 def test_totals_equal_the_slicing_procedure(work, seed):
-    times, sizes = generated(seed)
+    expect_the_slicing_procedure(work, *generated(seed))
+
+
+# Frames the generated ones rarely give, in one run each.
+@pytest.mark.parametrize("times, sizes", [
+    pytest.param([4.0], [1], id="one-frame-after-the-first-seconds"),
+])
+def test_totals_of_chosen_frames_equal_the_slicing_procedure(work, times, sizes):
+    expect_the_slicing_procedure(work, times, sizes)
+
+
+def expect_the_slicing_procedure(work, times, sizes):
     work.tool_frames(times, sizes)
     run = work.run("clip.mp4")
     expected = reference.aggregate(run["time_list"], run["size_list"])
