@@ -18,6 +18,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -86,10 +87,11 @@ def main():
     # A test chosen early can be wholly reached by those chosen after it: the
     # longest such tests are left too, one at a time, while what the rest
     # reach still covers everything.
+    reached_by = Counter(item for t in kept for item in t["items"] or ())
     chosen = [t for t in kept if t["items"] is not None and not t["signalled"]]
     for test in sorted(chosen, key=lambda t: -t["seconds"]):
-        others = [t for t in kept if t is not test]
-        if test["items"] <= set().union(*(t["items"] or set() for t in others)):
+        if all(reached_by[item] > 1 for item in test["items"]):
+            reached_by.subtract(test["items"])
             kept.remove(test)
             candidates.append(test)
     seconds = sum(t["seconds"] for t in tests)
