@@ -287,7 +287,7 @@ const std::vector<Setting>& settings_table() {
          .known = "set it to 1 to label a chart longer than ten minutes in minutes and seconds, in a larger "
                   "window, or 0 or nothing not to"},
         {.name = drawers_name,
-         .words = {{"auto", [](Settings& s) { s.drawers = -1; }}},
+         .words = {{"auto", [](Settings& s) { s.drawers = -1; }}, {"0", [](Settings& s) { s.drawers = 0; }, false}},
          .form = {"N",
                   [](const std::string& text, Settings& s) {
                       if (!is_count(text, 3)) return false;
@@ -296,9 +296,9 @@ const std::vector<Setting>& settings_table() {
                   }},
          .help = "a saving batch draws and saves its files' charts in\n"
                  "N processes beside the importing thread (auto: one a\n"
-                 "usable core; launch_bulk.py sets it)",
+                 "usable core; launch_bulk.py sets it; 0: none)",
          .known = "set it to auto (one a usable core, as many as the batch's files pay for) or a number of "
-                  "processes from 1 to 999, or leave it unset to draw each chart in turn"},
+                  "processes from 1 to 999, or 0 or nothing to draw each chart in turn"},
         {.name = probe_tool_name,
          .form = {"PATH", nullptr},
          .help = "the probe tool to run",
