@@ -356,6 +356,7 @@ struct BatchResults {
         PyObject* saved_name;
         Summary summary;
         Ref line, shares, peak, facts, entry, space;
+        Ref range_missed;  // the line that says the range misses the file, or null
     };
 
     // The same in two steps, for the drawers: what the file's row needs,
@@ -371,12 +372,14 @@ struct BatchResults {
         Ref entry = run_entry(video, nullptr);
         // The namespace as it stands, while no file is charted yet.
         Ref space = first_charted ? Ref() : check(PyDict_Copy(handles().namespace_.get()));
-        return {video, saved_name, std::move(summary), std::move(line), std::move(its_shares), std::move(peak),
-                std::move(its_facts), std::move(entry), std::move(space)};
+        Ref range_missed = range_miss_line(video, line.get());
+        return {video,           saved_name,          std::move(summary), std::move(line),
+                std::move(its_shares), std::move(peak), std::move(its_facts), std::move(entry),
+                std::move(space), std::move(range_missed)};
     }
 
     void add(Charted file) {
-        tell_when_the_range_misses(file.video, file.line.get());
+        if (file.range_missed) tell_on_stderr(file.range_missed.get());
         append(lines.get(), file.line.get());
         append(rows.get(), summary_row(file.video, &file.summary, nullptr).get());
         append(drawn_seconds.get(), file.summary.drawn_seconds.get());
@@ -551,6 +554,11 @@ void take_turn(HeldFile& file, BatchResults& results, Drawers& drawers) {
     if (file.drawer >= 0) {
         DrawnChart drawn = drawers.take(file.drawer);
         write_held(drawn.out.get(), drawn.err.get());
+        if (drawn.warned)
+            for (Py_ssize_t at = 0; at < PyList_GET_SIZE(drawn.warned.get()); ++at) {
+                PyObject* warning = PyList_GET_ITEM(drawn.warned.get(), at);
+                warn_as_the_batch(PyTuple_GET_ITEM(warning, 0), PyTuple_GET_ITEM(warning, 1));
+            }
         if (drawn.error) {
             // What is no Exception ends the batch, as it does when it is
             // raised here.

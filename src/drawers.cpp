@@ -391,11 +391,52 @@ DrawnChart Drawers::take(int which) {
     }
     if (!answer) {
         Ref error = call(PyExc_RuntimeError, {drawer.end_told.get()});
-        return {Ref(), Ref(), std::move(error)};
+        return {Ref(), Ref(), Ref(), std::move(error)};
     }
     add_batch_saved(PyTuple_GET_ITEM(answer.get(), 2));
     return {Ref::borrow(PyTuple_GET_ITEM(answer.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1)),
-            failure_from(PyTuple_GET_ITEM(answer.get(), 3))};
+            Ref::borrow(PyTuple_GET_ITEM(answer.get(), 4)), failure_from(PyTuple_GET_ITEM(answer.get(), 3))};
+}
+
+void warn_as_the_batch(PyObject* category_sent, PyObject* text) {
+    Ref category = Ref::borrow(PyExc_UserWarning);
+    if (category_sent != Py_None) {
+        PyObject* loaded = PyObject_CallMethod(pickle_module().get(), "loads", "O", category_sent);
+        if (loaded == nullptr) clear_only_an_exception();
+        else if (PyType_Check(loaded) && PyObject_IsSubclass(loaded, PyExc_Warning) == 1) category = Ref::steal(loaded);
+        else Py_DECREF(loaded);
+        if (PyErr_Occurred()) fail();
+    }
+    // The frame a warning of Matplotlib's names (warnings.warn skips the
+    // import machinery's frames, and Matplotlib its own).
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    Ref back_name = check(PyUnicode_InternFromString("f_back"));
+    while (frame && frame.get() != Py_None) {
+        Ref code = check(PyObject_GetAttrString(frame.get(), "f_code"));
+        Ref file = check(PyObject_GetAttrString(code.get(), "co_filename"));
+        const bool machinery = PyUnicode_Find(file.get(), check(PyUnicode_FromString("importlib")).get(), 0,
+                                              PY_SSIZE_T_MAX, 1) >= 0 &&
+                               PyUnicode_Find(file.get(), check(PyUnicode_FromString("_bootstrap")).get(), 0,
+                                              PY_SSIZE_T_MAX, 1) >= 0;
+        if (!machinery) break;
+        frame = attr(frame.get(), back_name.get());
+    }
+    if (!frame || frame.get() == Py_None) {
+        check(PyErr_WarnEx(category.get(), PyUnicode_AsUTF8(text), 1));
+        return;
+    }
+    Ref globals = check(PyObject_GetAttrString(frame.get(), "f_globals"));
+    Ref file = check(PyObject_GetAttrString(check(PyObject_GetAttrString(frame.get(), "f_code")).get(), "co_filename"));
+    Ref line = check(PyObject_GetAttrString(frame.get(), "f_lineno"));
+    PyObject* module = PyDict_GetItemString(globals.get(), "__name__");
+    Ref registry = check(PyObject_CallMethod(globals.get(), "setdefault", "sO", "__warningregistry__",
+                                             check(PyDict_New()).get()));
+    Ref warnings = check(PyImport_ImportModule("warnings"));
+    Ref keywords = check(Py_BuildValue("{sOsOsO}", "module", module ? module : Py_None, "registry", registry.get(),
+                                       "module_globals", globals.get()));
+    Ref arguments = check(PyTuple_Pack(4, text, category.get(), file.get(), line.get()));
+    check(PyObject_Call(check(PyObject_GetAttrString(warnings.get(), "warn_explicit")).get(), arguments.get(),
+                        keywords.get()));
 }
 
 void serve_as_drawer() {
@@ -418,10 +459,20 @@ void serve_as_drawer() {
     import_standard_modules();
     import_plotting_modules();
     // What the imports made lives as long as the drawer (see module.cpp).
+    // The collector runs between files, every 64, rather than as the
+    // charts' allocations set it off, a tenth of a chart's time
+    // (measured: 58 ms a chart against 49 on a loaded core): the cycles a
+    // chart leaves (its artists, let go as the kept figure is renewed) wait
+    // a few dozen files.
     Ref gc = check(PyImport_ImportModule("gc"));
     check(PyObject_CallMethod(gc.get(), "freeze", nullptr));
+    check(PyObject_CallMethod(gc.get(), "disable", nullptr));
+    constexpr int files_between_collections = 64;
+    int drawn = 0;
 
     Ref io = check(PyImport_ImportModule("io"));
+    Ref warnings = check(PyImport_ImportModule("warnings"));
+    Ref record_name = check(Py_BuildValue("(s)", "record"));
     Ref real_out = Ref::borrow(PySys_GetObject("stdout")), real_err = Ref::borrow(PySys_GetObject("stderr"));
     PyObject* space = handles().namespace_.get();
     for (;;) {
@@ -439,6 +490,11 @@ void serve_as_drawer() {
         check(PySys_SetObject("stdout", told_out.get()));
         check(PySys_SetObject("stderr", told_err.get()));
         use_saved_name(saved_name == Py_None ? nullptr : saved_name);
+        // Every warning recorded, for the batch's filters to show or not.
+        Ref catcher = call_kw(attr(warnings.get(), check(PyUnicode_InternFromString("catch_warnings")).get()).get(),
+                          {Py_True}, record_name.get());
+        Ref records = check(PyObject_CallMethod(catcher.get(), "__enter__", nullptr));
+        check(PyObject_CallMethod(warnings.get(), "simplefilter", "s", "always"));
         Ref error;
         try {
             draw_single_chart(video, false);
@@ -448,13 +504,30 @@ void serve_as_drawer() {
             keeping_first_error([] { close_failed_file_figure(); });
             if (PyErr_Occurred()) error = Ref::steal(ErrorScope().take());
         }
+        check(PyObject_CallMethod(catcher.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
         use_saved_name(nullptr);
+        Ref warned = check(PyList_New(0));
+        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(records.get()); ++at) {
+            PyObject* record = PyList_GET_ITEM(records.get(), at);
+            Ref category = check(PyObject_GetAttrString(record, "category"));
+            PyObject* pickled = PyObject_CallMethod(pickle_module().get(), "dumps", "Oi", category.get(), 5);
+            if (pickled == nullptr) {
+                clear_only_an_exception();  // shown as a UserWarning
+                pickled = Py_NewRef(Py_None);
+            }
+            Ref held_pickled = Ref::steal(pickled);
+            Ref text = check(PyObject_Str(check(PyObject_GetAttrString(record, "message")).get()));
+            append(warned.get(), check(PyTuple_Pack(2, held_pickled.get(), text.get())).get());
+        }
         check(PySys_SetObject("stdout", real_out.get()));
         check(PySys_SetObject("stderr", real_err.get()));
-        Ref answer = check(Py_BuildValue("(NNNN)", check(PyObject_CallMethod(told_out.get(), "getvalue", nullptr)).release(),
+        Ref answer = check(Py_BuildValue("(NNNNO)",
+                                         check(PyObject_CallMethod(told_out.get(), "getvalue", nullptr)).release(),
                                          check(PyObject_CallMethod(told_err.get(), "getvalue", nullptr)).release(),
-                                         take_batch_saved().release(), failure_to_send(error.get()).release()));
+                                         take_batch_saved().release(), failure_to_send(error.get()).release(),
+                                         warned.get()));
         write_message(out.get(), answer.get());
+        if (++drawn % files_between_collections == 0) check(PyObject_CallMethod(gc.get(), "collect", nullptr));
     }
 }
 

@@ -12,11 +12,17 @@
 namespace velgrin {
 
 // What a drawer made of one file's chart: what it told on standard output
-// and standard error while it drew (texts), and the chart's failure, null
-// when it was saved.
+// and standard error while it drew (texts), the warnings it met (a list of
+// (category, text)), and the chart's failure, null when it was saved.
 struct DrawnChart {
-    Ref out, err, error;
+    Ref out, err, warned, error;
 };
+
+// A warning a drawer met, shown as the batch shows those it meets itself:
+// from the launcher's line that imports velgrin (the first frame outside
+// the import machinery), under the warnings filters of the batch, which
+// show it once where it would be shown once.
+void warn_as_the_batch(PyObject* category, PyObject* text);
 
 class Drawers {
 public:
