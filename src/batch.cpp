@@ -624,7 +624,7 @@ void run_batch_with_drawers(PyObject* listed, PyObject* saved_names, BatchSource
             while (!held.empty() && held.front().drawer < 0) next_turn();
         }
         while (!held.empty()) next_turn();
-        drawers.reset();
+        drawers->finish();
     } catch (const PyErrorPending&) {
         // A Ctrl-C, a SIGTERM, a SystemExit: the drawers end at once, and
         // what the files read meanwhile said is written out.

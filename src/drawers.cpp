@@ -49,10 +49,13 @@ constexpr Py_ssize_t files_a_drawer_pays = 8;
 // their answers always fit in the pipe back.
 constexpr std::size_t held_at_most = 4;
 
-// The drawer's first code: the module file loaded under the drawer's name,
-// whose exec slot serves the batch until it closes the pipe.
+// The drawer's first code: the console's Ctrl-C ignored (it reaches the
+// whole group, and the batch answers it, ending its drawers itself); the
+// module file loaded under the drawer's name, whose exec slot serves the
+// batch until it closes the pipe.
 constexpr const char* drawer_start =
-    "import sys\n"
+    "import signal, sys\n"
+    "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
     "from importlib.machinery import ExtensionFileLoader\n"
     "from importlib.util import module_from_spec, spec_from_loader\n"
     "loader = ExtensionFileLoader('velgrin_drawer', sys.argv[1])\n"
@@ -294,7 +297,7 @@ std::unique_ptr<Drawers> Drawers::start_for(Py_ssize_t files) {
     return made;
 }
 
-Drawers::~Drawers() {
+void Drawers::finish() {
     // Told to end by the end of their pipe; each reaped, and killed first
     // when it has not ended within a few seconds.
     for (auto& drawer : drawers_)
@@ -312,6 +315,12 @@ Drawers::~Drawers() {
         drawer->kill();
     }
     drawers_.clear();  // their signals let go last, once every drawer is reaped
+    if (PyErr_Occurred()) fail();
+}
+
+Drawers::~Drawers() {
+    end_now();
+    drawers_.clear();
 }
 
 void Drawers::end_now() noexcept {
@@ -440,18 +449,15 @@ void warn_as_the_batch(PyObject* category_sent, PyObject* text) {
 }
 
 void serve_as_drawer() {
-    // A Ctrl-C at the console reaches the whole group: the batch ends its
-    // drawers itself.
-    Ref signal_module = check(PyImport_ImportModule("signal"));
-    check(PyObject_CallMethod(signal_module.get(), "signal", "OO",
-                              check(PyObject_GetAttrString(signal_module.get(), "SIGINT")).get(),
-                              check(PyObject_GetAttrString(signal_module.get(), "SIG_IGN")).get()));
     Ref sys = check(PyImport_ImportModule("sys"));
-    Ref in = attr(check(PyObject_GetAttrString(sys.get(), "stdin")).get(), check(PyUnicode_InternFromString("buffer")).get());
-    Ref out = attr(check(PyObject_GetAttrString(sys.get(), "stdout")).get(), check(PyUnicode_InternFromString("buffer")).get());
+    // The pipes from and to the batch: the streams' binary buffers, which
+    // no print reaches (sys.stdout is a file's own while it is drawn).
+    Ref in = check(PyObject_GetAttrString(check(PyObject_GetAttrString(sys.get(), "stdin")).get(), "buffer"));
+    Ref out = check(PyObject_GetAttrString(check(PyObject_GetAttrString(sys.get(), "stdout")).get(), "buffer"));
     Ref setup = read_message(in.get());
     if (!setup) return;
-    if (PyObject* path = PyDict_GetItemString(setup.get(), "path")) check(PyObject_SetAttrString(sys.get(), "path", path));
+    if (PyObject* path = PyDict_GetItemString(setup.get(), "path"))
+        check(PyObject_SetAttrString(sys.get(), "path", path));
     PyObject* screen = PyDict_GetItemString(setup.get(), "screen");
     if (screen != nullptr && screen != Py_None)
         assume_screen_size(as_double(PyTuple_GET_ITEM(screen, 0)), as_double(PyTuple_GET_ITEM(screen, 1)));

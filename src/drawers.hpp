@@ -31,8 +31,7 @@ public:
     // (the setting unset, a batch of one or two files, no interpreter to
     // start).
     static std::unique_ptr<Drawers> start_for(Py_ssize_t files);
-    // Every drawer ended (told to end, or killed when it does not) and
-    // reaped.
+    // Every drawer killed, when the batch ends by an error, and reaped.
     ~Drawers();
     Drawers(const Drawers&) = delete;
     Drawers& operator=(const Drawers&) = delete;
@@ -49,6 +48,10 @@ public:
     // The result of the oldest file drawer `drawer` holds, waited for. A
     // drawer that ended before it sent one fails each file it held.
     DrawnChart take(int drawer);
+    // Once every file is taken: every drawer told to end (killed when it
+    // does not within seconds) and reaped. Throws what came meanwhile (a
+    // Ctrl-C).
+    void finish();
     // The drawers ended at once, the files they hold let go.
     void end_now() noexcept;
 
