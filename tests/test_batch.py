@@ -266,11 +266,11 @@ def test_the_summary_names_the_probe_that_read_each_file(work, probe, named, lin
         done = subprocess.run([sys.executable, "launch_bulk.py", *listed], cwd=work.root,
                               env=dict(os.environ, MPLBACKEND="Agg"), capture_output=True, text=True,
                               timeout=HANG, stdin=subprocess.DEVNULL)
-        returncode, stdout = done.returncode, done.stdout
+        returncode, stdout, stderr = done.returncode, done.stdout, done.stderr
     else:
         run = work.run(*listed, env=dict(ALL, VELGRIN_PROBE=probe, VELGRIN_SAVE="1"))
-        returncode, stdout = run.returncode, run.stdout
-    assert returncode == 0
+        returncode, stdout, stderr = run.returncode, run.stdout, run.stderr
+    assert returncode == 0, stderr
     firsts = [line for line in stdout.splitlines() if line.startswith(("ffprobe ", "libavformat "))]
     # Line 1 of every file, the one that failed too.
     assert len(firsts) == 3 and all(line.startswith(line_one) for line in firsts), firsts
