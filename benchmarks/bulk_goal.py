@@ -16,13 +16,16 @@ names as --batch-files (1,000 unless told), Agg back end, no window drawn:
   (that launcher reads with the packet probe and saves every file's chart
   and totals, the summary and the comparison chart);
 - quick: this tree's launch_bulk.py with this build, its own probe (the
-  native reader where the build has it) and its own saves;
+  native reader where the build has it) and its own saves, the charts
+  drawn by its drawers (VELGRIN_DRAWERS=auto);
 - packets: the same with VELGRIN_PROBE=packets;
+- in turn: quick with VELGRIN_DRAWERS=0, each chart drawn in turn on the
+  importing thread (what the drawers save);
 - the quick and the packet batch without the saves (launch.py with
   VELGRIN_ALL=1 alone), processor time.
 
 The figures: quick against before (the goal, at most 0.2x), quick against
-packets on the same build, and the processor time of the unsaved batches,
+packets on the same build, quick against in turn, and the processor time of the unsaved batches,
 native against packets. Each ratio is given of wall seconds and (cpu_...)
 of processor seconds, the runs' children included. Odd rounds run before
 first, even rounds this build first.
@@ -43,6 +46,7 @@ sys.path.insert(0, str(HERE))
 from run import summary  # noqa: E402
 
 NATIVE = {"VELGRIN_PROBE": "native"}
+IN_TURN = {"VELGRIN_DRAWERS": "0"}
 PACKETS = {"VELGRIN_PROBE": "packets"}
 
 
@@ -112,6 +116,8 @@ class BulkGoal:
             "bulk_quick_against_before_packets", "cpu_bulk_quick_against_before_packets",
             "bulk_native_against_bulk_packets", "cpu_bulk_native_against_bulk_packets",
             "cpu_batch_unsaved_native_against_packets",
+            "bulk_quick_against_in_turn", "cpu_bulk_quick_against_in_turn", "bulk_in_turn_seconds",
+            "bulk_in_turn_cpu_seconds",
             "before_packets_seconds", "before_packets_cpu_seconds", "bulk_native_seconds", "bulk_native_cpu_seconds",
             "bulk_packets_seconds", "bulk_packets_cpu_seconds", "batch_unsaved_native_cpu_seconds",
             "batch_unsaved_packets_cpu_seconds")}
@@ -125,6 +131,7 @@ class BulkGoal:
             before, before_cpu = bulk_run(self.before_folder, self.videos, PACKETS, python=self.before_python)
         quick, quick_cpu = bulk_run(self.folder, self.videos, {})
         packets, packets_cpu = bulk_run(self.folder, self.videos, PACKETS)
+        in_turn, in_turn_cpu = bulk_run(self.folder, self.videos, IN_TURN)
         if self.before is not None and before is None:
             before, before_cpu = bulk_run(self.before_folder, self.videos, PACKETS, python=self.before_python)
         unsaved_native = bulk_run(self.folder, self.videos, NATIVE, save=False)[1]
@@ -136,6 +143,10 @@ class BulkGoal:
             f["before_packets_cpu_seconds"].append(before_cpu)
         f["bulk_native_against_bulk_packets"].append(quick / packets)
         f["cpu_bulk_native_against_bulk_packets"].append(quick_cpu / packets_cpu)
+        f["bulk_quick_against_in_turn"].append(quick / in_turn)
+        f["cpu_bulk_quick_against_in_turn"].append(quick_cpu / in_turn_cpu)
+        f["bulk_in_turn_seconds"].append(in_turn)
+        f["bulk_in_turn_cpu_seconds"].append(in_turn_cpu)
         f["bulk_native_seconds"].append(quick)
         f["bulk_native_cpu_seconds"].append(quick_cpu)
         f["bulk_packets_seconds"].append(packets)
@@ -144,7 +155,8 @@ class BulkGoal:
         f["batch_unsaved_native_cpu_seconds"].append(unsaved_native)
         f["batch_unsaved_packets_cpu_seconds"].append(unsaved_packets)
         shown = f"before (packets) {before:.2f} s, " if before is not None else ""
-        return (f"{len(self.videos)} files {shown}quick {quick:.2f} s, packets {packets:.2f} s; unsaved cpu native "
+        return (f"{len(self.videos)} files {shown}quick {quick:.2f} s, packets {packets:.2f} s, in turn "
+                f"{in_turn:.2f} s; unsaved cpu native "
                 f"{unsaved_native:.2f} s, packets {unsaved_packets:.2f} s")
 
     def figures(self):

@@ -4,6 +4,10 @@
 #include "batch.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "batch_figure.hpp"
 #include "chart.hpp"
 #include "console.hpp"
+#include "drawers.hpp"
 #include "handles.hpp"
 #include "interpreter.hpp"
 #include "namespace.hpp"
@@ -343,7 +348,56 @@ struct BatchResults {
         }
     }
 
-    void add_failed(PyObject* video, PyObject* error) {
+    // What the batch keeps of a charted file, taken from the run in the
+    // namespace, kept until the file's turn comes (with drawers, once its
+    // chart is saved).
+    struct Charted {
+        PyObject* video;
+        PyObject* saved_name;
+        Summary summary;
+        Ref line, shares, peak, facts, entry, space;
+        Ref range_missed;  // the line that says the range misses the file, or null
+    };
+
+    // The same in two steps, for the drawers: what the file's row needs,
+    // taken from the namespace once its stages are done; then the row and
+    // the rest added in its turn.
+    Charted charted(PyObject* video, PyObject* saved_name) {
+        const Settings& s = settings();
+        Ref line;
+        Summary summary = summarise_run(video, line);
+        Ref its_shares = s.frame_types ? type_shares() : Ref::borrow(Py_None);
+        Ref peak = s.peak_seconds > 0 ? run_peak() : Ref::borrow(Py_None);
+        Ref its_facts = s.stream_facts ? fact_cells() : Ref::borrow(Py_None);
+        Ref entry = run_entry(video, nullptr);
+        // The namespace as it stands, while no file is charted yet.
+        Ref space = first_charted ? Ref() : check(PyDict_Copy(handles().namespace_.get()));
+        Ref range_missed = range_miss_line(video, line.get());
+        return {video,           saved_name,          std::move(summary), std::move(line),
+                std::move(its_shares), std::move(peak), std::move(its_facts), std::move(entry),
+                std::move(space), std::move(range_missed)};
+    }
+
+    void add(Charted file) {
+        if (file.range_missed) tell_on_stderr(file.range_missed.get());
+        append(lines.get(), file.line.get());
+        append(rows.get(), summary_row(file.video, &file.summary, nullptr).get());
+        append(drawn_seconds.get(), file.summary.drawn_seconds.get());
+        append(shares.get(), file.shares.get());
+        append(peaks.get(), file.peak.get());
+        append(facts.get(), file.facts.get());
+        append(runs.get(), file.entry.get());
+        if (!first_charted) {
+            first_charted = std::move(file.space);
+            first_video = file.video;
+            first_saved_name = file.saved_name;
+        }
+    }
+
+    void add_failed(PyObject* video, PyObject* error) { add_failed(video, error, run_entry(video, error).get()); }
+
+    // `entry`: the file's entry in `runs`, its error in it.
+    void add_failed(PyObject* video, PyObject* error, PyObject* entry) {
         tell_failure(video, error);
         append(rows.get(), summary_row(video, nullptr, error).get());
         append(drawn_seconds.get(), names().empty_text.get());
@@ -351,7 +405,7 @@ struct BatchResults {
         append(shares.get(), Py_None);
         append(peaks.get(), Py_None);
         append(facts.get(), Py_None);
-        append(runs.get(), run_entry(video, error).get());
+        append(runs.get(), entry);
         if (!first_error) first_error = Ref::borrow(error);
     }
 
@@ -415,9 +469,8 @@ private:
     Py_ssize_t started_ = 0;
 };
 
-// One file of a batch charted by the stages of a single run, with its
-// own chart saved when VELGRIN_SAVE=1 asks.
-void chart_file_of_batch(PyObject* video, std::unique_ptr<ProbeSource> source, Py_ssize_t at) {
+// The stages of one file of a batch, to its data.
+void run_stages_of_batch_file(PyObject* video, std::unique_ptr<ProbeSource> source, Py_ssize_t at) {
     if (is_folder(video)) {
         source.reset();
         raise_no_videos_in(video);
@@ -425,10 +478,163 @@ void chart_file_of_batch(PyObject* video, std::unique_ptr<ProbeSource> source, P
     if (at > 0) bind_frame_lists();
     run_file_stages(std::move(source), video);
     require_a_whole_second();
+}
+
+// One file of a batch charted by the stages of a single run, with its
+// own chart saved when VELGRIN_SAVE=1 asks.
+void chart_file_of_batch(PyObject* video, std::unique_ptr<ProbeSource> source, Py_ssize_t at) {
+    run_stages_of_batch_file(video, std::move(source), at);
     if (settings().save_results) {
         // Its own single chart, saved as its single run saves it.
         draw_single_chart(video, false);
         keep_batch_figure();
+    }
+}
+
+// --- with drawers (VELGRIN_DRAWERS) ---------------------------------------------
+//
+// Each file's stages run here as without them, and its chart is sent to a
+// drawer; what the batch does with the file once its stages are done (its
+// row, its lines on the console, its failure) waits for its turn, the
+// files in order, once the files before it are done and its chart saved.
+// So the console shows each stream's lines as the batch without drawers
+// shows them, only later.
+
+// A file's lines on standard output and standard error, held from its
+// start until its turn.
+class HeldOutput {
+public:
+    HeldOutput() {
+        Ref io = check(PyImport_ImportModule("io"));
+        out_ = check(PyObject_CallMethod(io.get(), "StringIO", nullptr));
+        err_ = check(PyObject_CallMethod(io.get(), "StringIO", nullptr));
+        real_out_ = Ref::borrow(PySys_GetObject("stdout"));
+        real_err_ = Ref::borrow(PySys_GetObject("stderr"));
+        check(PySys_SetObject("stdout", out_.get()));
+        check(PySys_SetObject("stderr", err_.get()));
+    }
+    HeldOutput(const HeldOutput&) = delete;
+    HeldOutput& operator=(const HeldOutput&) = delete;
+    ~HeldOutput() {
+        keeping_first_error([&] {
+            check(PySys_SetObject("stdout", real_out_ ? real_out_.get() : Py_None));
+            check(PySys_SetObject("stderr", real_err_ ? real_err_.get() : Py_None));
+        });
+    }
+    std::pair<Ref, Ref> texts() const {
+        return {check(PyObject_CallMethod(out_.get(), "getvalue", nullptr)),
+                check(PyObject_CallMethod(err_.get(), "getvalue", nullptr))};
+    }
+
+private:
+    Ref out_, err_, real_out_, real_err_;
+};
+
+// Held lines written out.
+void write_held(PyObject* out, PyObject* err) {
+    if (out != nullptr && PyUnicode_GET_LENGTH(out) > 0) {
+        PyObject* stdout_now = PySys_GetObject("stdout");
+        if (stdout_now != nullptr && stdout_now != Py_None)
+            call_method(stdout_now, names().write.get(), {out});
+    }
+    if (err != nullptr && PyUnicode_GET_LENGTH(err) > 0) tell_on_stderr(err);
+}
+
+// A file whose turn has not come.
+struct HeldFile {
+    PyObject* video = nullptr;
+    Ref out, err;
+    std::optional<BatchResults::Charted> charted;
+    Ref error, entry;  // a failure of the file here, and its entry in `runs`
+    int drawer = -1;   // the drawer that draws its chart
+};
+
+void take_turn(HeldFile& file, BatchResults& results, Drawers& drawers) {
+    write_held(file.out.get(), file.err.get());
+    if (file.drawer >= 0) {
+        DrawnChart drawn = drawers.take(file.drawer);
+        write_held(drawn.out.get(), drawn.err.get());
+        if (drawn.warned)
+            for (Py_ssize_t at = 0; at < PyList_GET_SIZE(drawn.warned.get()); ++at) {
+                PyObject* warning = PyList_GET_ITEM(drawn.warned.get(), at);
+                warn_as_the_batch(PyTuple_GET_ITEM(warning, 0), PyTuple_GET_ITEM(warning, 1));
+            }
+        if (drawn.error) {
+            // What is no Exception ends the batch, as it does when it is
+            // raised here.
+            if (!PyErr_GivenExceptionMatches(drawn.error.get(), PyExc_Exception)) {
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(drawn.error.get())), drawn.error.get());
+                fail();
+            }
+            check(PyDict_SetItem(file.charted->entry.get(), names().error.get(), drawn.error.get()));
+            results.add_failed(file.video, drawn.error.get(), file.charted->entry.get());
+            return;
+        }
+    }
+    if (file.charted) results.add(std::move(*file.charted));
+    else results.add_failed(file.video, file.error.get(), file.entry.get());
+}
+
+void run_batch_with_drawers(PyObject* listed, PyObject* saved_names, BatchSources& sources, BatchResults& results,
+                            std::unique_ptr<Drawers> drawers) {
+    const Py_ssize_t count = PyList_GET_SIZE(listed);
+    std::deque<HeldFile> held;
+    auto next_turn = [&] {
+        HeldFile file = std::move(held.front());
+        held.pop_front();
+        take_turn(file, results, *drawers);
+    };
+    try {
+        for (Py_ssize_t at = 0; at < count; ++at) {
+            // A file is sent only where a drawer has room for it: until
+            // then the files before it take their turns.
+            while (!held.empty() && !drawers->can_take() && drawers->any_left()) next_turn();
+            PyObject* video = PyList_GET_ITEM(listed, at);
+            PyObject* saved_name = PyList_GET_ITEM(saved_names, at);
+            std::unique_ptr<ProbeSource> source = sources.take(at);
+            use_saved_name(saved_name);
+            HeldFile file;
+            file.video = video;
+            {
+                HeldOutput output;
+                try {
+                    run_stages_of_batch_file(video, std::move(source), at);
+                    file.charted = results.charted(video, saved_name);
+                    file.drawer = drawers->send(video, saved_name);
+                    if (file.drawer < 0) {
+                        // No drawer left: drawn here.
+                        draw_single_chart(video, false);
+                        keep_batch_figure();
+                    }
+                } catch (const PyErrorPending&) {
+                    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                        ErrorScope ending;
+                        std::tie(file.out, file.err) = output.texts();
+                        held.push_back(std::move(file));
+                        throw;
+                    }
+                    file.error = Ref::steal(ErrorScope().take());
+                    file.charted.reset();
+                    close_failed_file_figure();
+                    file.entry = run_entry(video, file.error.get());
+                }
+                std::tie(file.out, file.err) = output.texts();
+            }
+            held.push_back(std::move(file));
+            while (!held.empty() && held.front().drawer < 0) next_turn();
+        }
+        while (!held.empty()) next_turn();
+        drawers->finish();
+    } catch (const PyErrorPending&) {
+        // A Ctrl-C, a SIGTERM, a SystemExit: the drawers end at once, and
+        // what the files read meanwhile said is written out.
+        keeping_first_error([&] {
+            if (drawers) drawers->end_now();
+            for (HeldFile& file : held) write_held(file.out.get(), file.err.get());
+            close_failed_file_figure();
+            close_batch_figure();
+        });
+        throw;
     }
 }
 
@@ -443,26 +649,30 @@ void run_batch(std::vector<std::unique_ptr<ProbeSource>> early) {
     if (count == 0) run_probe(nullptr);  // says that no video was found
     BatchSources sources(std::move(early), listed.get());
     BatchResults results;
-    for (Py_ssize_t at = 0; at < count; ++at) {
-        PyObject* video = PyList_GET_ITEM(listed.get(), at);
-        std::unique_ptr<ProbeSource> source = sources.take(at);
-        use_saved_name(PyList_GET_ITEM(saved_names.get(), at));
-        try {
-            chart_file_of_batch(video, std::move(source), at);
-            results.add_charted(video, PyList_GET_ITEM(saved_names.get(), at));
-        } catch (const PyErrorPending&) {
-            // Only an Exception is a file's failure: a Ctrl-C, a SystemExit
-            // or a GeneratorExit ends the batch, every tool with it.
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-                keeping_first_error([] {
-                    close_failed_file_figure();
-                    close_batch_figure();
-                });
-                throw;
+    if (std::unique_ptr<Drawers> drawers = Drawers::start_for(count)) {
+        run_batch_with_drawers(listed.get(), saved_names.get(), sources, results, std::move(drawers));
+    } else {
+        for (Py_ssize_t at = 0; at < count; ++at) {
+            PyObject* video = PyList_GET_ITEM(listed.get(), at);
+            std::unique_ptr<ProbeSource> source = sources.take(at);
+            use_saved_name(PyList_GET_ITEM(saved_names.get(), at));
+            try {
+                chart_file_of_batch(video, std::move(source), at);
+                results.add_charted(video, PyList_GET_ITEM(saved_names.get(), at));
+            } catch (const PyErrorPending&) {
+                // Only an Exception is a file's failure: a Ctrl-C, a SystemExit
+                // or a GeneratorExit ends the batch, every tool with it.
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                    keeping_first_error([] {
+                        close_failed_file_figure();
+                        close_batch_figure();
+                    });
+                    throw;
+                }
+                Ref error = Ref::steal(ErrorScope().take());
+                close_failed_file_figure();
+                results.add_failed(video, error.get());
             }
-            Ref error = Ref::steal(ErrorScope().take());
-            close_failed_file_figure();
-            results.add_failed(video, error.get());
         }
     }
     use_saved_name(nullptr);

@@ -436,15 +436,18 @@ void draw_single_chart(PyObject* video, bool show) {
     call(attr(plt.get(), k.show.get()).get(), {});
 }
 
-void tell_when_the_range_misses(PyObject* video, PyObject* line) {
+Ref range_miss_line(PyObject* video, PyObject* line) {
     const Settings& s = settings();
-    if (!s.has_range) return;
+    if (!s.has_range) return Ref();
     const std::vector<double> xs = doubles_of(PyTuple_GET_ITEM(line, 0));
-    if (xs.empty() || !range_shown(xs.front(), xs.back()).misses) return;
-    tell_on_stderr(check(PyUnicode_FromFormat("velgrin: %U: VELGRIN_RANGE=%s holds none of this film, which is %s: "
-                                              "its chart shows none of it\n",
-                                              video, s.range_text.c_str(), film_length().c_str()))
-                       .get());
+    if (xs.empty() || !range_shown(xs.front(), xs.back()).misses) return Ref();
+    return check(PyUnicode_FromFormat("velgrin: %U: VELGRIN_RANGE=%s holds none of this film, which is %s: "
+                                      "its chart shows none of it\n",
+                                      video, s.range_text.c_str(), film_length().c_str()));
+}
+
+void tell_when_the_range_misses(PyObject* video, PyObject* line) {
+    if (Ref told = range_miss_line(video, line)) tell_on_stderr(told.get());
 }
 
 Ref comparison_line(PyObject* name) { return chosen_view().comparison_line(name); }

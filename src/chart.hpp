@@ -19,6 +19,8 @@ void require_a_whole_second();
 // chart is given; its own chart then shows the stretch asked for, empty (a
 // single run refuses such a range).
 void tell_when_the_range_misses(PyObject* video, PyObject* line);
+// That line, or null when there is none to tell.
+Ref range_miss_line(PyObject* video, PyObject* line);
 
 // view_seconds.cpp
 // The seconds drawn (from the one that holds the first frame) and their

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "drawers.hpp"
 #include "handles.hpp"
 #include "namespace.hpp"
 #include "notes.hpp"
@@ -125,7 +126,10 @@ void run_sequence() {
     draw_chart();
 }
 
-void initialise(PyObject* module) {
+// The module's handles and the interned names, which every stage reads.
+// velgrin itself is named in sys.modules already while it runs; a drawer
+// (`as_drawer`) is no velgrin, and is not.
+void prepare_module(PyObject* module, bool as_drawer) {
     RunState& state = run_state();
     InterpreterHandles& h = state.handles;
     InternedNames& k = state.names;
@@ -146,7 +150,7 @@ void initialise(PyObject* module) {
 
     PyObject* loaded = PyImport_GetModuleDict();
     PyObject* existing = PyDict_GetItemWithError(loaded, k.module_name_text.get());
-    if (existing == nullptr) {
+    if (existing == nullptr && !as_drawer) {
         if (PyErr_Occurred()) fail();
         check(PyDict_SetItem(loaded, k.module_name_text.get(), module));
     }
@@ -156,11 +160,14 @@ void initialise(PyObject* module) {
         make_derived_names();
         state.names_ready = true;
     }
+}
 
+void initialise(PyObject* module) {
+    prepare_module(module, false);
     run_sequence();
 
     Ref test_dict = check(PyDict_New());
-    store(k.__test__.get(), test_dict.get());
+    store(names().__test__.get(), test_dict.get());
 }
 
 // Turns any C++ exception into a pending interpreter error. Returns the place
@@ -267,10 +274,49 @@ PyModuleDef module_def = {
     .m_free = nullptr,
 };
 
+// The same file loaded as velgrin_drawer: a drawer of a batch's charts
+// (drawers.cpp), which draws what its batch sends it until the batch ends.
+int exec_drawer(PyObject* module) {
+    if (handles().module) {
+        PyErr_SetString(PyExc_RuntimeError, "a drawer runs in a process of its own, where no velgrin runs");
+        return -1;
+    }
+    try {
+        prepare_module(module, true);
+        serve_as_drawer();
+        return 0;
+    } catch (...) {
+        pending_from_current_exception();
+        return -1;
+    }
+}
+
+PyModuleDef_Slot drawer_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_drawer)},
+    {0, nullptr},
+};
+
+PyModuleDef drawer_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "velgrin_drawer",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = drawer_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
 }  // namespace
 
 }  // namespace velgrin
 
 PyMODINIT_FUNC PyInit_velgrin(void) {
     return PyModuleDef_Init(&velgrin::module_def);
+}
+
+PyMODINIT_FUNC PyInit_velgrin_drawer(void) {
+    return PyModuleDef_Init(&velgrin::drawer_def);
 }

@@ -290,10 +290,9 @@ void NativeRead::State::read() {
         facts = file_facts(l, *input, how.chosen);
         if (!read_stream(*input, how)) return;
     }
+    // The index is freed before the read is said to be over: the importing
+    // thread then gives back what it held (see NativeSource::finish).
     input.reset();
-    // What the library freed stays in this thread's heap otherwise, which
-    // the importing thread's lists never reuse.
-    platform::return_freed_heap();
     end("");
 }
 

@@ -103,8 +103,15 @@ public:
     double time_reached() const override { return so_far_.reached; }
 
     void finish(FrameLists& lists) override {
-        // The read has ended and its index is freed; the lists are whole
-        // before anything is said about the read.
+        // The read has ended and its index is freed. What the library freed
+        // stays in the reader thread's heap, which the lists never reuse, so
+        // it is given back before the held times become floats. Only the
+        // importing thread gives it back: under an allocator other than
+        // glibc's (a sanitizer's, a preloaded one), glibc's heaps are set up
+        // by the first trim, and two reader threads doing that at once broke
+        // their count of threads (glibc aborted as one of them ended).
+        platform::return_freed_heap();
+        // The lists are whole before anything is said about the read.
         lists.release_held_times();
         const native::ReadError error = read_->error();
         set_stream_facts(read_->facts());

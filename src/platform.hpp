@@ -162,6 +162,7 @@ struct PageAllocator {
 
 // Gives the system back what the C library's heaps hold freed, on systems
 // whose heaps keep it (glibc's, a heap for each thread); elsewhere nothing.
+// The importing thread's alone to call: it gives back every thread's.
 void return_freed_heap() noexcept;
 
 // --- read from interpreter objects (platform_python.cpp) -------------------

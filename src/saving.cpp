@@ -187,6 +187,22 @@ std::string number_field(double value) {
     return kept;
 }
 
+Ref take_batch_saved() {
+    if (!batch_saved()) return check(PyList_New(0));
+    Ref saved = std::move(batch_saved());
+    return check(PySequence_List(saved.get()));
+}
+
+void add_batch_saved(PyObject* paths) {
+    Ref iterator = check(PyObject_GetIter(paths));
+    while (PyObject* path = PyIter_Next(iterator.get())) {
+        Ref held = Ref::steal(path);
+        if (!batch_saved()) batch_saved() = check(PySet_New(nullptr));
+        check(PySet_Add(batch_saved().get(), path));
+    }
+    if (PyErr_Occurred()) fail();
+}
+
 void tell_batch_saves() {
     if (!batch_saved()) return;
     Ref saved = std::move(batch_saved());

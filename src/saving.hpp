@@ -33,6 +33,11 @@ std::string time_field(double seconds);
 // A number in the shortest form that reads back as the same float (repr).
 std::string number_field(double value);
 
+// A drawer's files: the paths it saved since it was last asked (a list),
+// and the batch adding them to its own count, which names each once.
+Ref take_batch_saved();
+void add_batch_saved(PyObject* paths);
+
 // A batch says where its files went once, when they are all saved: the
 // count and the folder. Nothing when it saved none.
 void tell_batch_saves();

@@ -48,6 +48,7 @@ struct Setting {
 };
 
 constexpr const char* probe_tool_name = "VELGRIN_FFPROBE";
+constexpr const char* drawers_name = "VELGRIN_DRAWERS";
 
 // The text of a setting, or empty when it is unset (or set to nothing).
 std::string setting_text(const char* name) {
@@ -285,6 +286,19 @@ const std::vector<Setting>& settings_table() {
          .help = "a chart over 10 minutes in clock times, larger window",
          .known = "set it to 1 to label a chart longer than ten minutes in minutes and seconds, in a larger "
                   "window, or 0 or nothing not to"},
+        {.name = drawers_name,
+         .words = {{"auto", [](Settings& s) { s.drawers = -1; }}, {"0", [](Settings& s) { s.drawers = 0; }, false}},
+         .form = {"N",
+                  [](const std::string& text, Settings& s) {
+                      if (!is_count(text, 3)) return false;
+                      s.drawers = std::stol(text);
+                      return true;
+                  }},
+         .help = "a saving batch draws and saves its files' charts in\n"
+                 "N processes beside the importing thread (auto: one a\n"
+                 "usable core; launch_bulk.py sets it; 0: none)",
+         .known = "set it to auto (one a usable core, as many as the batch's files pay for) or a number of "
+                  "processes from 1 to 999, or 0 or nothing to draw each chart in turn"},
         {.name = probe_tool_name,
          .form = {"PATH", nullptr},
          .help = "the probe tool to run",
@@ -336,6 +350,21 @@ Ref environment_value(const char* name) {
     Ref os = check(PyImport_ImportModule("os"));
     Ref environment = attr(os.get(), names().environ_name.get());
     return check(PyObject_CallMethod(environment.get(), "get", "s", name));
+}
+
+Ref settings_for_a_drawer() {
+    Ref texts = check(PyDict_New());
+    for (const Setting& setting : settings_table()) {
+        const std::string name = setting.name;
+        if (!setting.read_at_start || name == drawers_name || setting_text(setting.name).empty()) continue;
+        Ref value = environment_value(setting.name);
+        if (name == "VELGRIN_PROBE")
+            value = check(PyUnicode_FromString(settings().probe == ProbeKind::native    ? "native"
+                                               : settings().probe == ProbeKind::packets ? "packets"
+                                                                                        : "frames"));
+        check(PyDict_SetItemString(texts.get(), setting.name, value.get()));
+    }
+    return texts;
 }
 
 Ref probe_tool_setting() { return environment_value(probe_tool_name); }

@@ -40,6 +40,11 @@ struct Settings {
     double range_from = 0.0, range_to = 0.0;
     long peak_seconds = 0;  // VELGRIN_PEAK: the window of the peak, 0 for none
     bool clock = false;     // VELGRIN_CLOCK=1: the long chart's look
+    // VELGRIN_DRAWERS: the processes a saving batch draws its files' charts
+    // in, beside the importing thread; 0 for none (each drawn in turn on
+    // the importing thread), -1 for auto (one a usable core, as many as the
+    // files pay for).
+    long drawers = 0;
 
     // Whether the records are packets (the packet probe's or the native
     // reader's), not decoded frames.
@@ -54,6 +59,11 @@ Settings& settings();
 // The one reader of the environment: os.environ's value for `name`, or None.
 // Read through the interpreter, which sees what a launcher set.
 Ref environment_value(const char* name);
+
+// The settings as this run reads them, for a drawer of its batch
+// (drawers.cpp): each setting's text by its name, the probe as the run
+// resolved it (quick: the probe it chose), VELGRIN_DRAWERS left out.
+Ref settings_for_a_drawer();
 
 // VELGRIN_FFPROBE, or None: read where the tool is looked for, so that the
 // probe sees a change made while the imports ran.

@@ -172,6 +172,12 @@ void settle_layout(PyObject* fig);
 // The figure resized to suit the screen (the Tk window's, when there is
 // one; 1280x720 at 100 dpi otherwise).
 void fit_window(PyObject* fig);
+// The screen fit_window fits a figure to, as the figure's window finds it
+// (1280x720 without one that can tell).
+std::pair<double, double> screen_size(PyObject* fig);
+// In a drawer of a batch, whose figures have no window: the screen the
+// batch's own figures found, for fit_window.
+void assume_screen_size(double width, double height);
 // The palette of the types, by their place in the order of types.
 const char* type_colour(std::size_t place);
 // float(value), or the pending error thrown.

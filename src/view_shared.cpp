@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 
 #include "handles.hpp"
 #include "namespace.hpp"
@@ -304,7 +305,17 @@ void settle_layout(PyObject* fig) {
     check(PyObject_CallMethod(fig, "set_layout_engine", "s", "none"));
 }
 
-void fit_window(PyObject* fig) {
+namespace {
+
+std::optional<std::pair<double, double>>& assumed_screen() {
+    static std::optional<std::pair<double, double>> screen;
+    return screen;
+}
+
+}  // namespace
+
+std::pair<double, double> screen_size(PyObject* fig) {
+    if (assumed_screen()) return *assumed_screen();
     double width = 1280.0, height = 720.0;
     Ref manager = attr(attr(fig, names().canvas.get()).get(), names().manager.get());
     if (manager.get() != Py_None && PyObject_HasAttrString(manager.get(), "window")) {
@@ -315,6 +326,13 @@ void fit_window(PyObject* fig) {
             height = 0.75 * as_double(check(PyObject_CallMethod(window.get(), "winfo_screenheight", nullptr)).get());
         }
     }
+    return {width, height};
+}
+
+void assume_screen_size(double width, double height) { assumed_screen() = std::pair{width, height}; }
+
+void fit_window(PyObject* fig) {
+    const auto [width, height] = screen_size(fig);
     const double dpi = as_double(check(PyObject_GetAttrString(fig, "dpi")).get());
     Ref keywords = check(Py_BuildValue("{sO}", "forward", Py_True));
     Ref size = check(Py_BuildValue("(dd)", width / dpi, height / dpi));

@@ -1,0 +1,540 @@
+// The drawers of a saving batch. A saved chart costs the importing thread
+// some 38 ms a file (the draw, the PNG, the chart's calls and the files),
+// ten times what reading a small file costs: drawn in processes of their
+// own, the charts of a thousand files take the time of the reads and of
+// the charts spread over the cores. A drawer is a fresh interpreter, so
+// that nothing here depends on fork (which Windows lacks, and which would
+// copy the importing thread's state with its threads gone).
+//
+// The batch and a drawer speak over the drawer's standard input and
+// output: each message a pickled object after its length (eight bytes,
+// little-endian). The batch sends a setup (the interpreter's sys.path, the
+// screen the batch's figures found), then a message a file: the
+// namespace's values that changed since the drawer's last file, the names
+// that went, the video and its saved name. The drawer answers each file
+// with what it told on standard output and standard error, the files it
+// saved and its chart's failure, if any. The settings go in its
+// environment, as the batch read them.
+#include "drawers.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "batch_figure.hpp"
+#include "chart.hpp"
+#include "handles.hpp"
+#include "interpreter.hpp"
+#include "namespace.hpp"
+#include "phases.hpp"
+#include "platform.hpp"
+#include "probe.hpp"
+#include "saved_names.hpp"
+#include "saving.hpp"
+#include "settings.hpp"
+#include "tool_signals.hpp"
+#include "view.hpp"
+
+namespace velgrin {
+
+namespace {
+
+// A drawer starts in some 0.3 to 0.5 s of processor time (the interpreter,
+// numpy and Matplotlib), the time of some ten files' charts: with auto, a
+// drawer for every this many files, and none for fewer.
+constexpr Py_ssize_t files_a_drawer_pays = 8;
+// The files a drawer holds at most, the one it draws and those waiting in
+// its pipe: enough that it never waits for the batch, few enough that
+// their answers always fit in the pipe back.
+constexpr std::size_t held_at_most = 4;
+
+// The drawer's first code: the console's Ctrl-C ignored (it reaches the
+// whole group, and the batch answers it, ending its drawers itself); the
+// module file loaded under the drawer's name, whose exec slot serves the
+// batch until it closes the pipe.
+constexpr const char* drawer_start =
+    "import signal, sys\n"
+    "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+    "from importlib.machinery import ExtensionFileLoader\n"
+    "from importlib.util import module_from_spec, spec_from_loader\n"
+    "loader = ExtensionFileLoader('velgrin_drawer', sys.argv[1])\n"
+    "loader.exec_module(module_from_spec(spec_from_loader('velgrin_drawer', loader)))\n";
+
+Ref pickle_module() {
+    static PyObject* module = check(PyImport_ImportModule("pickle")).release();  // kept, as the constants are
+    return Ref::borrow(module);
+}
+
+// A message: its length, then the pickled object. Throws what the write
+// raises (BrokenPipeError for a drawer that has gone).
+void write_message(PyObject* file, PyObject* message) {
+    Ref data = check(PyObject_CallMethod(pickle_module().get(), "dumps", "Oi", message, 5));
+    const auto size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.get()));
+    char head[8];
+    for (int at = 0; at < 8; ++at) head[at] = static_cast<char>((size >> (8 * at)) & 0xff);
+    Ref whole = check(PyBytes_FromStringAndSize(head, 8));
+    PyObject* joined = whole.release();
+    PyBytes_Concat(&joined, data.get());
+    whole = Ref::steal(joined);
+    if (!whole) fail();
+    check(PyObject_CallMethod(file, "write", "O", whole.get()));
+    check(PyObject_CallMethod(file, "flush", nullptr));
+}
+
+// The next message, or null at the end of the pipe.
+Ref read_message(PyObject* file) {
+    Ref head = check(PyObject_CallMethod(file, "read", "i", 8));
+    if (PyBytes_GET_SIZE(head.get()) < 8) return Ref();
+    std::uint64_t size = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(head.get()));
+    for (int at = 0; at < 8; ++at) size |= static_cast<std::uint64_t>(bytes[at]) << (8 * at);
+    Ref data = check(PyObject_CallMethod(file, "read", "n", static_cast<Py_ssize_t>(size)));
+    if (static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.get())) < size) return Ref();
+    return check(PyObject_CallMethod(pickle_module().get(), "loads", "O", data.get()));
+}
+
+// The namespace's values a chart may read: data, not the modules, the
+// functions or the figure (a drawer has its own).
+bool sent_to_drawers(PyObject* name, PyObject* value) {
+    if (!PyUnicode_Check(name)) return false;
+    Ref dunder = check(PyUnicode_FromString("__"));
+    if (PyUnicode_Tailmatch(name, dunder.get(), 0, 2, -1) == 1) return false;
+    InternedNames& k = names();
+    if (name == k.fig.get() || name == k.ax.get() || name == k.runs.get()) return false;
+    if (value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value) ||
+        PyFloat_CheckExact(value) || PyList_CheckExact(value) || PyTuple_CheckExact(value) ||
+        PyDict_CheckExact(value) || PyRange_Check(value))
+        return true;
+    // numpy's arrays and numbers
+    Ref module = PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__module__")
+                     ? check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__module__"))
+                     : Ref();
+    return module && PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
+}
+
+// The failure a drawer sent, (type name, text, pickled or None, whether
+// an Exception), as an exception here: the one pickled where it comes
+// back whole, else one of the same type name and text.
+Ref failure_from(PyObject* sent) {
+    if (sent == Py_None) return Ref();
+    PyObject* type_name = PyTuple_GET_ITEM(sent, 0);
+    PyObject* text = PyTuple_GET_ITEM(sent, 1);
+    PyObject* pickled = PyTuple_GET_ITEM(sent, 2);
+    const bool an_exception = PyTuple_GET_ITEM(sent, 3) == Py_True;
+    if (pickled != Py_None) {
+        PyObject* error = PyObject_CallMethod(pickle_module().get(), "loads", "O", pickled);
+        if (error == nullptr) {
+            clear_only_an_exception();
+        } else {
+            Ref held = Ref::steal(error);
+            if (PyExceptionInstance_Check(error) &&
+                PyUnicode_CompareWithASCIIString(type_name, Py_TYPE(error)->tp_name) == 0)
+                return held;
+        }
+    }
+    Ref bases = check(PyTuple_Pack(1, an_exception ? PyExc_Exception : PyExc_BaseException));
+    Ref body = check(PyDict_New());
+    Ref type = check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "OOO", type_name, bases.get(),
+                                           body.get()));
+    return call(type.get(), {text});
+}
+
+// What a drawer sends back of a failure (see failure_from).
+Ref failure_to_send(PyObject* error) {
+    if (error == nullptr) return Ref::borrow(Py_None);
+    Ref type_name = check(PyUnicode_FromString(Py_TYPE(error)->tp_name));
+    PyObject* text = PyObject_Str(error);
+    if (text == nullptr) {
+        clear_only_an_exception();
+        text = PyUnicode_FromString("");
+    }
+    Ref held_text = check(text);
+    PyObject* pickled = PyObject_CallMethod(pickle_module().get(), "dumps", "Oi", error, 5);
+    if (pickled == nullptr) {
+        clear_only_an_exception();  // sent by its type's name and its text alone
+        pickled = Py_NewRef(Py_None);
+    }
+    Ref held_pickled = Ref::steal(pickled);
+    return check(Py_BuildValue("(OOOO)", type_name.get(), held_text.get(), held_pickled.get(),
+                               PyErr_GivenExceptionMatches(error, PyExc_Exception) ? Py_True : Py_False));
+}
+
+// The screen the batch's own figures find (the figure's window is Tk's
+// when it can tell), for the drawers' figures, which have no window; None
+// when the back end draws no window, and a drawer's figure then finds the
+// same.
+Ref batch_screen() {
+    Ref plt = lookup(names().plt.get());
+    Ref backend = call_method(plt.get(), names().get_backend.get());
+    Ref lower = check(PyObject_CallMethod(backend.get(), "lower", nullptr));
+    if (PyUnicode_CompareWithASCIIString(lower.get(), "agg") == 0) return Ref::borrow(Py_None);
+    Ref fig = check(PyObject_CallMethod(plt.get(), "figure", nullptr));
+    const auto [width, height] = screen_size(fig.get());
+    check(PyObject_CallMethod(plt.get(), "close", "O", fig.get()));
+    return check(Py_BuildValue("(dd)", width, height));
+}
+
+}  // namespace
+
+struct Drawers::Drawer {
+    int number = 0, of = 0;
+    std::unique_ptr<ToolSignals> signals;  // from before its start to its reaping
+    Ref process, in, out;
+    platform::ChildHandle handle = 0;
+    bool registered = false;
+    std::size_t held = 0;
+    // What it was sent of the namespace, by name: a value sent again only
+    // when the name holds another object.
+    Ref sent = check(PyDict_New());
+    bool gone = false;
+    Ref end_told;  // why it is gone, when it ended by itself
+
+    // Ends it at once and reaps it; nothing is raised.
+    void kill() noexcept {
+        if (!process) return;
+        keeping_first_error([&] { check(PyObject_CallMethod(process.get(), "kill", nullptr)); });
+        reap();
+    }
+
+    void reap() noexcept {
+        for (Ref* pipe : {&in, &out})
+            if (*pipe) keeping_first_error([&] { check(PyObject_CallMethod(pipe->get(), "close", nullptr)); });
+        keeping_first_error([&] {
+            status = check(PyObject_CallMethod(process.get(), "wait", nullptr));
+        });
+        if (registered) unregister_child(handle);
+        registered = false;
+        process = Ref();
+        in = Ref();
+        out = Ref();
+        gone = true;
+    }
+
+    // It ended before it answered: killed (when it still runs) and
+    // reaped, and why told.
+    void ended() {
+        Ref pid = process ? check(PyObject_GetAttrString(process.get(), "pid")) : Ref::borrow(Py_None);
+        kill();
+        end_told = check(PyUnicode_FromFormat("drawer %d of %d (process %S) ended (exit status %S) before it "
+                                              "saved this file's chart",
+                                              number, of, pid.get(), status ? status.get() : Py_None));
+    }
+
+    Ref status;  // its exit status, once reaped
+};
+
+std::unique_ptr<Drawers> Drawers::start_for(Py_ssize_t files) {
+    const Settings& s = settings();
+    if (s.drawers == 0 || !s.save_results || files <= 2) return nullptr;
+    const Py_ssize_t wanted = s.drawers < 0 ? std::min(tools_side_by_side(), files / files_a_drawer_pays)
+                                            : std::min<Py_ssize_t>(s.drawers, files);
+    if (wanted < 1) return nullptr;
+    Ref sys = lookup(names().sys.get());
+    Ref executable = check(PyObject_GetAttrString(sys.get(), "executable"));
+    if (!PyUnicode_Check(executable.get()) || PyUnicode_GET_LENGTH(executable.get()) == 0) return nullptr;
+    Ref module_file = lookup(check(PyUnicode_InternFromString("__file__")).get());
+
+    // Its environment: the batch's, with the settings as the batch read
+    // them, and Matplotlib's back end that draws no window.
+    Ref os = lookup(names().os.get());
+    Ref environment = check(PyDict_New());
+    Ref items = check(PyObject_CallMethod(attr(os.get(), names().environ_name.get()).get(), "items", nullptr));
+    Ref iterator = check(PyObject_GetIter(items.get()));
+    Ref prefix = check(PyUnicode_FromString("VELGRIN_"));
+    while (PyObject* pair = PyIter_Next(iterator.get())) {
+        Ref held = Ref::steal(pair);
+        PyObject* name = PyTuple_GET_ITEM(pair, 0);
+        if (PyUnicode_Tailmatch(name, prefix.get(), 0, 8, -1) == 1) continue;
+        check(PyDict_SetItem(environment.get(), name, PyTuple_GET_ITEM(pair, 1)));
+    }
+    if (PyErr_Occurred()) fail();
+    check(PyDict_Update(environment.get(), settings_for_a_drawer().get()));
+    check(PyDict_SetItemString(environment.get(), "MPLBACKEND", check(PyUnicode_FromString("Agg")).get()));
+
+    Ref setup = check(Py_BuildValue("{sOsO}", "path", check(PyObject_GetAttrString(sys.get(), "path")).get(),
+                                    "screen", batch_screen().get()));
+    Ref subprocess = lookup(names().subprocess.get());
+    Ref pipe = attr(subprocess.get(), names().PIPE.get());
+    Ref command = check(Py_BuildValue("[OsO]", executable.get(), "-c", module_file.get()));
+    check(PyList_Insert(command.get(), 2, check(PyUnicode_FromString(drawer_start)).get()));
+    Ref arguments = check(PyTuple_Pack(1, command.get()));
+    Ref keywords = check(Py_BuildValue("{sOsOsO}", "stdin", pipe.get(), "stdout", pipe.get(), "env",
+                                       environment.get()));
+    Ref popen = attr(subprocess.get(), names().Popen.get());
+
+    std::unique_ptr<Drawers> made(new Drawers());
+    for (Py_ssize_t at = 0; at < wanted; ++at) {
+        auto drawer = std::make_unique<Drawer>();
+        drawer->number = static_cast<int>(at + 1);
+        drawer->of = static_cast<int>(wanted);
+        drawer->signals = std::make_unique<ToolSignals>();
+        PyObject* started = PyObject_Call(popen.get(), arguments.get(), keywords.get());
+        if (started == nullptr) {
+            // One that cannot start is none: the batch draws with the rest,
+            // or on the importing thread.
+            clear_only_an_exception();
+            drawer->signals->child_owned();
+            break;
+        }
+        drawer->process = Ref::steal(started);
+        drawer->handle = platform::child_handle(drawer->process.get());
+        register_child(drawer->handle);
+        drawer->registered = true;
+        drawer->signals->child_owned();
+        drawer->in = check(PyObject_GetAttrString(drawer->process.get(), "stdin"));
+        drawer->out = check(PyObject_GetAttrString(drawer->process.get(), "stdout"));
+        try {
+            write_message(drawer->in.get(), setup.get());
+        } catch (const PyErrorPending& failure) {
+            clear_only_an_exception(failure);
+            drawer->ended();
+        }
+        made->drawers_.push_back(std::move(drawer));
+    }
+    for (auto& drawer : made->drawers_) drawer->of = static_cast<int>(made->drawers_.size());
+    if (made->drawers_.empty()) return nullptr;
+    return made;
+}
+
+void Drawers::finish() {
+    // Told to end by the end of their pipe; each reaped, and killed first
+    // when it has not ended within a few seconds.
+    for (auto& drawer : drawers_)
+        if (drawer->in) keeping_first_error([&] { check(PyObject_CallMethod(drawer->in.get(), "close", nullptr)); });
+    for (auto& drawer : drawers_) {
+        if (!drawer->process) continue;
+        keeping_first_error([&] {
+            PyObject* done = PyObject_CallMethod(drawer->process.get(), "wait", "d", 5.0);
+            if (done == nullptr) {
+                clear_only_an_exception();  // TimeoutExpired: killed below
+                return;
+            }
+            Py_DECREF(done);
+        });
+        drawer->kill();
+    }
+    drawers_.clear();  // their signals let go last, once every drawer is reaped
+    if (PyErr_Occurred()) fail();
+}
+
+Drawers::~Drawers() {
+    end_now();
+    drawers_.clear();
+}
+
+void Drawers::end_now() noexcept {
+    for (auto& drawer : drawers_) drawer->kill();
+}
+
+bool Drawers::can_take() const {
+    return std::any_of(drawers_.begin(), drawers_.end(),
+                       [](const auto& drawer) { return !drawer->gone && drawer->held < held_at_most; });
+}
+
+bool Drawers::any_left() const {
+    return std::any_of(drawers_.begin(), drawers_.end(), [](const auto& drawer) { return !drawer->gone; });
+}
+
+int Drawers::send(PyObject* video, PyObject* saved_name) {
+    for (;;) {
+        Drawer* chosen = nullptr;
+        for (auto& drawer : drawers_)
+            if (!drawer->gone && drawer->held < held_at_most && (!chosen || drawer->held < chosen->held))
+                chosen = drawer.get();
+        if (chosen == nullptr) return -1;
+
+        PyObject* space = handles().namespace_.get();
+        Ref changed = check(PyDict_New());
+        PyObject *name, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(space, &pos, &name, &value)) {
+            if (!sent_to_drawers(name, value)) continue;
+            PyObject* before = PyDict_GetItemWithError(chosen->sent.get(), name);
+            if (before == value) continue;
+            if (before == nullptr && PyErr_Occurred()) fail();
+            check(PyDict_SetItem(changed.get(), name, value));
+        }
+        Ref gone = check(PyList_New(0));
+        pos = 0;
+        while (PyDict_Next(chosen->sent.get(), &pos, &name, &value)) {
+            PyObject* now = PyDict_GetItemWithError(space, name);
+            if (now == nullptr && PyErr_Occurred()) fail();
+            if (now == nullptr || !sent_to_drawers(name, now)) append(gone.get(), name);
+        }
+        Ref message = check(Py_BuildValue("(OOOO)", changed.get(), gone.get(), video,
+                                          saved_name ? saved_name : Py_None));
+        try {
+            write_message(chosen->in.get(), message.get());
+        } catch (const PyErrorPending& failure) {
+            if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+                // A value that cannot be pickled: this file is drawn here.
+                clear_only_an_exception(failure);
+                return -1;
+            }
+            // A drawer gone: the files it holds fail as they are taken.
+            PyErr_Clear();
+            chosen->ended();
+            continue;
+        }
+        check(PyDict_Update(chosen->sent.get(), changed.get()));
+        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(gone.get()); ++at)
+            check(PyDict_DelItem(chosen->sent.get(), PyList_GET_ITEM(gone.get(), at)));
+        ++chosen->held;
+        for (std::size_t at = 0; at < drawers_.size(); ++at)
+            if (drawers_[at].get() == chosen) return static_cast<int>(at);
+    }
+}
+
+DrawnChart Drawers::take(int which) {
+    Drawer& drawer = *drawers_[static_cast<std::size_t>(which)];
+    --drawer.held;
+    Ref answer;
+    if (!drawer.gone) {
+        try {
+            answer = read_message(drawer.out.get());
+        } catch (const PyErrorPending& failure) {
+            clear_only_an_exception(failure);  // a pipe that fails is a drawer gone
+        }
+        if (!answer) drawer.ended();
+    }
+    if (!answer) {
+        Ref error = call(PyExc_RuntimeError, {drawer.end_told.get()});
+        return {Ref(), Ref(), Ref(), std::move(error)};
+    }
+    add_batch_saved(PyTuple_GET_ITEM(answer.get(), 2));
+    return {Ref::borrow(PyTuple_GET_ITEM(answer.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1)),
+            Ref::borrow(PyTuple_GET_ITEM(answer.get(), 4)), failure_from(PyTuple_GET_ITEM(answer.get(), 3))};
+}
+
+void warn_as_the_batch(PyObject* category_sent, PyObject* text) {
+    Ref category = Ref::borrow(PyExc_UserWarning);
+    if (category_sent != Py_None) {
+        PyObject* loaded = PyObject_CallMethod(pickle_module().get(), "loads", "O", category_sent);
+        if (loaded == nullptr) clear_only_an_exception();
+        else if (PyType_Check(loaded) && PyObject_IsSubclass(loaded, PyExc_Warning) == 1) category = Ref::steal(loaded);
+        else Py_DECREF(loaded);
+        if (PyErr_Occurred()) fail();
+    }
+    // The frame a warning of Matplotlib's names (warnings.warn skips the
+    // import machinery's frames, and Matplotlib its own).
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    Ref back_name = check(PyUnicode_InternFromString("f_back"));
+    while (frame && frame.get() != Py_None) {
+        Ref code = check(PyObject_GetAttrString(frame.get(), "f_code"));
+        Ref file = check(PyObject_GetAttrString(code.get(), "co_filename"));
+        const bool machinery = PyUnicode_Find(file.get(), check(PyUnicode_FromString("importlib")).get(), 0,
+                                              PY_SSIZE_T_MAX, 1) >= 0 &&
+                               PyUnicode_Find(file.get(), check(PyUnicode_FromString("_bootstrap")).get(), 0,
+                                              PY_SSIZE_T_MAX, 1) >= 0;
+        if (!machinery) break;
+        frame = attr(frame.get(), back_name.get());
+    }
+    if (!frame || frame.get() == Py_None) {
+        check(PyErr_WarnEx(category.get(), PyUnicode_AsUTF8(text), 1));
+        return;
+    }
+    Ref globals = check(PyObject_GetAttrString(frame.get(), "f_globals"));
+    Ref file = check(PyObject_GetAttrString(check(PyObject_GetAttrString(frame.get(), "f_code")).get(), "co_filename"));
+    Ref line = check(PyObject_GetAttrString(frame.get(), "f_lineno"));
+    PyObject* module = PyDict_GetItemString(globals.get(), "__name__");
+    Ref registry = check(PyObject_CallMethod(globals.get(), "setdefault", "sO", "__warningregistry__",
+                                             check(PyDict_New()).get()));
+    Ref warnings = check(PyImport_ImportModule("warnings"));
+    Ref keywords = check(Py_BuildValue("{sOsOsO}", "module", module ? module : Py_None, "registry", registry.get(),
+                                       "module_globals", globals.get()));
+    Ref arguments = check(PyTuple_Pack(4, text, category.get(), file.get(), line.get()));
+    check(PyObject_Call(check(PyObject_GetAttrString(warnings.get(), "warn_explicit")).get(), arguments.get(),
+                        keywords.get()));
+}
+
+void serve_as_drawer() {
+    Ref sys = check(PyImport_ImportModule("sys"));
+    // The pipes from and to the batch: the streams' binary buffers, which
+    // no print reaches (sys.stdout is a file's own while it is drawn).
+    Ref in = check(PyObject_GetAttrString(check(PyObject_GetAttrString(sys.get(), "stdin")).get(), "buffer"));
+    Ref out = check(PyObject_GetAttrString(check(PyObject_GetAttrString(sys.get(), "stdout")).get(), "buffer"));
+    Ref setup = read_message(in.get());
+    if (!setup) return;
+    if (PyObject* path = PyDict_GetItemString(setup.get(), "path"))
+        check(PyObject_SetAttrString(sys.get(), "path", path));
+    PyObject* screen = PyDict_GetItemString(setup.get(), "screen");
+    if (screen != nullptr && screen != Py_None)
+        assume_screen_size(as_double(PyTuple_GET_ITEM(screen, 0)), as_double(PyTuple_GET_ITEM(screen, 1)));
+    read_settings();
+    import_standard_modules();
+    import_plotting_modules();
+    // What the imports made lives as long as the drawer (see module.cpp).
+    // The collector runs between files, every 64, rather than as the
+    // charts' allocations set it off, a tenth of a chart's time
+    // (measured: 58 ms a chart against 49 on a loaded core): the cycles a
+    // chart leaves (its artists, let go as the kept figure is renewed) wait
+    // a few dozen files.
+    Ref gc = check(PyImport_ImportModule("gc"));
+    check(PyObject_CallMethod(gc.get(), "freeze", nullptr));
+    check(PyObject_CallMethod(gc.get(), "disable", nullptr));
+    constexpr int files_between_collections = 64;
+    int drawn = 0;
+
+    Ref io = check(PyImport_ImportModule("io"));
+    Ref warnings = check(PyImport_ImportModule("warnings"));
+    Ref record_name = check(Py_BuildValue("(s)", "record"));
+    Ref real_out = Ref::borrow(PySys_GetObject("stdout")), real_err = Ref::borrow(PySys_GetObject("stderr"));
+    PyObject* space = handles().namespace_.get();
+    for (;;) {
+        Ref message = read_message(in.get());
+        if (!message) return;
+        check(PyDict_Update(space, PyTuple_GET_ITEM(message.get(), 0)));
+        PyObject* gone = PyTuple_GET_ITEM(message.get(), 1);
+        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(gone); ++at)
+            if (PyDict_DelItem(space, PyList_GET_ITEM(gone, at)) < 0) clear_only_an_exception();
+        PyObject* video = PyTuple_GET_ITEM(message.get(), 2);
+        PyObject* saved_name = PyTuple_GET_ITEM(message.get(), 3);
+
+        Ref told_out = check(PyObject_CallMethod(io.get(), "StringIO", nullptr));
+        Ref told_err = check(PyObject_CallMethod(io.get(), "StringIO", nullptr));
+        check(PySys_SetObject("stdout", told_out.get()));
+        check(PySys_SetObject("stderr", told_err.get()));
+        use_saved_name(saved_name == Py_None ? nullptr : saved_name);
+        // Every warning recorded, for the batch's filters to show or not.
+        Ref catcher = call_kw(attr(warnings.get(), check(PyUnicode_InternFromString("catch_warnings")).get()).get(),
+                          {Py_True}, record_name.get());
+        Ref records = check(PyObject_CallMethod(catcher.get(), "__enter__", nullptr));
+        check(PyObject_CallMethod(warnings.get(), "simplefilter", "s", "always"));
+        Ref error;
+        try {
+            draw_single_chart(video, false);
+            keep_batch_figure();
+        } catch (const PyErrorPending&) {
+            error = Ref::steal(ErrorScope().take());
+            keeping_first_error([] { close_failed_file_figure(); });
+            if (PyErr_Occurred()) error = Ref::steal(ErrorScope().take());
+        }
+        check(PyObject_CallMethod(catcher.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+        use_saved_name(nullptr);
+        Ref warned = check(PyList_New(0));
+        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(records.get()); ++at) {
+            PyObject* record = PyList_GET_ITEM(records.get(), at);
+            Ref category = check(PyObject_GetAttrString(record, "category"));
+            PyObject* pickled = PyObject_CallMethod(pickle_module().get(), "dumps", "Oi", category.get(), 5);
+            if (pickled == nullptr) {
+                clear_only_an_exception();  // shown as a UserWarning
+                pickled = Py_NewRef(Py_None);
+            }
+            Ref held_pickled = Ref::steal(pickled);
+            Ref text = check(PyObject_Str(check(PyObject_GetAttrString(record, "message")).get()));
+            append(warned.get(), check(PyTuple_Pack(2, held_pickled.get(), text.get())).get());
+        }
+        check(PySys_SetObject("stdout", real_out.get()));
+        check(PySys_SetObject("stderr", real_err.get()));
+        Ref answer = check(Py_BuildValue("(NNNNO)",
+                                         check(PyObject_CallMethod(told_out.get(), "getvalue", nullptr)).release(),
+                                         check(PyObject_CallMethod(told_err.get(), "getvalue", nullptr)).release(),
+                                         take_batch_saved().release(), failure_to_send(error.get()).release(),
+                                         warned.get()));
+        write_message(out.get(), answer.get());
+        if (++drawn % files_between_collections == 0) check(PyObject_CallMethod(gc.get(), "collect", nullptr));
+    }
+}
+
+}  // namespace velgrin
