@@ -467,7 +467,7 @@ void serve_as_drawer() {
     // What the imports made lives as long as the drawer (see module.cpp).
     // The collector runs between files, every 64, rather than as the
     // charts' allocations set it off, a tenth of a chart's time
-    // (measured: 58 ms a chart against 49 on a loaded core): the cycles a
+    // (measured: some 58 ms a chart against 47 on a loaded core): the cycles a
     // chart leaves (its artists, let go as the kept figure is renewed) wait
     // a few dozen files.
     Ref gc = check(PyImport_ImportModule("gc"));
