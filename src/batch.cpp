@@ -640,7 +640,7 @@ void run_batch_with_drawers(PyObject* listed, PyObject* saved_names, BatchSource
 
 }  // namespace
 
-void run_batch(std::vector<std::unique_ptr<ProbeSource>> early) {
+void run_batch(std::vector<std::unique_ptr<ProbeSource>> early, std::unique_ptr<Drawers> drawers) {
     // A dropped folder stands for the video files in it.
     Ref listed = batch_videos(check(PySequence_List(lookup(names().listed.get()).get())).get());
     const Py_ssize_t count = PyList_GET_SIZE(listed.get());
@@ -649,7 +649,12 @@ void run_batch(std::vector<std::unique_ptr<ProbeSource>> early) {
     if (count == 0) run_probe(nullptr);  // says that no video was found
     BatchSources sources(std::move(early), listed.get());
     BatchResults results;
-    if (std::unique_ptr<Drawers> drawers = Drawers::start_for(count)) {
+    if (!drawers) drawers = Drawers::start_for(count);
+    if (drawers && !drawers->fit_to(count)) {
+        drawers->finish();
+        drawers.reset();
+    }
+    if (drawers) {
         run_batch_with_drawers(listed.get(), saved_names.get(), sources, results, std::move(drawers));
     } else {
         for (Py_ssize_t at = 0; at < count; ++at) {

@@ -224,11 +224,62 @@ struct Drawers::Drawer {
     Ref status;  // its exit status, once reaped
 };
 
-std::unique_ptr<Drawers> Drawers::start_for(Py_ssize_t files) {
+Py_ssize_t Drawers::wanted_for(Py_ssize_t files) {
     const Settings& s = settings();
-    if (s.drawers == 0 || !s.save_results || files <= 2) return nullptr;
-    const Py_ssize_t wanted = s.drawers < 0 ? std::min(tools_side_by_side(), files / files_a_drawer_pays)
-                                            : std::min<Py_ssize_t>(s.drawers, files);
+    if (s.drawers == 0 || !s.save_results || files <= 2) return 0;
+    return s.drawers < 0 ? std::min(tools_side_by_side(), files / files_a_drawer_pays)
+                         : std::min<Py_ssize_t>(s.drawers, files);
+}
+
+std::unique_ptr<Drawers> Drawers::start_early() {
+    if (wanted_for(PY_SSIZE_T_MAX) < 1) return nullptr;
+    Ref argv = check(PyObject_GetAttrString(lookup(names().sys.get()).get(), "argv"));
+    Ref os_path = attr(lookup(names().os.get()).get(), names().path.get());
+    Py_ssize_t files = 0;
+    for (Py_ssize_t at = 1; at < length(argv.get()); ++at) {
+        Ref word = item(argv.get(), at);
+        const bool folder = truth(check(PyObject_CallMethod(os_path.get(), "isdir", "O", word.get())).get());
+        PyObject* listed = folder ? PyObject_CallMethod(lookup(names().os.get()).get(), "listdir", "O", word.get())
+                                  : nullptr;
+        if (listed == nullptr) {
+            if (folder) clear_only_an_exception();  // counted as one, as a file that fails is
+            ++files;
+            continue;
+        }
+        files += PyList_GET_SIZE(listed);
+        Py_DECREF(listed);
+    }
+    return start_for(files);
+}
+
+bool Drawers::fit_to(Py_ssize_t files) {
+    const auto wanted = static_cast<std::size_t>(std::max<Py_ssize_t>(wanted_for(files), 0));
+    if (wanted < drawers_.size()) {
+        // Ended as at the batch's end: by the end of their pipes.
+        std::vector<std::unique_ptr<Drawer>> extra;
+        for (std::size_t at = wanted; at < drawers_.size(); ++at) extra.push_back(std::move(drawers_[at]));
+        drawers_.resize(wanted);
+        Drawers ending;
+        ending.drawers_ = std::move(extra);
+        ending.finish();
+    }
+    for (auto& drawer : drawers_) drawer->of = static_cast<int>(drawers_.size());
+    if (drawers_.empty()) return false;
+    Ref screen = batch_screen();
+    for (auto& drawer : drawers_) {
+        if (drawer->gone) continue;
+        try {
+            write_message(drawer->in.get(), screen.get());
+        } catch (const PyErrorPending& failure) {
+            clear_only_an_exception(failure);
+            drawer->ended();
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<Drawers> Drawers::start_for(Py_ssize_t files) {
+    const Py_ssize_t wanted = wanted_for(files);
     if (wanted < 1) return nullptr;
     Ref sys = lookup(names().sys.get());
     Ref executable = check(PyObject_GetAttrString(sys.get(), "executable"));
@@ -252,8 +303,7 @@ std::unique_ptr<Drawers> Drawers::start_for(Py_ssize_t files) {
     check(PyDict_Update(environment.get(), settings_for_a_drawer().get()));
     check(PyDict_SetItemString(environment.get(), "MPLBACKEND", check(PyUnicode_FromString("Agg")).get()));
 
-    Ref setup = check(Py_BuildValue("{sOsO}", "path", check(PyObject_GetAttrString(sys.get(), "path")).get(),
-                                    "screen", batch_screen().get()));
+    Ref setup = check(Py_BuildValue("{sO}", "path", check(PyObject_GetAttrString(sys.get(), "path")).get()));
     Ref subprocess = lookup(names().subprocess.get());
     Ref pipe = attr(subprocess.get(), names().PIPE.get());
     Ref command = check(Py_BuildValue("[OsO]", executable.get(), "-c", module_file.get()));
@@ -458,12 +508,14 @@ void serve_as_drawer() {
     if (!setup) return;
     if (PyObject* path = PyDict_GetItemString(setup.get(), "path"))
         check(PyObject_SetAttrString(sys.get(), "path", path));
-    PyObject* screen = PyDict_GetItemString(setup.get(), "screen");
-    if (screen != nullptr && screen != Py_None)
-        assume_screen_size(as_double(PyTuple_GET_ITEM(screen, 0)), as_double(PyTuple_GET_ITEM(screen, 1)));
     read_settings();
     import_standard_modules();
     import_plotting_modules();
+    // The screen, once the batch's own imports have told it.
+    Ref screen = read_message(in.get());
+    if (!screen) return;
+    if (screen.get() != Py_None)
+        assume_screen_size(as_double(PyTuple_GET_ITEM(screen.get(), 0)), as_double(PyTuple_GET_ITEM(screen.get(), 1)));
     // What the imports made lives as long as the drawer (see module.cpp).
     // The collector runs between files, every 64, rather than as the
     // charts' allocations set it off, a tenth of a chart's time

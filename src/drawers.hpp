@@ -31,6 +31,14 @@ public:
     // (the setting unset, a batch of one or two files, no interpreter to
     // start).
     static std::unique_ptr<Drawers> start_for(Py_ssize_t files);
+    // The same before numpy and Matplotlib load, for the files the dropped
+    // words name (a folder: as many as it holds), so that the drawers'
+    // starts run beside those imports.
+    static std::unique_ptr<Drawers> start_early();
+    // Once the batch knows its `files`: the drawers beyond those they pay
+    // for ended; false when none is left to draw (the batch then draws in
+    // turn). Each is told the screen the batch's figures find.
+    bool fit_to(Py_ssize_t files);
     // Every drawer killed, when the batch ends by an error, and reaped.
     ~Drawers();
     Drawers(const Drawers&) = delete;
@@ -59,6 +67,7 @@ public:
 
 private:
     Drawers() = default;
+    static Py_ssize_t wanted_for(Py_ssize_t files);
     std::vector<std::unique_ptr<Drawer>> drawers_;
 };
 

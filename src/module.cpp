@@ -106,6 +106,9 @@ void run_sequence() {
     // Matplotlib load; the probe phase takes it over. A run that fails
     // before then ends it on the way out.
     std::vector<std::unique_ptr<ProbeSource>> early = start_probes_early();
+    // A saving batch's drawers start now too, their interpreters and
+    // imports beside these.
+    std::unique_ptr<Drawers> drawers = settings().batch ? Drawers::start_early() : nullptr;
     import_plotting_modules();
     freeze_imported_objects();
     bind_output_folder_name();
@@ -119,7 +122,7 @@ void run_sequence() {
         end_unused_early_starts(early, check(PySequence_List(lookup(names().listed.get()).get())).get());
     prepare_output_folder();
     if (settings().batch) {
-        run_batch(std::move(early));
+        run_batch(std::move(early), std::move(drawers));
         return;
     }
     run_file_stages(early.empty() ? nullptr : std::move(early[0]), nullptr);

@@ -12,6 +12,7 @@
 namespace velgrin {
 
 class ProbeSource;
+class Drawers;
 
 // settings.cpp: before the first stage
 void read_settings();
@@ -63,8 +64,9 @@ void find_peak(PyObject* video = nullptr);
 // chart.cpp (each view in a view_*.cpp of its own)
 void draw_chart();  // 12
 
-// batch.cpp: every dropped file, with VELGRIN_ALL=1
-void run_batch(std::vector<std::unique_ptr<ProbeSource>> early);
+// batch.cpp: every dropped file, with VELGRIN_ALL=1; `drawers`: those
+// started with the early start (VELGRIN_DRAWERS), or null.
+void run_batch(std::vector<std::unique_ptr<ProbeSource>> early, std::unique_ptr<Drawers> drawers);
 
 // module.cpp: the one list of the stages that make a file's data, from its
 // probe (7) to the peak, run by the single run and by each file of a batch.

@@ -213,17 +213,27 @@ def test_a_batch_ended_ends_every_drawer(work, sent, ended):
     pytest.param("5", 3, 3, id="no-more-than-the-files"),
     pytest.param("auto", 7, 0, id="auto-none-for-seven"),
     pytest.param("auto", 16, 2, id="auto-one-for-every-eight"),
+    # Started with the early start for the 17 entries of a folder, of which
+    # 7 are videos: ended once the batch knows.
+    pytest.param("auto", ("folder", 7, 10), 2, id="auto-ended-once-a-folder-holds-fewer-videos"),
 ])
 def test_the_drawers_started_are_those_that_pay(work, setting, files, started):
     if setting == "auto" and len(os.sched_getaffinity(0)) < started:
         pytest.skip("fewer usable cores than the drawers asked for")
     make_clip(work.root / "clip.mp4", "-f", "lavfi", "-i", "testsrc2=duration=2:size=64x48:rate=10",
               "-c:v", "libx264", "-pix_fmt", "yuv420p")
-    names = [f"f{n}.mp4" for n in range(files)]
+    words = names = [f"f{n}.mp4" for n in range(files if isinstance(files, int) else files[1])]
+    if not isinstance(files, int):
+        (work.root / "folder").mkdir()
+        for n in range(files[2]):
+            (work.root / "folder" / f"notes{n}.txt").write_text("no video\n")
+        names = [f"folder/{name}" for name in names]
+        words = ["folder"]
     for name in names:
         os.link(work.root / "clip.mp4", work.root / name)
-    run = work.run(*names, env=with_drawer_site(work, dict(SAVING_BATCH, VELGRIN_PROBE="quick",
+    run = work.run(*words, env=with_drawer_site(work, dict(SAVING_BATCH, VELGRIN_PROBE="quick",
                                                           VELGRIN_DRAWERS=setting)))
     assert run.error is None, run.stderr
     assert len(pids(work.root, "started")) == started
-    assert f"velgrin: saved {2 * files + 2} files in bulk_convert_out" in run.stderr
+    assert not any(alive(pid) for pid in pids(work.root, "started"))
+    assert f"velgrin: saved {2 * len(names) + 2} files in bulk_convert_out" in run.stderr
