@@ -183,6 +183,15 @@ def _clip_folder():
     return _clip_cache["folder"]
 
 
+def alive(pid):
+    """Whether a process still runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def make_clip(path: Path, *source_and_codec):
     """A real clip made with ffmpeg's lavfi sources (once per run of the suite
     for each making; a test gets a copy of its own)."""

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import HANG, HARNESS_LAUNCHER, make_clip
+from conftest import HANG, HARNESS_LAUNCHER, alive, make_clip
 from test_saved_files import CJK_FONT, CJK_NAME, batch_clips, saved_contents
 
 SAVING_BATCH = {"VELGRIN_ALL": "1", "VELGRIN_SAVE": "1"}
@@ -49,15 +49,6 @@ def with_drawer_site(work, env):
 
 def pids(folder, kind):
     return sorted(int(path.name.split(".")[1]) for path in folder.glob(f"{kind}.*"))
-
-
-def alive(pid):
-    """Whether a process still runs (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 WARNING = re.compile(r"^(.*:\d+: \w*Warning: .*\n  .*\n)", re.M)

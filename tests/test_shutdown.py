@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import HANG, make_clip, need
+from conftest import HANG, alive, make_clip, need
 
 # Frames for as long as the tool lives, one every 0.1 s.
 FRAMES_FOREVER = 'i=0; while :; do echo "pts_time=$i.0"; echo "pkt_size=100"; i=$((i+1)); sleep 0.1; done'
@@ -175,15 +175,6 @@ SHIM = textwrap.dedent("""
         return real(ends);
     }
 """)
-
-
-def alive(pid):
-    """Whether a process still runs (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def end_group(child):
