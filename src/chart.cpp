@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,19 +13,17 @@
 
 #include "batch.hpp"
 #include "batch_figure.hpp"
+#include "chart_shared.hpp"
 #include "console.hpp"
 #include "handles.hpp"
 #include "namespace.hpp"
 #include "phases.hpp"
-#include "saved_names.hpp"
 #include "saving.hpp"
 #include "settings.hpp"
 #include "stream_facts.hpp"
 #include "view.hpp"
 
 namespace velgrin {
-
-namespace {
 
 // Unpacks exactly two values, with the interpreter's messages otherwise.
 std::pair<Ref, Ref> unpack_two(PyObject* value) {
@@ -53,8 +50,6 @@ std::pair<Ref, Ref> unpack_two(PyObject* value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
-}  // namespace
-
 void require_a_whole_second() {
     InternedNames& k = names();
     if (length(lookup(k.summed_list.get()).get()) > 0) return;
@@ -66,8 +61,6 @@ void require_a_whole_second() {
                                                 "before it");
 }
 
-namespace {
-
 // The chart's title: the path as it stands, and the stream when one was
 // asked for.
 Ref chart_title(PyObject* video) {
@@ -76,6 +69,8 @@ Ref chart_title(PyObject* video) {
     if (settings().all_streams) return check(PyUnicode_FromFormat("%U (every stream)", video));
     return check(PyUnicode_FromFormat("%U (stream %s)", video, stream.c_str()));
 }
+
+namespace {
 
 // Letters of the title that the title's font lacks (日本 in DejaVu Sans)
 // are drawn from fonts of the system that have them, through Matplotlib's
@@ -125,6 +120,8 @@ void add_fallback_fonts(PyObject* title) {
     if (PyList_GET_SIZE(families.get()) > own_families)
         call_method(title, k.set_fontfamily.get(), {families.get()});
 }
+
+}  // namespace
 
 // The figure's window is named for the video's file; the title keeps the
 // whole path and is made smaller when it is wider than the figure.
@@ -185,6 +182,8 @@ void tell_when_no_window(PyObject* fig) {
                                                                                      "the chart as a file)"));
     tell_on_stderr(message.get());
 }
+
+namespace {
 
 // The stretch VELGRIN_RANGE shows of a chart whose x axis runs from `first`
 // to `last`, an end left out taken from the chart. `misses` when it holds
@@ -252,144 +251,6 @@ void finish_axes(PyObject* fig, PyObject* axes, const std::shared_ptr<ChartView>
     if (legend_beside_axes) settle_layout(fig);
 }
 
-// --- the comparison chart of a batch ------------------------------------------
-
-// Each file is drawn from its own first charted second: a recording whose
-// times start an hour in lies over a clip that starts at 0.
-constexpr const char* since_start = "time since each file's start";
-
-Ref since_start_title() { return check(PyUnicode_FromString(since_start)); }
-
-// More files than this open the larger window, for the legend's room.
-constexpr std::size_t roomy_files = 8;
-// The legend's rows a column and its columns; past them, the last row says
-// how many more files the chart holds.
-constexpr std::size_t legend_rows = 20, legend_columns = 2;
-
-// A file as the comparison chart drew it, for the readout.
-struct ComparedFile {
-    std::string name;
-    std::vector<double> x, y;  // x from 0; the edges of the steps y when steps
-    bool steps = false;
-    double length = 0.0;
-};
-
-// The colour and dash of the file at `place`: twenty colours (Matplotlib's
-// ten, then their lighter kin), then the same twenty dashed, dotted and
-// dash-dotted: eighty files told apart, and a cycle after that.
-std::pair<const char*, const char*> compared_style(std::size_t place) {
-    static constexpr const char* colours[] = {
-        "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf",
-        "#aec7e8", "#ffbb78", "#98df8a", "#ff9896", "#c5b0d5", "#c49c94", "#f7b6d2", "#c7c7c7", "#dbdb8d", "#9edae5"};
-    static constexpr const char* dashes[] = {"-", "--", ":", "-."};
-    constexpr std::size_t count = std::size(colours);
-    return {colours[place % count], dashes[place / count % std::size(dashes)]};
-}
-
-// One line a file (a step line where the view draws steps), each named with
-// its own average in the legend; a file of one charted second is a marker,
-// which a line of one point would not show.
-std::vector<ComparedFile> draw_compared_files(PyObject* axes, PyObject* series) {
-    InternedNames& k = names();
-    std::vector<ComparedFile> files;
-    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(series); ++at) {
-        PyObject* one = PyList_GET_ITEM(series, at);  // (x, y, label, steps, length, name)
-        ComparedFile file;
-        file.x = doubles_of(PyTuple_GET_ITEM(one, 0));
-        file.y = doubles_of(PyTuple_GET_ITEM(one, 1));
-        file.steps = PyTuple_GET_ITEM(one, 3) == Py_True;
-        file.length = as_double(PyTuple_GET_ITEM(one, 4));
-        const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(one, 5));
-        if (name == nullptr) fail();
-        file.name = name;
-        const double first = file.x.empty() ? 0.0 : file.x.front();
-        for (double& x : file.x) x -= first;
-        const auto [colour, dash] = compared_style(static_cast<std::size_t>(at));
-        Ref keywords = check(Py_BuildValue("{sOsssssd}", "label", PyTuple_GET_ITEM(one, 2), "color", colour,
-                                           "linestyle", dash, "linewidth", 1.2));
-        if (file.steps) {
-            Ref args = check(PyTuple_Pack(2, float_list(file.y).get(), float_list(file.x).get()));
-            check(PyObject_Call(check(PyObject_GetAttrString(axes, "stairs")).get(), args.get(), keywords.get()));
-        } else {
-            if (file.y.size() == 1) {
-                // Whole, though its second lies on the axes' edge.
-                check(PyDict_SetItemString(keywords.get(), "marker", check(PyUnicode_FromString("o")).get()));
-                check(PyDict_SetItemString(keywords.get(), "clip_on", Py_False));
-            }
-            Ref args = check(PyTuple_Pack(2, float_list(file.x).get(), float_list(file.y).get()));
-            check(PyObject_Call(attr(axes, k.plot.get()).get(), args.get(), keywords.get()));
-        }
-        files.push_back(std::move(file));
-    }
-    return files;
-}
-
-// The legend beside the axes, never over the lines: a column of up to
-// twenty files, two columns past twenty, and past forty the first ones and
-// a last row that says how many more there are and where each is listed.
-void compared_legend(PyObject* axes, std::size_t count) {
-    Ref handles_and_labels = check(PyObject_CallMethod(axes, "get_legend_handles_labels", nullptr));
-    Ref handles = check(PySequence_List(item(handles_and_labels.get(), 0).get()));
-    Ref labels = check(PySequence_List(item(handles_and_labels.get(), 1).get()));
-    const std::size_t room = legend_rows * legend_columns;
-    if (count > room) {
-        const auto kept = static_cast<Py_ssize_t>(room - 1);
-        check(PyList_SetSlice(handles.get(), kept, PY_SSIZE_T_MAX, nullptr));
-        check(PyList_SetSlice(labels.get(), kept, PY_SSIZE_T_MAX, nullptr));
-        Ref lines = check(PyImport_ImportModule("matplotlib.lines"));
-        Ref nothing = check(PyList_New(0));
-        Ref args = check(PyTuple_Pack(2, nothing.get(), nothing.get()));
-        Ref invisible = check(Py_BuildValue("{ss}", "linestyle", "none"));
-        append(handles.get(), check(PyObject_Call(check(PyObject_GetAttrString(lines.get(), "Line2D")).get(), args.get(),
-                                                  invisible.get())).get());
-        const std::size_t more = count - room + 1;
-        append(labels.get(), check(PyUnicode_FromFormat(settings().save_results ? "and %zu more (each in summary.csv)"
-                                                                                : "and %zu more (each in summary.csv "
-                                                                                  "with VELGRIN_SAVE=1)",
-                                                        more)).get());
-    }
-    const std::size_t shown = static_cast<std::size_t>(PyList_GET_SIZE(handles.get()));
-    const long columns = static_cast<long>((shown + legend_rows - 1) / legend_rows);
-    Ref legend = check(PyObject_GetAttrString(axes, "legend"));
-    Ref args = check(PyTuple_Pack(2, handles.get(), labels.get()));
-    Ref anchor = check(Py_BuildValue("(dd)", 1.01, 1.0));
-    Ref keywords = check(Py_BuildValue("{sssOsdslss}", "loc", "upper left", "bbox_to_anchor", anchor.get(),
-                                       "borderaxespad", 0.0, "ncols", std::max(columns, 1L), "fontsize",
-                                       count > roomy_files ? "small" : "medium"));
-    check(PyObject_Call(legend.get(), args.get(), keywords.get()));
-    Ref fig = check(PyObject_GetAttrString(axes, "figure"));
-    check(PyObject_CallMethod(fig.get(), "set_layout_engine", "s", "constrained"));
-}
-
-// The value of `file` at `x`, NaN where the file has none.
-double compared_value(const ComparedFile& file, double x) {
-    if (file.steps) {
-        const auto after = std::upper_bound(file.x.begin(), file.x.end(), x);
-        if (after == file.x.begin() || after == file.x.end()) return NAN;
-        return file.y[static_cast<std::size_t>(after - file.x.begin() - 1)];
-    }
-    const double second = std::round(x);
-    if (!(second >= 0.0) || !(second < static_cast<double>(file.y.size()))) return NAN;
-    return file.y[static_cast<std::size_t>(second)];
-}
-
-// The time since the files' start and the file whose value there is the
-// nearest to the cursor: "23 s  clip.mp4  116.5 KBps".
-std::string compared_readout(const std::vector<ComparedFile>& files, double length, double x, double y) {
-    const ComparedFile* nearest = nullptr;
-    double value = NAN;
-    for (const ComparedFile& file : files) {
-        const double here = compared_value(file, x);
-        if (!std::isnan(here) && (nearest == nullptr || std::fabs(here - y) < std::fabs(value - y))) {
-            nearest = &file;
-            value = here;
-        }
-    }
-    if (nearest == nullptr) return time_text(x, length);
-    const double at = nearest->steps ? x : std::round(x);
-    return time_text(at, length, nearest->steps ? 1 : 0) + "  " + nearest->name + "  " + rate_text(value);
-}
-
 bool plain_chart() {
     const Settings& s = settings();
     return s.view == ViewId::seconds && !stacked() && s.peak_seconds == 0;
@@ -451,51 +312,5 @@ void tell_when_the_range_misses(PyObject* video, PyObject* line) {
 }
 
 Ref comparison_line(PyObject* name) { return chosen_view().comparison_line(name); }
-
-void draw_comparison_chart(PyObject* title, PyObject* series) {
-    InternedNames& k = names();
-    Ref plt = lookup(k.plt.get());
-    Ref figure_and_axes = call(attr(plt.get(), k.subplots.get()).get(), {});
-    auto [fig, ax] = unpack_two(figure_and_axes.get());
-    store(k.fig.get(), fig.get());
-    store(k.ax.get(), ax.get());
-    const std::vector<ComparedFile> files = draw_compared_files(ax.get(), series);
-    double length = 0.0;
-    for (const ComparedFile& file : files) length = std::max(length, file.length);
-    call_kw(attr(ax.get(), k.set.get()).get(), {since_start_title().get(), rate_title().get(), k.test_text.get()},
-            k.kw_set.get());
-    call_kw(attr(plt.get(), k.ticklabel_format.get()).get(), {k.plain_text.get()}, k.kw_style.get());
-    call_kw(attr(plt.get(), k.title.get()).get(), {chart_title(title).get(), Py_False}, k.kw_title.get());
-    call(attr(plt.get(), k.grid.get()).get(), {});
-    check(PyObject_Call(attr(plt.get(), k.margins.get()).get(), k.tuple_of_0.get(), nullptr));
-    // Rates from nothing, so that a file's level is read against the others',
-    // and a little room above the highest.
-    double top = 0.0;
-    for (const ComparedFile& file : files)
-        for (const double y : file.y)
-            if (y > top) top = y;
-    if (top > 0.0) check(PyObject_CallMethod(ax.get(), "set_ylim", "dd", 0.0, top * 1.04));
-    else check(PyObject_Call(check(PyObject_GetAttrString(ax.get(), "set_ylim")).get(), k.empty_tuple.get(),
-                             check(Py_BuildValue("{sd}", "bottom", 0.0)).get()));
-    label_time_axis(ax.get(), length, since_start);
-    if (clock_chart(length) || files.size() > roomy_files) fit_window(fig.get());
-    compared_legend(ax.get(), files.size());
-    const Settings& p = settings();
-    if (p.has_range) {
-        const double from = std::isnan(p.range_from) ? 0.0 : p.range_from;
-        const double to = std::isnan(p.range_to) ? length : p.range_to;
-        check(PyObject_CallMethod(ax.get(), "set_xlim", "dd", from, to));
-    }
-    set_readout(ax.get(), [files, length](double x, double y) { return compared_readout(files, length, x, y); });
-    settle_layout(fig.get());
-    fit_title(fig.get(), ax.get(), title);
-    if (settings().save_results) {
-        Ref png = batch_saved_path(".png");
-        save_figure(fig.get(), png.get(), "the chart");
-    }
-    tell_batch_saves();
-    tell_when_no_window(fig.get());
-    call(attr(plt.get(), k.show.get()).get(), {});
-}
 
 }  // namespace velgrin

@@ -1,6 +1,6 @@
-// What the chart's files (chart.cpp, the views) give the batch: a file's
-// own chart, its line in the comparison chart, and the values it is
-// summarised by.
+// What the chart's files (chart.cpp, chart_comparison.cpp, the views)
+// give the batch: a file's own chart, its line in the comparison chart,
+// the comparison chart, and the values a file is summarised by.
 #pragma once
 
 #include "pyref.hpp"
@@ -32,8 +32,19 @@ Ref type_shares();
 // A file's line in the comparison chart, from the run in the namespace, in
 // the view chosen: (x, y, label, steps), see view.hpp.
 Ref comparison_line(PyObject* name);
+
+// chart_comparison.cpp
 // Several videos in one chart: `series` a list of comparison lines.
 void draw_comparison_chart(PyObject* title, PyObject* series);
+// The same a file at a time: each line added to the chart (the first
+// makes its figure, not yet the namespace's), then the chart finished as
+// draw_comparison_chart finishes it, or dropped (its figure closed).
+void add_to_comparison_chart(PyObject* line);
+void finish_comparison_chart(PyObject* title);
+void drop_comparison_chart() noexcept;
+// Whether a line has been added since the chart was last finished or
+// dropped.
+bool comparison_chart_begun();
 
 // view_peak.cpp
 // The peak of the run in the namespace, as find_peak bound it.

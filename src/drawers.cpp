@@ -6,31 +6,19 @@
 // that nothing here depends on fork (which Windows lacks, and which would
 // copy the importing thread's state with its threads gone).
 //
-// The batch and a drawer speak over the drawer's standard input and
-// output: each message a pickled object after its length (eight bytes,
-// little-endian). The batch sends a setup (the interpreter's sys.path, the
-// screen the batch's figures found), then a message a file: the
-// namespace's values that changed since the drawer's last file, the names
-// that went, the video and its saved name. The drawer answers each file
-// with what it told on standard output and standard error, the files it
-// saved and its chart's failure, if any. The settings go in its
-// environment, as the batch read them.
+// This file is the batch's side: the drawers' start, each file sent and
+// its answer taken, their end. The messages are in drawers_pipe.hpp, the
+// drawer's own loop in drawers_serve.cpp.
 #include "drawers.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <deque>
-#include <string>
 
-#include "batch_figure.hpp"
-#include "chart.hpp"
+#include "drawers_pipe.hpp"
 #include "handles.hpp"
 #include "interpreter.hpp"
 #include "namespace.hpp"
-#include "phases.hpp"
 #include "platform.hpp"
 #include "probe.hpp"
-#include "saved_names.hpp"
 #include "saving.hpp"
 #include "settings.hpp"
 #include "tool_signals.hpp"
@@ -61,39 +49,6 @@ constexpr const char* drawer_start =
     "loader = ExtensionFileLoader('velgrin_drawer', sys.argv[1])\n"
     "loader.exec_module(module_from_spec(spec_from_loader('velgrin_drawer', loader)))\n";
 
-Ref pickle_module() {
-    static PyObject* module = check(PyImport_ImportModule("pickle")).release();  // kept, as the constants are
-    return Ref::borrow(module);
-}
-
-// A message: its length, then the pickled object. Throws what the write
-// raises (BrokenPipeError for a drawer that has gone).
-void write_message(PyObject* file, PyObject* message) {
-    Ref data = check(PyObject_CallMethod(pickle_module().get(), "dumps", "Oi", message, 5));
-    const auto size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.get()));
-    char head[8];
-    for (int at = 0; at < 8; ++at) head[at] = static_cast<char>((size >> (8 * at)) & 0xff);
-    Ref whole = check(PyBytes_FromStringAndSize(head, 8));
-    PyObject* joined = whole.release();
-    PyBytes_Concat(&joined, data.get());
-    whole = Ref::steal(joined);
-    if (!whole) fail();
-    check(PyObject_CallMethod(file, "write", "O", whole.get()));
-    check(PyObject_CallMethod(file, "flush", nullptr));
-}
-
-// The next message, or null at the end of the pipe.
-Ref read_message(PyObject* file) {
-    Ref head = check(PyObject_CallMethod(file, "read", "i", 8));
-    if (PyBytes_GET_SIZE(head.get()) < 8) return Ref();
-    std::uint64_t size = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(head.get()));
-    for (int at = 0; at < 8; ++at) size |= static_cast<std::uint64_t>(bytes[at]) << (8 * at);
-    Ref data = check(PyObject_CallMethod(file, "read", "n", static_cast<Py_ssize_t>(size)));
-    if (static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.get())) < size) return Ref();
-    return check(PyObject_CallMethod(pickle_module().get(), "loads", "O", data.get()));
-}
-
 // The namespace's values a chart may read: data, not the modules, the
 // functions or the figure (a drawer has its own).
 bool sent_to_drawers(PyObject* name, PyObject* value) {
@@ -113,52 +68,6 @@ bool sent_to_drawers(PyObject* name, PyObject* value) {
     return module && PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
 }
 
-// The failure a drawer sent, (type name, text, pickled or None, whether
-// an Exception), as an exception here: the one pickled where it comes
-// back whole, else one of the same type name and text.
-Ref failure_from(PyObject* sent) {
-    if (sent == Py_None) return Ref();
-    PyObject* type_name = PyTuple_GET_ITEM(sent, 0);
-    PyObject* text = PyTuple_GET_ITEM(sent, 1);
-    PyObject* pickled = PyTuple_GET_ITEM(sent, 2);
-    const bool an_exception = PyTuple_GET_ITEM(sent, 3) == Py_True;
-    if (pickled != Py_None) {
-        PyObject* error = PyObject_CallMethod(pickle_module().get(), "loads", "O", pickled);
-        if (error == nullptr) {
-            clear_only_an_exception();
-        } else {
-            Ref held = Ref::steal(error);
-            if (PyExceptionInstance_Check(error) &&
-                PyUnicode_CompareWithASCIIString(type_name, Py_TYPE(error)->tp_name) == 0)
-                return held;
-        }
-    }
-    Ref bases = check(PyTuple_Pack(1, an_exception ? PyExc_Exception : PyExc_BaseException));
-    Ref body = check(PyDict_New());
-    Ref type = check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "OOO", type_name, bases.get(),
-                                           body.get()));
-    return call(type.get(), {text});
-}
-
-// What a drawer sends back of a failure (see failure_from).
-Ref failure_to_send(PyObject* error) {
-    if (error == nullptr) return Ref::borrow(Py_None);
-    Ref type_name = check(PyUnicode_FromString(Py_TYPE(error)->tp_name));
-    PyObject* text = PyObject_Str(error);
-    if (text == nullptr) {
-        clear_only_an_exception();
-        text = PyUnicode_FromString("");
-    }
-    Ref held_text = check(text);
-    PyObject* pickled = PyObject_CallMethod(pickle_module().get(), "dumps", "Oi", error, 5);
-    if (pickled == nullptr) {
-        clear_only_an_exception();  // sent by its type's name and its text alone
-        pickled = Py_NewRef(Py_None);
-    }
-    Ref held_pickled = Ref::steal(pickled);
-    return check(Py_BuildValue("(OOOO)", type_name.get(), held_text.get(), held_pickled.get(),
-                               PyErr_GivenExceptionMatches(error, PyExc_Exception) ? Py_True : Py_False));
-}
 
 // The screen the batch's own figures find (the figure's window is Tk's
 // when it can tell), for the drawers' figures, which have no window; None
@@ -496,97 +405,6 @@ void warn_as_the_batch(PyObject* category_sent, PyObject* text) {
     Ref arguments = check(PyTuple_Pack(4, text, category.get(), file.get(), line.get()));
     check(PyObject_Call(check(PyObject_GetAttrString(warnings.get(), "warn_explicit")).get(), arguments.get(),
                         keywords.get()));
-}
-
-void serve_as_drawer() {
-    Ref sys = check(PyImport_ImportModule("sys"));
-    // The pipes from and to the batch: the streams' binary buffers, which
-    // no print reaches (sys.stdout is a file's own while it is drawn).
-    Ref in = check(PyObject_GetAttrString(check(PyObject_GetAttrString(sys.get(), "stdin")).get(), "buffer"));
-    Ref out = check(PyObject_GetAttrString(check(PyObject_GetAttrString(sys.get(), "stdout")).get(), "buffer"));
-    Ref setup = read_message(in.get());
-    if (!setup) return;
-    if (PyObject* path = PyDict_GetItemString(setup.get(), "path"))
-        check(PyObject_SetAttrString(sys.get(), "path", path));
-    read_settings();
-    import_standard_modules();
-    import_plotting_modules();
-    // The screen, once the batch's own imports have told it.
-    Ref screen = read_message(in.get());
-    if (!screen) return;
-    if (screen.get() != Py_None)
-        assume_screen_size(as_double(PyTuple_GET_ITEM(screen.get(), 0)), as_double(PyTuple_GET_ITEM(screen.get(), 1)));
-    // What the imports made lives as long as the drawer (see module.cpp).
-    // The collector runs between files, every 64, rather than as the
-    // charts' allocations set it off, a tenth of a chart's time
-    // (measured: some 58 ms a chart against 47 on a loaded core): the cycles a
-    // chart leaves (its artists, let go as the kept figure is renewed) wait
-    // a few dozen files.
-    Ref gc = check(PyImport_ImportModule("gc"));
-    check(PyObject_CallMethod(gc.get(), "freeze", nullptr));
-    check(PyObject_CallMethod(gc.get(), "disable", nullptr));
-    constexpr int files_between_collections = 64;
-    int drawn = 0;
-
-    Ref io = check(PyImport_ImportModule("io"));
-    Ref warnings = check(PyImport_ImportModule("warnings"));
-    Ref record_name = check(Py_BuildValue("(s)", "record"));
-    Ref real_out = Ref::borrow(PySys_GetObject("stdout")), real_err = Ref::borrow(PySys_GetObject("stderr"));
-    PyObject* space = handles().namespace_.get();
-    for (;;) {
-        Ref message = read_message(in.get());
-        if (!message) return;
-        check(PyDict_Update(space, PyTuple_GET_ITEM(message.get(), 0)));
-        PyObject* gone = PyTuple_GET_ITEM(message.get(), 1);
-        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(gone); ++at)
-            if (PyDict_DelItem(space, PyList_GET_ITEM(gone, at)) < 0) clear_only_an_exception();
-        PyObject* video = PyTuple_GET_ITEM(message.get(), 2);
-        PyObject* saved_name = PyTuple_GET_ITEM(message.get(), 3);
-
-        Ref told_out = check(PyObject_CallMethod(io.get(), "StringIO", nullptr));
-        Ref told_err = check(PyObject_CallMethod(io.get(), "StringIO", nullptr));
-        check(PySys_SetObject("stdout", told_out.get()));
-        check(PySys_SetObject("stderr", told_err.get()));
-        use_saved_name(saved_name == Py_None ? nullptr : saved_name);
-        // Every warning recorded, for the batch's filters to show or not.
-        Ref catcher = call_kw(attr(warnings.get(), check(PyUnicode_InternFromString("catch_warnings")).get()).get(),
-                          {Py_True}, record_name.get());
-        Ref records = check(PyObject_CallMethod(catcher.get(), "__enter__", nullptr));
-        check(PyObject_CallMethod(warnings.get(), "simplefilter", "s", "always"));
-        Ref error;
-        try {
-            draw_single_chart(video, false);
-            keep_batch_figure();
-        } catch (const PyErrorPending&) {
-            error = Ref::steal(ErrorScope().take());
-            keeping_first_error([] { close_failed_file_figure(); });
-            if (PyErr_Occurred()) error = Ref::steal(ErrorScope().take());
-        }
-        check(PyObject_CallMethod(catcher.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
-        use_saved_name(nullptr);
-        Ref warned = check(PyList_New(0));
-        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(records.get()); ++at) {
-            PyObject* record = PyList_GET_ITEM(records.get(), at);
-            Ref category = check(PyObject_GetAttrString(record, "category"));
-            PyObject* pickled = PyObject_CallMethod(pickle_module().get(), "dumps", "Oi", category.get(), 5);
-            if (pickled == nullptr) {
-                clear_only_an_exception();  // shown as a UserWarning
-                pickled = Py_NewRef(Py_None);
-            }
-            Ref held_pickled = Ref::steal(pickled);
-            Ref text = check(PyObject_Str(check(PyObject_GetAttrString(record, "message")).get()));
-            append(warned.get(), check(PyTuple_Pack(2, held_pickled.get(), text.get())).get());
-        }
-        check(PySys_SetObject("stdout", real_out.get()));
-        check(PySys_SetObject("stderr", real_err.get()));
-        Ref answer = check(Py_BuildValue("(NNNNO)",
-                                         check(PyObject_CallMethod(told_out.get(), "getvalue", nullptr)).release(),
-                                         check(PyObject_CallMethod(told_err.get(), "getvalue", nullptr)).release(),
-                                         take_batch_saved().release(), failure_to_send(error.get()).release(),
-                                         warned.get()));
-        write_message(out.get(), answer.get());
-        if (++drawn % files_between_collections == 0) check(PyObject_CallMethod(gc.get(), "collect", nullptr));
-    }
 }
 
 }  // namespace velgrin

@@ -265,17 +265,23 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "velgrin",
-    .m_doc = nullptr,
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = module_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+// The file answers to two names, velgrin and velgrin_drawer; neither keeps
+// state in its module object (a run's state is the process's own).
+constexpr PyModuleDef definition_of(const char* name, PyModuleDef_Slot* slots) {
+    return {
+        .m_base = PyModuleDef_HEAD_INIT,
+        .m_name = name,
+        .m_doc = nullptr,
+        .m_size = 0,
+        .m_methods = nullptr,
+        .m_slots = slots,
+        .m_traverse = nullptr,
+        .m_clear = nullptr,
+        .m_free = nullptr,
+    };
+}
+
+PyModuleDef module_def = definition_of("velgrin", module_slots);
 
 // The same file loaded as velgrin_drawer: a drawer of a batch's charts
 // (drawers.cpp), which draws what its batch sends it until the batch ends.
@@ -300,17 +306,7 @@ PyModuleDef_Slot drawer_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef drawer_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "velgrin_drawer",
-    .m_doc = nullptr,
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = drawer_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef drawer_def = definition_of("velgrin_drawer", drawer_slots);
 
 }  // namespace
 
