@@ -3,7 +3,8 @@
 # ./test.sh leaves to the plain legs: builds velgrin with coverage counters
 # (in .venv310-cover), runs the suite once with each test's counters kept
 # apart, and chooses with scripts/sanitizer_leaves.py. Run it after a change
-# that moves what the tests reach; extra arguments go to pytest.
+# that moves what the tests reach; extra arguments go to pytest. The 3.12
+# leg leaves the same tests to the 3.10 leg (tests/conftest.py).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
