@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the whole test suite on CPython 3.10 and on a newer CPython (3.12),
-# then once more on 3.10 with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Runs the whole test suite on CPython 3.10, then what tells the
+# interpreters apart on a newer CPython (3.12), then what the sanitizers see
+# into on 3.10 with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Sets up everything it needs on first use. Extra arguments go to pytest.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")" && pwd)
@@ -56,8 +57,11 @@ pytest_args=("$@")
 
 leg "3.10: $("$python310" -c 'import sys; print(sys.version.split()[0])')" "$python310"
 
+# The newer interpreter runs the tests that tell the interpreters apart
+# (tests/conftest.py says which it leaves to the 3.10 leg, and why).
 set_up "$setup312" 3.12
-[ -n "$python" ] && leg "3.12: $("$python" -c 'import sys; print(sys.version.split()[0])')" "$python"
+[ -n "$python" ] && leg "3.12: $("$python" -c 'import sys; print(sys.version.split()[0])')" "$python" \
+  VELGRIN_TEST_LEG=newer
 
 # The leg runs what the sanitizers see into (tests/conftest.py names what it
 # leaves to the two legs above).

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Fuzzes the frame scan against a plain line-by-line reading of the same
 # bytes (tests/fuzz/scan_fuzz.cpp) for SECONDS (default 60), starting from
-# the corpus in tests/fuzz/corpus/. Exits non-zero on a crash, a sanitizer
-# report or a difference; the input that shows it is left in build/fuzz/.
-# Installs clang and its fuzzer runtime when they are missing.
+# the corpus in tests/fuzz/corpus/, with JOBS fuzzers side by side (default
+# 1), each for SECONDS / JOBS: the same fuzzing spread over JOBS cores.
+# Exits non-zero on a crash, a sanitizer report or a difference in any of
+# them; the input that shows it is left in build/fuzz/found/. Installs clang
+# and its fuzzer runtime when they are missing.
 set -euo pipefail
 seconds=${1:-60}
+jobs=${2:-1}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
@@ -25,5 +28,13 @@ clang++ -std=c++20 -g -O1 -Wall -Wextra -Werror -Isrc \
 # New inputs go to a folder of their own; the kept corpus is only read.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$out/scan_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=60 -print_final_stats=1 \
-  -artifact_prefix="$out/found/" "$work" tests/fuzz/corpus
+options=(-max_total_time="$((seconds / jobs))" -max_len=8192 -timeout=60 -print_final_stats=1
+         -artifact_prefix="$repo/$out/found/")
+if [ "$jobs" -eq 1 ]; then
+  "$out/scan_fuzz" "${options[@]}" "$work" tests/fuzz/corpus
+else
+  # Each job writes to fuzz-N.log in the working folder, which libFuzzer
+  # shows as the job ends; a job that fails fails the whole.
+  rm -f "$out"/fuzz-*.log
+  (cd "$out" && ./scan_fuzz -jobs="$jobs" -workers="$jobs" "${options[@]}" "$work" "$repo/tests/fuzz/corpus")
+fi

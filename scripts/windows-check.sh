@@ -33,8 +33,10 @@ mkdir -p "$out/dist"
 
 # The version --version prints, from pyproject.toml as CMake reads it.
 package_version=$(sed -n 's/^version = "\([^"]*\)".*/\1/p' pyproject.toml)
+# The units include the sources by their full paths: the traceback entries
+# still name src/... (as CMakeLists.txt's build does).
 cxx=($cross-g++-posix -std=c++20 -O2 -DNDEBUG -Wall -Wextra -Wconversion -Wshadow -Werror
-     "-DVELGRIN_PACKAGE_VERSION=\"$package_version\"")
+     "-DVELGRIN_PACKAGE_VERSION=\"$package_version\"" "-ffile-prefix-map=$repo/=")
 sources=$(sed -n '/python_add_library(velgrin/,/)/p' CMakeLists.txt | grep -o 'src/[a-z_]*\.cpp')
 versions=(3.10 3.11 3.12 3.13)
 for version in "${versions[@]}"; do
@@ -47,34 +49,38 @@ for version in "${versions[@]}"; do
   fi
   mkdir -p "$out/$tag/obj"
 done
-# The first version's sources are compiled as they stand, so that a source
-# that leaves out a header it needs fails here. For the others the headers
-# the CMake build precompiles (CMakeLists.txt names them, and the sources
-# compiled without) are precompiled once a version, as there: a third less
-# compile time.
-precompiled=$(sed -n '/target_precompile_headers(velgrin/,/)/p' CMakeLists.txt | grep -oE 'src/[a-z_]+\.hpp|<[a-z_]+>')
-as_they_stand=$(sed -n '/set_source_files_properties(/,/SKIP_PRECOMPILE_HEADERS/p' CMakeLists.txt | grep -o 'src/[a-z_]*\.cpp')
+# The first version's sources are compiled as they stand, one to an object,
+# so that a source that leaves out a header it needs fails here. The others
+# are compiled as the CMake build compiles them (CMakeLists.txt: its unity
+# build), eight sources to a unit, the platform layer alone: their shared
+# headers are read once a unit, which takes a third of the compile time of
+# one object a source (precompiling the headers as well gains nothing more).
+as_they_stand=$(sed -n '/set_source_files_properties(/,/SKIP_PRECOMPILE_HEADERS/{p;/SKIP_PRECOMPILE_HEADERS/q}' CMakeLists.txt |
+                grep -o 'src/[a-z_]*\.cpp')
 for version in "${versions[@]:1}"; do
   tag=cp${version//./}
-  mkdir -p "$out/$tag/pch"
-  for header in $precompiled; do
-    case $header in "<"*) echo "#include $header" ;; *) echo "#include \"$(basename "$header")\"" ;; esac
-  done > "$out/$tag/pch/velgrin_pch.hpp"
-  printf '%s\0%s\0' "$cache/$tag-headers/include" "$out/$tag/pch/velgrin_pch.hpp"
-done | cross_cxx="${cxx[*]}" xargs -0 -n 2 -P "$(nproc)" bash -c '$cross_cxx -I"$1" -Isrc -x c++-header "$2" -o "$2.gch"' precompile
+  mkdir -p "$out/$tag/unity"
+  count=0
+  for source in $sources; do
+    grep -qx "$source" <<< "$as_they_stand" && continue
+    echo "#include \"$repo/$source\"" >> "$out/$tag/unity/unity_$((count / 8)).cpp"
+    count=$((count + 1))
+  done
+done
 # Every object of every version compiled side by side, one a core; xargs
 # exits non-zero when any compile fails.
 for version in "${versions[@]}"; do
   tag=cp${version//./}
-  for source in $sources; do
-    pch=""
-    if [ "$version" != "${versions[0]}" ] && ! grep -qx "$source" <<< "$as_they_stand"; then
-      pch=$out/$tag/pch/velgrin_pch.hpp
-    fi
-    printf '%s\0%s\0%s\0%s\0' "$cache/$tag-headers/include" "$source" "$out/$tag/obj/$(basename "$source" .cpp).o" "$pch"
+  if [ "$version" = "${versions[0]}" ]; then
+    units=$sources
+  else
+    units="$(grep -xF "$as_they_stand" <<< "$sources" || true) $(ls "$out/$tag/unity/"*.cpp)"
+  fi
+  for source in $units; do
+    printf '%s\0%s\0%s\0' "$cache/$tag-headers/include" "$source" "$out/$tag/obj/$(basename "$source" .cpp).o"
   done
-done | cross_cxx="${cxx[*]}" xargs -0 -n 4 -P "$(nproc)" \
-  bash -c '$cross_cxx ${4:+-include "$4"} -I"$1" -Isrc -c "$2" -o "$3"' compile
+done | cross_cxx="${cxx[*]}" xargs -0 -n 3 -P "$(nproc)" \
+  bash -c '$cross_cxx -I"$1" -Isrc -c "$2" -o "$3"' compile
 for version in "${versions[@]}"; do
   tag=cp${version//./}
   interpreter=$cache/$tag-headers

@@ -18,15 +18,16 @@ namespace velgrin {
 
 using scan::Block;
 
-namespace {
-
 // Where a start of a command runs: the working folder, and the file that
 // the tool's name leads to (both differ for the same words once a thread of
-// the program changes the working folder or PATH).
+// the program changes the working folder or PATH). Outside the anonymous
+// namespace, as ChildRun::State holds one.
 struct Origin {
     std::string folder, tool;
     bool operator==(const Origin&) const = default;
 };
+
+namespace {
 
 // Where a start of `command` runs now; nothing when that cannot be told (a
 // working folder that was removed, say).

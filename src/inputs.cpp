@@ -77,7 +77,7 @@ struct EarlyChecks {
 
 Ref working_folder() { return check(PyObject_CallMethod(lookup(names().os.get()).get(), "getcwd", nullptr)); }
 
-bool same(PyObject* a, PyObject* b) { return a && b && check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
+bool both_and_equal(PyObject* a, PyObject* b) { return a && b && check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1; }
 
 EarlyChecks& early_checks() {
     static EarlyChecks* kept = new EarlyChecks();  // never freed: it may hold references at exit
@@ -240,8 +240,8 @@ void rebuild_video_paths() {
     EarlyChecks early = std::move(early_checks());
     early_checks() = EarlyChecks();
     Ref words = lookup(k.originalfiles.get());
-    if (!early.checks || !same(early.words.get(), words.get()) ||
-        !same(early.folder.get(), working_folder().get()))
+    if (!early.checks || !both_and_equal(early.words.get(), words.get()) ||
+        !both_and_equal(early.folder.get(), working_folder().get()))
         early.checks = std::make_unique<FileChecks>();
     store(k.listed.get(), prefer_existing_files(words.get(), std::move(stripped), *early.checks).get());
 }

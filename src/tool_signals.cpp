@@ -49,14 +49,14 @@ PyObject* end_on_terminate(PyObject*, PyObject*) {
 PyMethodDef end_on_terminate_def = {"velgrin_end_on_terminate", end_on_terminate, METH_VARARGS, nullptr};
 
 // The signals that came while Popen ran, held until the child was owned.
-bool held[2] = {false, false};  // SIGINT, SIGTERM
+bool signals_held[2] = {false, false};  // SIGINT, SIGTERM
 constexpr int held_numbers[2] = {SIGINT, SIGTERM};
 
 PyObject* hold_signal(PyObject*, PyObject* args) {
     int number = 0;
     PyObject* frame = nullptr;
     if (!PyArg_ParseTuple(args, "iO", &number, &frame)) return nullptr;
-    held[number == SIGTERM ? 1 : 0] = true;
+    signals_held[number == SIGTERM ? 1 : 0] = true;
     Py_RETURN_NONE;
 }
 
@@ -91,8 +91,8 @@ void ToolSignals::child_owned() {
     for (int i = 0; i < 2; ++i)
         if (handlers_[i]) set_signal_handler(signal_module, held_numbers[i], handlers_[i].get());
     for (int i : {1, 0}) {
-        if (!handlers_[i] || !held[i]) continue;
-        held[i] = false;
+        if (!handlers_[i] || !signals_held[i]) continue;
+        signals_held[i] = false;
         Ref number = check(PyLong_FromLong(held_numbers[i]));
         call(handlers_[i].get(), {number.get(), Py_None});
     }
@@ -117,7 +117,7 @@ void ToolSignals::join_watch() {
 
 void ToolSignals::hold() {
     PyObject* signal_module = terminate_watch().signal_module.get();
-    held[0] = held[1] = false;
+    signals_held[0] = signals_held[1] = false;
     Ref holder = check(PyCFunction_New(&hold_signal_def, nullptr));
     holding_ = true;
     for (int i = 0; i < 2; ++i) {

@@ -18,12 +18,12 @@ constexpr ViewKind kinds[] = {
 };
 
 // The view of an id is the entry at its place.
-constexpr bool in_the_order_of_the_ids() {
+constexpr bool views_in_the_order_of_their_ids() {
     for (std::size_t at = 0; at < std::size(kinds); ++at)
         if (static_cast<std::size_t>(kinds[at].id) != at) return false;
     return true;
 }
-static_assert(in_the_order_of_the_ids());
+static_assert(views_in_the_order_of_their_ids());
 
 }  // namespace
 

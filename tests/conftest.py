@@ -262,16 +262,29 @@ STARTED_FIRST = {
 }
 
 
+# The newer interpreter's leg (VELGRIN_TEST_LEG=newer) runs what tells the
+# interpreters apart: the module's calls into the interpreter, each made on
+# the lines and branches of its C++. It leaves to the 3.10 leg the tests the
+# sanitizer leg leaves (every line and branch they reach is reached by a test
+# it keeps, all of which run here too), and runs everything else: the tests
+# LEFT_TO_THE_PLAIN_LEGS names, the leak checks, any test not in the list.
+
+
 def pytest_collection_modifyitems(config, items):
     items.sort(key=lambda item: item.nodeid.split("/")[-1].split("[")[0] not in STARTED_FIRST)
-    if os.environ.get("VELGRIN_TEST_LEG") != "sanitizers":
+    leg = os.environ.get("VELGRIN_TEST_LEG")
+    if leg not in ("sanitizers", "newer"):
         return
     elsewhere = covered_elsewhere()
     kept, left = [], []
     for item in items:
         name = item.nodeid.split("/")[-1]
-        leaves = name in LEFT_TO_THE_PLAIN_LEGS or name.split("[")[0] in LEFT_TO_THE_PLAIN_LEGS
-        (left if leaves or item.nodeid in elsewhere else kept).append(item)
+        plain_only = name in LEFT_TO_THE_PLAIN_LEGS or name.split("[")[0] in LEFT_TO_THE_PLAIN_LEGS
+        if leg == "newer":
+            leaves = item.nodeid in elsewhere and not plain_only
+        else:
+            leaves = plain_only or item.nodeid in elsewhere
+        (left if leaves else kept).append(item)
     config.hook.pytest_deselected(items=left)
     items[:] = kept
 

@@ -41,6 +41,21 @@ def clips(work):
     (work.root / "broken.mp4").write_bytes(b"no video in here\n" * 50)
 
 
+# The single runs the rows compare their batches with: each file's is the
+# same in every row that drops it (the same clips, the same settings), so it
+# is run once in a worker and kept, with the files it saved.
+_single_runs = {}
+
+
+def saved_single_run(work, name, probe):
+    if (name, probe) not in _single_runs:
+        shutil.rmtree(work.root / "bulk_convert_out", ignore_errors=True)
+        single = work.run(*name.split(" "), env={"VELGRIN_PROBE": probe, "VELGRIN_SAVE": "1"}, after=CHART)
+        single.saved = {p.name: p.read_bytes() for p in (work.root / "bulk_convert_out").glob("*.csv")}
+        _single_runs[name, probe] = single
+    return _single_runs[name, probe]
+
+
 @pytest.mark.parametrize("files, charted", [
     pytest.param(["first clip.mp4", "late.mkv", "third.mp4"], [0, 1, 2], id="three"),
     pytest.param(["first clip.mp4", "broken.mp4", "third.mp4"], [0, 2], id="broken-in-the-middle"),
@@ -55,11 +70,7 @@ def test_each_file_is_charted_as_its_single_run(work, files, charted, probe):
     assert batch.error is None, batch.error
     folder = work.root / "batch_out"
     (work.root / "bulk_convert_out").rename(folder)
-    singles = []
-    for name in files:
-        shutil.rmtree(work.root / "bulk_convert_out", ignore_errors=True)
-        singles.append(work.run(*name.split(" "), env={"VELGRIN_PROBE": probe, "VELGRIN_SAVE": "1"}, after=CHART))
-        singles[-1].saved = {p.name: p.read_bytes() for p in (work.root / "bulk_convert_out").glob("*.csv")}
+    singles = [saved_single_run(work, name, probe) for name in files]
     # The console: each file's lines as its single run prints them, in order.
     assert batch.lines == [line for single in singles for line in single.lines]
     failed = [i for i in range(len(files)) if i not in charted]
@@ -448,6 +459,17 @@ def folder_of_videos(work, with_sound):
     make_clip(work.root / "first.ts", *SOURCE, "testsrc=duration=3:size=96x72:rate=25", *CODEC)
 
 
+# A plain run of one file of folder_of_videos(), the same in every test and
+# row that drops it there: run once in a worker and kept.
+_plain_runs = {}
+
+
+def plain_run_among_the_videos(work, path):
+    if path not in _plain_runs:
+        _plain_runs[path] = work.run(path)
+    return _plain_runs[path]
+
+
 VIDEOS = ["videos/a.MKV", "videos/B.mp4", "videos/c.mov"]
 
 
@@ -473,7 +495,7 @@ def test_a_dropped_folder_charts_the_video_files_in_it(work, with_sound, dropped
     assert [r["path"] for r in runs if r["error"] is not None] == failed
     for run in runs:
         if run["error"] is None:
-            single = work.run(run["path"])
+            single = plain_run_among_the_videos(work, run["path"])
             assert single.error is None, single.error
             assert (run["time_list"], run["summed_list"]) == (single["time_list"], single["summed_list"])
     told = batch.stderr.splitlines()
@@ -514,7 +536,7 @@ def test_a_plain_run_of_several_files_charts_the_first_and_says_how_to_chart_the
                                                                                        told):
     folder_of_videos(work, with_sound)
     run = work.run(*dropped)
-    alone = work.run("first.mp4")
+    alone = plain_run_among_the_videos(work, "first.mp4")
     assert run.error is None and alone.error is None, (run.error, alone.error)
     assert run.lines == alone.lines and run["summed_list"] == alone["summed_list"]
     assert run["listed"] == dropped

@@ -224,15 +224,19 @@ def test_without_a_display_the_note_names_the_save_only_when_it_is_not_made(work
     assert notes[0].endswith("(VELGRIN_SAVE=1 saves the chart as a file)") == hint
 
 
-def batch_clips(work, long_middle, middle_name):
-    """Three files of different lengths and rates, the middle one ten
-    minutes long when asked (a chart in clock times, in a larger figure)."""
+def batch_sources(long_middle):
     sources = ["testsrc2=duration=3:size=160x90:rate=25", "testsrc=duration=5:size=128x96:rate=10",
                "testsrc2=duration=4.5:size=160x90:rate=30"]
     if long_middle:
         sources[1] = "testsrc=duration=620:size=64x48:rate=2"
+    return sources
+
+
+def batch_clips(work, long_middle, middle_name):
+    """Three files of different lengths and rates, the middle one ten
+    minutes long when asked (a chart in clock times, in a larger figure)."""
     names = ["one.mp4", middle_name or "two.mkv", "three.mp4"]
-    for name, source in zip(names, sources):
+    for name, source in zip(names, batch_sources(long_middle)):
         make_clip(work.root / name, "-f", "lavfi", "-i", source, *CODEC, "-bf", "2")
     return names
 
@@ -249,6 +253,22 @@ def saved_contents(folder):
         else:
             saved[path.name] = path.read_bytes()
     return saved
+
+
+# What a single run of one file saves, the same in every row that charts that
+# file from the same clip with the same settings and Matplotlib settings
+# file: run once in a worker and kept.
+_saved_by_single_runs = {}
+
+
+def saved_single_run(work, name, source, env, rc):
+    key = (name, source, tuple(sorted(env.items())), rc)
+    if key not in _saved_by_single_runs:
+        single = work.run(*name.split(" "), env=dict(SAVE, **env))
+        assert single.error is None, single.stderr
+        _saved_by_single_runs[key] = saved_contents(work.root / "bulk_convert_out")
+        shutil.rmtree(work.root / "bulk_convert_out")
+    return _saved_by_single_runs[key]
 
 
 WIDE_NAME = "a title wider than the figure, which the chart sets in a smaller size " * 2 + "two.mkv"
@@ -279,6 +299,7 @@ def test_a_batch_saves_each_chart_as_its_single_run_saves_it(work, env, long_mid
             pytest.fail("install the Debian package fonts-droid-fallback (scripts/setup.sh does)")
         pytest.skip("no CJK font: install the Debian package fonts-droid-fallback")
     names = batch_clips(work, long_middle, middle_name)
+    sources = dict(zip(names, batch_sources(long_middle)))
     if broken:
         names.insert(1, "broken.mp4")
         (work.root / "broken.mp4").write_bytes(b"no video in here\n" * 50)
@@ -294,10 +315,7 @@ def test_a_batch_saves_each_chart_as_its_single_run_saves_it(work, env, long_mid
     for name in names:
         if name == "broken.mp4":
             continue
-        single = work.run(*name.split(" "), env=dict(SAVE, **env))
-        assert single.error is None, single.stderr
-        singles.update(saved_contents(work.root / "bulk_convert_out"))
-        shutil.rmtree(work.root / "bulk_convert_out")
+        singles.update(saved_single_run(work, name, sources[name], env, rc))
     assert len(singles) == 6
     for name, content in singles.items():
         assert in_batch[name] == content, name
