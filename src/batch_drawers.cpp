@@ -104,6 +104,9 @@ void take_turn(HeldFile& file, BatchResults& results, Drawers& drawers) {
 void run_batch_with_drawers(PyObject* listed, PyObject* saved_names, BatchSources& sources, BatchResults& results,
                             std::unique_ptr<Drawers> drawers) {
     const Py_ssize_t count = PyList_GET_SIZE(listed);
+    // The batch waits on its drawers: the comparison chart's lines are
+    // drawn meanwhile, as the files take their turns.
+    results.lines_drawn_as_added = true;
     std::deque<HeldFile> held;
     auto next_turn = [&] {
         HeldFile file = std::move(held.front());
@@ -128,7 +131,9 @@ void run_batch_with_drawers(PyObject* listed, PyObject* saved_names, BatchSource
                     file.charted = results.charted(video, saved_name);
                     file.drawer = drawers->send(video, saved_name);
                     if (file.drawer < 0) {
-                        // No drawer left: drawn here.
+                        // No drawer left: drawn here, on pyplot's figures,
+                        // which the comparison chart begun would confuse.
+                        results.draw_lines_at_the_end();
                         draw_single_chart(video, false);
                         keep_batch_figure();
                     }
@@ -156,6 +161,7 @@ void run_batch_with_drawers(PyObject* listed, PyObject* saved_names, BatchSource
         // what the files read meanwhile said is written out.
         keeping_first_error([&] {
             if (drawers) drawers->end_now();
+            drop_comparison_chart();
             for (HeldFile& file : held) write_held(file.out.get(), file.err.get());
             close_failed_file_figure();
             close_batch_figure();

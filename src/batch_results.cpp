@@ -13,7 +13,9 @@
 #include "batch.hpp"
 #include "chart.hpp"
 #include "console.hpp"
+#include "drawers.hpp"
 #include "handles.hpp"
+#include "interpreter.hpp"
 #include "namespace.hpp"
 #include "saved_names.hpp"
 #include "saving.hpp"
@@ -273,6 +275,7 @@ BatchResults::Charted BatchResults::charted(PyObject* video, PyObject* saved_nam
 void BatchResults::add(Charted file) {
     if (file.range_missed) tell_on_stderr(file.range_missed.get());
     append(lines.get(), file.line.get());
+    if (lines_drawn_as_added) draw_added_line();
     append(rows.get(), summary_row(file.video, &file.summary, nullptr).get());
     append(drawn_seconds.get(), file.summary.drawn_seconds.get());
     append(shares.get(), file.shares.get());
@@ -284,6 +287,52 @@ void BatchResults::add(Charted file) {
         first_video = file.video;
         first_saved_name = file.saved_name;
     }
+}
+
+void BatchResults::draw_added_line() {
+    const Py_ssize_t added = PyList_GET_SIZE(lines.get());
+    if (added < 2) return;  // one charted file shows its own chart
+    // What the lines warn of is told when the chart is finished, where the
+    // chart drawn whole tells it.
+    Ref warnings = check(PyImport_ImportModule("warnings"));
+    Ref keywords = check(Py_BuildValue("{sO}", "record", Py_True));
+    Ref catcher = check(PyObject_Call(check(PyObject_GetAttrString(warnings.get(), "catch_warnings")).get(),
+                                      names().empty_tuple.get(), keywords.get()));
+    Ref records = check(PyObject_CallMethod(catcher.get(), "__enter__", nullptr));
+    bool drawn = true;
+    try {
+        check(PyObject_CallMethod(warnings.get(), "simplefilter", "s", "always"));
+        for (Py_ssize_t at = added == 2 ? 0 : added - 1; at < added; ++at)
+            add_to_comparison_chart(PyList_GET_ITEM(lines.get(), at));
+    } catch (const PyErrorPending&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            keeping_first_error([&] {
+                check(PyObject_CallMethod(catcher.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+            });
+            throw;
+        }
+        // Raised again, in its place, by the chart drawn whole at the end.
+        PyErr_Clear();
+        drawn = false;
+    }
+    check(PyObject_CallMethod(catcher.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+    if (!drawn) {
+        draw_lines_at_the_end();
+        return;
+    }
+    if (!lines_warned) lines_warned = check(PyList_New(0));
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(records.get()); ++at) {
+        PyObject* record = PyList_GET_ITEM(records.get(), at);
+        Ref category = check(PyObject_GetAttrString(record, "category"));
+        Ref text = check(PyObject_Str(check(PyObject_GetAttrString(record, "message")).get()));
+        append(lines_warned.get(), check(PyTuple_Pack(2, category.get(), text.get())).get());
+    }
+}
+
+void BatchResults::draw_lines_at_the_end() {
+    lines_drawn_as_added = false;
+    lines_warned = Ref();
+    drop_comparison_chart();
 }
 
 void BatchResults::add_failed(PyObject* video, PyObject* error) { add_failed(video, error, run_entry(video, error).get()); }
@@ -323,7 +372,16 @@ void BatchResults::show(Py_ssize_t count) {
         return;
     }
     Ref title = check(PyUnicode_FromFormat("%zd of %zd files charted", PyList_GET_SIZE(lines.get()), count));
-    draw_comparison_chart(title.get(), lines.get());
+    if (lines_drawn_as_added && comparison_chart_begun()) {
+        if (lines_warned)
+            for (Py_ssize_t at = 0; at < PyList_GET_SIZE(lines_warned.get()); ++at) {
+                PyObject* warning = PyList_GET_ITEM(lines_warned.get(), at);
+                warn_from_the_launcher(PyTuple_GET_ITEM(warning, 0), PyTuple_GET_ITEM(warning, 1));
+            }
+        finish_comparison_chart(title.get());
+    } else {
+        draw_comparison_chart(title.get(), lines.get());
+    }
 }
 
 }  // namespace velgrin

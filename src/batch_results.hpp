@@ -33,6 +33,10 @@ struct BatchResults {
     PyObject* first_video = nullptr;
     PyObject* first_saved_name = nullptr;
     Py_ssize_t failed = 0;
+    // Whether add() draws each line on the comparison chart as it is added
+    // (the batch with drawers, which waits on them meanwhile), from the
+    // second on, rather than the chart being drawn whole at the end.
+    bool lines_drawn_as_added = false;
 
     BatchResults();
 
@@ -55,6 +59,9 @@ struct BatchResults {
     // the rest added in its turn.
     Charted charted(PyObject* video, PyObject* saved_name);
     void add(Charted file);
+    // Lines no longer drawn as added (a file's chart is drawn here), those
+    // drawn let go: the comparison chart is drawn whole at the end.
+    void draw_lines_at_the_end();
 
     void add_failed(PyObject* video, PyObject* error);
     // `entry`: the file's entry in `runs`, its error in it.
@@ -67,6 +74,10 @@ struct BatchResults {
     // The one chart of a batch of `count` files: the comparison, or the
     // single chart of its one charted file.
     void show(Py_ssize_t count);
+
+private:
+    void draw_added_line();
+    Ref lines_warned;  // (category, text) of each warning the lines drawn met
 };
 
 // The probe sources of a batch's files: those the early start began on

@@ -72,6 +72,18 @@ Ref chart_title(PyObject* video) {
 
 namespace {
 
+// The letters the font file at `path` has, read once a file: a batch's
+// titles ask the same file again for every chart (some 0.7 ms a chart).
+// Never freed, as the process record is not.
+Ref letters_of(PyObject* font_file, PyObject* path) {
+    static PyObject* read = check(PyDict_New()).release();
+    if (PyObject* known = PyDict_GetItemWithError(read, path)) return Ref::borrow(known);
+    if (PyErr_Occurred()) fail();
+    Ref letters = call_method(call(font_file, {path}).get(), names().get_charmap.get());
+    check(PyDict_SetItem(read, path, letters.get()));
+    return letters;
+}
+
 // Letters of the title that the title's font lacks (日本 in DejaVu Sans)
 // are drawn from fonts of the system that have them, through Matplotlib's
 // fallback along a list of families. The system's font files are searched
@@ -85,7 +97,7 @@ void add_fallback_fonts(PyObject* title) {
     Ref text = call_method(title, k.get_text.get());
     Ref properties = call_method(title, k.get_fontproperties.get());
     Ref default_path = call_method(font_manager.get(), k.findfont.get(), {properties.get()});
-    Ref covered = call_method(call(font_file.get(), {default_path.get()}).get(), k.get_charmap.get());
+    Ref covered = letters_of(font_file.get(), default_path.get());
 
     Ref missing = check(PySet_New(nullptr));
     const Py_ssize_t count = PyUnicode_GET_LENGTH(text.get());

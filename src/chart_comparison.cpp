@@ -209,6 +209,9 @@ void finish_comparison_chart(PyObject* title) {
     PyObject* ax = made.ax.get();
     const std::vector<ComparedFile>& files = made.files;
     Ref plt = lookup(k.plt.get());
+    // pyplot's calls below draw on its current figure, made current again
+    // in case a figure was made since this one.
+    Ref current = check(PyObject_CallMethod(plt.get(), "figure", "O", fig));
     store(k.fig.get(), fig);
     store(k.ax.get(), ax);
     double length = 0.0;

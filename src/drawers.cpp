@@ -375,6 +375,10 @@ void warn_as_the_batch(PyObject* category_sent, PyObject* text) {
         else Py_DECREF(loaded);
         if (PyErr_Occurred()) fail();
     }
+    warn_from_the_launcher(category.get(), text);
+}
+
+void warn_from_the_launcher(PyObject* category, PyObject* text) {
     // The frame a warning of Matplotlib's names (warnings.warn skips the
     // import machinery's frames, and Matplotlib its own).
     Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
@@ -390,7 +394,7 @@ void warn_as_the_batch(PyObject* category_sent, PyObject* text) {
         frame = attr(frame.get(), back_name.get());
     }
     if (!frame || frame.get() == Py_None) {
-        check(PyErr_WarnEx(category.get(), PyUnicode_AsUTF8(text), 1));
+        check(PyErr_WarnEx(category, PyUnicode_AsUTF8(text), 1));
         return;
     }
     Ref globals = check(PyObject_GetAttrString(frame.get(), "f_globals"));
@@ -402,7 +406,7 @@ void warn_as_the_batch(PyObject* category_sent, PyObject* text) {
     Ref warnings = check(PyImport_ImportModule("warnings"));
     Ref keywords = check(Py_BuildValue("{sOsOsO}", "module", module ? module : Py_None, "registry", registry.get(),
                                        "module_globals", globals.get()));
-    Ref arguments = check(PyTuple_Pack(4, text, category.get(), file.get(), line.get()));
+    Ref arguments = check(PyTuple_Pack(4, text, category, file.get(), line.get()));
     check(PyObject_Call(check(PyObject_GetAttrString(warnings.get(), "warn_explicit")).get(), arguments.get(),
                         keywords.get()));
 }

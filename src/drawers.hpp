@@ -23,6 +23,9 @@ struct DrawnChart {
 // the import machinery), under the warnings filters of the batch, which
 // show it once where it would be shown once.
 void warn_as_the_batch(PyObject* category, PyObject* text);
+// The same of a warning the batch recorded itself, of its `category` (a
+// Warning class).
+void warn_from_the_launcher(PyObject* category, PyObject* text);
 
 class Drawers {
 public:

@@ -302,7 +302,18 @@ void settle_layout(PyObject* fig) {
     Ref canvas = attr(fig, names().canvas.get());
     if (!PyObject_HasAttr(canvas.get(), names().get_renderer.get())) return;
     check(PyObject_CallMethod(engine.get(), "execute", "O", fig));
-    check(PyObject_CallMethod(fig, "set_layout_engine", "s", "none"));
+    // No engine at all where Matplotlib's settings let None mean none:
+    // savefig draws a figure that has an engine (even "none"'s placeholder)
+    // once more before it draws it into the file, a third of the comparison
+    // chart's save for 1,000 files. The pixels are the same.
+    Ref params = check(PyObject_GetAttrString(check(PyImport_ImportModule("matplotlib")).get(), "rcParams"));
+    auto setting = [&](const char* name) {
+        return truth(check(PyObject_GetItem(params.get(), check(PyUnicode_FromString(name)).get())).get());
+    };
+    if (setting("figure.autolayout") || setting("figure.constrained_layout.use"))
+        check(PyObject_CallMethod(fig, "set_layout_engine", "s", "none"));
+    else
+        check(PyObject_CallMethod(fig, "set_layout_engine", "O", Py_None));
 }
 
 namespace {

@@ -37,6 +37,20 @@ if os.environ.get("VELGRIN_ALL") and "VELGRIN_DRAWERS" not in os.environ:
                 time.sleep(0.01)
             return real_savefig(self, *args, **kwargs)
         matplotlib.figure.Figure.savefig = savefig
+    if os.environ.get("END_DRAWER_AT"):
+        # Its Nth chart never saved: the drawer ends there once the file
+        # "end" is made.
+        import matplotlib.figure
+        real_save = matplotlib.figure.Figure.savefig
+        saves = []
+        def savefig(self, *args, **kwargs):
+            saves.append(None)
+            if len(saves) == int(os.environ["END_DRAWER_AT"]):
+                while not os.path.exists("end"):
+                    time.sleep(0.01)
+                os._exit(1)
+            return real_save(self, *args, **kwargs)
+        matplotlib.figure.Figure.savefig = savefig
 """
 
 
@@ -170,6 +184,47 @@ def test_a_drawer_killed_fails_the_files_it_held_and_the_batch_goes_on(work):
             assert f"velgrin: {name}: {failed[name]}\n" in err
     assert f"velgrin: {len(failed)} of 6 files failed\n" in err
     assert not any(alive(pid) for pid in pids(work.root, "started"))
+
+
+def test_the_comparison_begun_with_drawers_is_drawn_whole_once_a_chart_is_drawn_here(work):
+    # One drawer, which ends at its third chart once the batch has taken the
+    # second file's turn (its lines on standard output), so that the
+    # comparison chart holds two lines; the files after those it held are
+    # drawn here. The comparison must be the one a batch in turn saves when
+    # the same files fail.
+    make_clip(work.root / "clip.mp4", "-f", "lavfi", "-i", "testsrc2=duration=2:size=64x48:rate=10",
+              "-c:v", "libx264", "-pix_fmt", "yuv420p")
+    names = [f"f{n}.mp4" for n in range(8)]
+    for name in names:
+        os.link(work.root / "clip.mp4", work.root / name)
+    shutil.copyfile(HARNESS_LAUNCHER, work.root / "launch.py")
+    env = with_drawer_site(work, dict(os.environ, MPLBACKEND="Agg", VELGRIN_TEST_DUMP=str(work.dump),
+                                      PYTHONUNBUFFERED="1", END_DRAWER_AT="3", VELGRIN_PROBE="quick",
+                                      VELGRIN_DRAWERS="1", **SAVING_BATCH))
+    child = subprocess.Popen([sys.executable, "launch.py", *names], cwd=work.root, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        for line in child.stdout:
+            if '"f1.mp4"' in line:
+                break
+        (work.root / "end").touch()
+        out, err = child.communicate(timeout=HANG)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == 0, err[-3000:]
+    out_folder = work.root / "bulk_convert_out"
+    failed = [row[0] for row in summary_rows(out_folder)[1:] if row[-2]]
+    assert failed[0] == "f2.mp4" and "f7.mp4" not in failed, failed
+    drawn = saved_contents(out_folder)
+    shutil.rmtree(out_folder)
+    for name in failed:
+        (work.root / name).unlink()
+        (work.root / name).write_bytes(b"no video in here\n" * 50)
+    in_turn = work.run(*names, env=dict(SAVING_BATCH, VELGRIN_PROBE="quick", VELGRIN_DRAWERS="0"))
+    assert in_turn.error is None, in_turn.stderr
+    assert drawn["summary.png"] == saved_contents(out_folder)["summary.png"]
 
 
 @pytest.mark.parametrize("sent, ended", [
