@@ -149,6 +149,13 @@ def start_held_batch(work, files, drawers):
     return child, names
 
 
+def end_group_left(child):
+    """A batch a failed check left running ends with its drawers."""
+    if child.poll() is None:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+
+
 def wait_for(done, what):
     deadline = time.monotonic() + HANG
     while not done():
@@ -165,9 +172,7 @@ def test_a_drawer_killed_fails_the_files_it_held_and_the_batch_goes_on(work):
         (work.root / "go").touch()
         out, err = child.communicate(timeout=HANG)
     finally:
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
+        end_group_left(child)
     assert child.returncode == 0, err[-3000:]
     rows = summary_rows(work.root / "bulk_convert_out")
     failed = {row[0]: row[-2] for row in rows[1:] if row[-2]}
@@ -210,9 +215,7 @@ def test_the_comparison_begun_with_drawers_is_drawn_whole_once_a_chart_is_drawn_
         (work.root / "end").touch()
         out, err = child.communicate(timeout=HANG)
     finally:
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
+        end_group_left(child)
     assert child.returncode == 0, err[-3000:]
     out_folder = work.root / "bulk_convert_out"
     failed = [row[0] for row in summary_rows(out_folder)[1:] if row[-2]]
@@ -241,9 +244,7 @@ def test_a_batch_ended_ends_every_drawer(work, sent, ended):
         left = [pid for pid in drawers if alive(pid)]
     finally:
         (work.root / "go").touch()
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
+        end_group_left(child)
     error, status = ended
     assert child.returncode == status, err[-3000:]
     if error:
