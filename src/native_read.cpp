@@ -68,6 +68,7 @@ struct NativeRead::State {
     bool done = false;
     ReadError error;
     FileFacts facts;  // set before the read ends
+    std::optional<platform::FastBinsOff> fast_bins_off;  // while the read runs
     std::thread thread;
 
     // Waits for room in the queue; false when the read is to stop instead.
@@ -90,6 +91,7 @@ struct NativeRead::State {
     bool hand_over_when_full(PacketChunk& packets);
 
     void end(ReadError::Kind kind, std::string why) {
+        fast_bins_off.reset();
         {
             std::lock_guard lock(mutex);
             error.kind = kind;
@@ -430,6 +432,7 @@ std::unique_ptr<NativeRead> NativeRead::start(std::string path, std::string stre
     state->stream = std::move(stream);
     state->picture_types = picture_types;
     load_libraries();
+    state->fast_bins_off.emplace();
     // The thread holds the state too: see the destructor.
     state->thread = std::thread([state] { state->run(); });
     return std::unique_ptr<NativeRead>(new NativeRead(std::move(state)));

@@ -160,6 +160,24 @@ struct PageAllocator {
     bool operator==(const PageAllocator<U>&) const noexcept { return true; }
 };
 
+// glibc's fast bins, turned off while any FastBinsOff lives. A native read
+// wants them off: for each packet libavformat frees a few small buffers and
+// then allocates the next packet's bytes, a size for which glibc first
+// merges every fast bin, and those merges took a fifth of a read. Made on
+// the importing thread (it reads the environment); it may end on any
+// thread. Where GLIBC_TUNABLES sizes the fast bins, and elsewhere than with
+// glibc, it does nothing.
+class FastBinsOff {
+public:
+    FastBinsOff() noexcept;
+    FastBinsOff(const FastBinsOff&) = delete;
+    FastBinsOff& operator=(const FastBinsOff&) = delete;
+    ~FastBinsOff();
+
+private:
+    bool off_ = false;
+};
+
 // Gives the system back what the C library's heaps hold freed, on systems
 // whose heaps keep it (glibc's, a heap for each thread); elsewhere nothing.
 // The importing thread's alone to call: it gives back every thread's.
