@@ -138,6 +138,13 @@ struct NativeRead::State {
     bool read_packets(AVFormatContext& input, Keep keep);
 #endif
     void run() {
+        // The read runs beside the imports of numpy and Matplotlib, which
+        // are most of a run's time, and beside the threads numpy's BLAS
+        // starts (and keeps spinning a while) as it loads: below them, it
+        // never holds a core they wait for. A 2-hour film is read long
+        // before the imports end, and the read of a 10-hour film, the one
+        // that outlasts them, loses little: the BLAS threads soon sleep.
+        platform::yield_to_other_threads();
         try {
             read();
         } catch (...) {

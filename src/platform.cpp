@@ -18,9 +18,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -272,6 +276,8 @@ void unmap_pages(void* pages, std::size_t) noexcept { VirtualFree(pages, 0, MEM_
 FastBinsOff::FastBinsOff() noexcept {}
 FastBinsOff::~FastBinsOff() = default;
 
+void yield_to_other_threads() noexcept {}
+
 // The C runtime's heap gives back what is freed on its own.
 void return_freed_heap() noexcept {}
 
@@ -460,6 +466,13 @@ FastBinsOff::~FastBinsOff() {
     if (!off_) return;
     std::lock_guard lock(fast_bins_mutex);
     if (--fast_bins_held_off == 0) mallopt(M_MXFAST, glibc_fast_bins_size);
+#endif
+}
+
+void yield_to_other_threads() noexcept {
+#ifdef __linux__
+    // On Linux a thread's own id names that thread alone.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
 #endif
 }
 

@@ -178,6 +178,13 @@ private:
     bool off_ = false;
 };
 
+// Puts the calling thread below the process's other threads, for a thread
+// whose work may wait while theirs runs: Linux's nice value 10 for this
+// thread alone. Elsewhere (where a nice value is the whole process's) it
+// does nothing. There is no way back: an unprivileged thread may not raise
+// its priority again.
+void yield_to_other_threads() noexcept;
+
 // Gives the system back what the C library's heaps hold freed, on systems
 // whose heaps keep it (glibc's, a heap for each thread); elsewhere nothing.
 // The importing thread's alone to call: it gives back every thread's.
