@@ -1,7 +1,8 @@
 """The native reader's goals, as per-round ratios of one run whose rounds
 alternate every measurement, each figure a median with its spread.
 
-    python benchmarks/native_goals.py [--rounds N] [--cores 11-14] [--batch-files 1000] [--before DIR] [--out FILE]
+    python benchmarks/native_goals.py [--rounds N] [--pairs N] [--cores 11-14] [--batch-files 1000] [--before DIR]
+                                      [--out FILE]
 
 The script holds itself and everything it starts to the cores given
 (taskset's list form; all usable cores when left out). Whole runs are the
@@ -14,7 +15,9 @@ launcher's (Agg back end: no window drawn).
   native run's, second for second (velgrin's seconds end with the last
   whole second before the last frame);
 - 2 hours of 160x90: the native run against the interpreter's start and
-  the numpy and Matplotlib imports alone (goal: at most 1.05x);
+  the numpy and Matplotlib imports alone (goal: at most 1.05x), the pair
+  taken --pairs times a round (5 unless told), each pair a figure: a pair
+  takes a second or so, and its ratio wanders more than any other;
 - 10 minutes of 1080p x264 with B-frames: the native run with
   VELGRIN_TYPES=1 against the frame probe's (goal: at most 0.05x), with the
   same type_list;
@@ -103,6 +106,7 @@ def loop_totals(program, video):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--pairs", type=int, default=5, help="2-hour runs against the imports alone, a round")
     parser.add_argument("--cores", help="the cores to hold the runs to, as taskset lists them (11-14)")
     parser.add_argument("--batch-files", type=int, default=1000)
     parser.add_argument("--before", type=Path,
@@ -161,12 +165,13 @@ def measure(work, options):
         f["native_10h_cpu_seconds"].append(native_cpu)
         f["cpu_native_10h_against_plain_loop"].append(native_cpu / loop_cpu)
 
-        imports, imports_cpu = imports_alone(work)
-        native_two, native_two_cpu = launcher_run(work, [two.name], NATIVE)[:2]
-        f["native_2h_against_imports"].append(native_two / imports)
-        f["cpu_native_2h_against_imports"].append(native_two_cpu / imports_cpu)
-        f["native_2h_seconds"].append(native_two)
-        f["imports_seconds"].append(imports)
+        for _ in range(options.pairs):
+            imports, imports_cpu = imports_alone(work)
+            native_two, native_two_cpu = launcher_run(work, [two.name], NATIVE)[:2]
+            f["native_2h_against_imports"].append(native_two / imports)
+            f["cpu_native_2h_against_imports"].append(native_two_cpu / imports_cpu)
+            f["native_2h_seconds"].append(native_two)
+            f["imports_seconds"].append(imports)
 
         native_typed, typed_cpu, _, native_types = launcher_run(work, [full_hd.name], {**NATIVE, **typed},
                                                                 ["type_list"])
@@ -183,11 +188,13 @@ def measure(work, options):
         packet_peak = launcher_run(work, [ten.name], PACKETS)[2]
         f["native_bytes_per_packet"].append((native_peak - launcher_run(work, [short.name], NATIVE)[2]) / packets)
         f["packet_bytes_per_packet"].append((packet_peak - launcher_run(work, [short.name], PACKETS)[2]) / packets)
-        print(f"round {round_ + 1}: 10 h native {native_ten:.2f} s, loop {loop:.2f} s; 2 h native "
-              f"{native_two:.2f} s, imports {imports:.2f} s; 1080p typed native {native_typed:.2f} s, frames "
+        twos = f["native_2h_against_imports"][-options.pairs:]
+        print(f"round {round_ + 1}: 10 h native {native_ten:.2f} s, loop {loop:.2f} s; 2 h native against imports "
+              f"{' '.join(f'{ratio:.2f}' for ratio in twos)}; 1080p typed native {native_typed:.2f} s, frames "
               f"{frames_typed:.2f} s (same types: {same_types[-1]}); {batch}; bytes a packet native "
               f"{f['native_bytes_per_packet'][-1]:.1f}, packets {f['packet_bytes_per_packet'][-1]:.1f}", flush=True)
-    result = {"rounds": options.rounds, "cores": sorted(os.sched_getaffinity(0)), "machine_cores": os.cpu_count(),
+    result = {"rounds": options.rounds, "pairs_2h_a_round": options.pairs, "cores": sorted(os.sched_getaffinity(0)),
+              "machine_cores": os.cpu_count(),
               "load_average_at_end": os.getloadavg(), "packets_10h": packets, "batch_files": len(bulk.videos),
               "plain_loop_totals_are_native_totals": same_totals, "typed_lists_the_same": all(same_types),
               **{name: summary(values) for name, values in f.items() if values}, **bulk.figures()}
