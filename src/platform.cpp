@@ -2,8 +2,6 @@
 #include "platform.hpp"
 
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -17,16 +15,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/syscall.h>
-#endif
-#ifdef __GLIBC__
-#include <malloc.h>
 #endif
 #endif
 
@@ -267,19 +261,7 @@ void kill_child(ChildHandle child) noexcept {
 WidenedPipe::WidenedPipe(PipeEnd) noexcept {}
 WidenedPipe::~WidenedPipe() = default;
 
-void* map_pages(std::size_t bytes) noexcept {
-    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-}
-
-void unmap_pages(void* pages, std::size_t) noexcept { VirtualFree(pages, 0, MEM_RELEASE); }
-
-FastBinsOff::FastBinsOff() noexcept {}
-FastBinsOff::~FastBinsOff() = default;
-
 void yield_to_other_threads() noexcept {}
-
-// The C runtime's heap gives back what is freed on its own.
-void return_freed_heap() noexcept {}
 
 bool input_is_console() noexcept {
     // Asked of the operating system, not of a C runtime's descriptor 0: the
@@ -432,43 +414,6 @@ WidenedPipe::~WidenedPipe() {
     if (widened_) pipes_widened.fetch_sub(1);
 }
 
-void* map_pages(std::size_t bytes) noexcept {
-    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return pages == MAP_FAILED ? nullptr : pages;
-}
-
-void unmap_pages(void* pages, std::size_t bytes) noexcept { munmap(pages, bytes); }
-
-#ifdef __GLIBC__
-namespace {
-std::mutex fast_bins_mutex;
-int fast_bins_held_off = 0;  // the FastBinsOff that turned them off and live
-// glibc's own size of the fast bins' largest chunk, which it starts with.
-constexpr int glibc_fast_bins_size = static_cast<int>(64 * sizeof(std::size_t) / 4);
-}  // namespace
-#endif
-
-FastBinsOff::FastBinsOff() noexcept {
-#ifdef __GLIBC__
-    static const bool sized_by_user = [] {
-        const char* tunables = std::getenv("GLIBC_TUNABLES");
-        return tunables != nullptr && std::strstr(tunables, "glibc.malloc.mxfast") != nullptr;
-    }();
-    if (sized_by_user) return;
-    std::lock_guard lock(fast_bins_mutex);
-    if (fast_bins_held_off++ == 0) mallopt(M_MXFAST, 0);
-    off_ = true;
-#endif
-}
-
-FastBinsOff::~FastBinsOff() {
-#ifdef __GLIBC__
-    if (!off_) return;
-    std::lock_guard lock(fast_bins_mutex);
-    if (--fast_bins_held_off == 0) mallopt(M_MXFAST, glibc_fast_bins_size);
-#endif
-}
-
 void yield_to_other_threads() noexcept {
 #ifdef __linux__
     // On Linux a thread's own id names that thread alone.
@@ -476,11 +421,6 @@ void yield_to_other_threads() noexcept {
 #endif
 }
 
-void return_freed_heap() noexcept {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
 
 #endif
 

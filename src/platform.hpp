@@ -163,7 +163,7 @@ struct PageAllocator {
 // glibc's fast bins, turned off while any FastBinsOff lives. A native read
 // wants them off: for each packet libavformat frees a few small buffers and
 // then allocates the next packet's bytes, a size for which glibc first
-// merges every fast bin, and those merges took a fifth of a read. Made on
+// merges every fast bin, and those merges took a sixth of a read. Made on
 // the importing thread (it reads the environment); it may end on any
 // thread. Where GLIBC_TUNABLES sizes the fast bins, and elsewhere than with
 // glibc, it does nothing.
